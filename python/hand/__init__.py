@@ -1,0 +1,1 @@
+"""Host-side SDK of the tavu and velmoran dexterous hands."""

@@ -1,0 +1,1 @@
+"""The CAN bus controller and the CAN link exerciser."""

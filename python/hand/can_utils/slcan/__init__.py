@@ -1,0 +1,1 @@
+"""The SLCAN engines: in-process and native."""

@@ -1,0 +1,1 @@
+"""The tactile sensor viewer."""

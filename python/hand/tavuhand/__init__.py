@@ -1,0 +1,1 @@
+"""The tavu hand: motor bus link, hand controller and index-finger kinematics."""

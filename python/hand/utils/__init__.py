@@ -1,0 +1,1 @@
+"""Hand configuration tables and serial port discovery."""

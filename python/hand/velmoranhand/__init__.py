@@ -1,0 +1,1 @@
+"""The velmoran hand: controller, supervision, kinematics, interpolation and tables."""

@@ -1,0 +1,230 @@
+// pyglue/pyglue.cpp: the shared Python-face helpers (see pyglue.hpp).
+#include "pyglue/pyglue.hpp"
+
+#include <cmath>
+#include <thread>
+
+namespace hand::pyglue {
+
+std::string type_name(nb::handle value) {
+    return nb::cast<std::string>(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(value.ptr())))
+                                     .attr("__name__"));
+}
+
+void raise_type(nb::handle value, const char* arg, const char* expected) {
+    throw nb::type_error(
+        (std::string(arg) + " must be " + expected + ", not " + pyglue::type_name(value)).c_str());
+}
+
+namespace {
+
+bool exactly(nb::handle value, PyTypeObject* type) {
+    return Py_TYPE(value.ptr()) == type;
+}
+
+}  // namespace
+
+std::string text(nb::handle value, const char* arg) {
+    if (!exactly(value, &PyUnicode_Type)) raise_type(value, arg, "str");
+    return nb::cast<std::string>(value);
+}
+
+std::optional<std::string> text_or_none(nb::handle value, const char* arg) {
+    if (value.is_none()) return std::nullopt;
+    if (!exactly(value, &PyUnicode_Type)) raise_type(value, arg, "str or None");
+    return nb::cast<std::string>(value);
+}
+
+nb::bytes byte_string(nb::handle value, const char* arg) {
+    if (!exactly(value, &PyBytes_Type)) raise_type(value, arg, "bytes");
+    return nb::borrow<nb::bytes>(value);
+}
+
+bool flag(nb::handle value, const char* arg) {
+    if (!exactly(value, &PyBool_Type)) raise_type(value, arg, "bool");
+    return value.ptr() == Py_True;
+}
+
+std::optional<bool> flag_or_none(nb::handle value, const char* arg) {
+    if (value.is_none()) return std::nullopt;
+    if (!exactly(value, &PyBool_Type)) raise_type(value, arg, "bool or None");
+    return value.ptr() == Py_True;
+}
+
+nb::dict map(nb::handle value, const char* arg) {
+    if (!exactly(value, &PyDict_Type)) raise_type(value, arg, "dict");
+    return nb::borrow<nb::dict>(value);
+}
+
+bool is_real(nb::handle value) {
+    if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
+    nb::object real_abc = nb::module_::import_("numbers").attr("Real");
+    return nb::isinstance(value, real_abc);
+}
+
+std::int64_t integer(nb::handle value, const char* arg) {
+    if (!is_real(value)) raise_type(value, arg, "a real number");
+    nb::object as_int = nb::steal(PyNumber_Long(value.ptr()));
+    if (!as_int.is_valid()) throw nb::python_error();
+    long long result = PyLong_AsLongLong(as_int.ptr());
+    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+}
+
+std::optional<std::int64_t> integer_or_none(nb::handle value, const char* arg) {
+    if (value.is_none()) return std::nullopt;
+    return integer(value, arg);
+}
+
+double real(nb::handle value, const char* arg) {
+    if (!is_real(value)) raise_type(value, arg, "a real number");
+    double result = PyFloat_AsDouble(value.ptr());
+    if (result == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    return result;
+}
+
+std::optional<double> real_or_none(nb::handle value, const char* arg) {
+    if (value.is_none()) return std::nullopt;
+    return real(value, arg);
+}
+
+namespace {
+
+// The module name a class made here is reported under.
+nb::object scope_module_name(nb::handle scope) {
+    if (PyModule_Check(scope.ptr())) return scope.attr("__name__");
+    return scope.attr("__module__");
+}
+
+nb::object scope_qualname(nb::handle scope, const char* name) {
+    if (PyModule_Check(scope.ptr())) return nb::str(name);
+    return nb::str((nb::cast<std::string>(scope.attr("__qualname__")) + "." + name).c_str());
+}
+
+}  // namespace
+
+nb::object make_enum(nb::handle scope, const char* name,
+                     const std::vector<std::pair<std::string, nb::object>>& members,
+                     const char* kind, const char* doc) {
+    nb::list items;
+    for (const auto& [member, value] : members) items.append(nb::make_tuple(member, value));
+    nb::object enum_type = nb::module_::import_("enum").attr(kind);
+    nb::object cls = enum_type(name, items, nb::arg("module") = scope_module_name(scope),
+                               nb::arg("qualname") = scope_qualname(scope, name));
+    if (doc) cls.attr("__doc__") = doc;
+    scope.attr(name) = cls;
+    return cls;
+}
+
+nb::object make_record(nb::handle scope, const char* name, const std::vector<Field>& fields,
+                       bool frozen, nb::dict extra, const char* doc) {
+    nb::module_ dataclasses = nb::module_::import_("dataclasses");
+    nb::object any = nb::module_::import_("typing").attr("Any");
+    nb::list spec;
+    for (const Field& f : fields) {
+        if (!f.default_value.is_valid()) {
+            spec.append(nb::make_tuple(f.name, any));
+        } else if (f.factory) {
+            spec.append(nb::make_tuple(
+                f.name, any, dataclasses.attr("field")(nb::arg("default_factory") = f.default_value)));
+        } else {
+            spec.append(nb::make_tuple(
+                f.name, any, dataclasses.attr("field")(nb::arg("default") = f.default_value)));
+        }
+    }
+    nb::object cls = dataclasses.attr("make_dataclass")(name, spec, nb::arg("namespace") = extra,
+                                                        nb::arg("frozen") = frozen);
+    cls.attr("__module__") = scope_module_name(scope);
+    cls.attr("__qualname__") = scope_qualname(scope, name);
+    if (doc) cls.attr("__doc__") = doc;
+    scope.attr(name) = cls;
+    return cls;
+}
+
+nb::object make_class(nb::handle scope, const char* name, nb::tuple bases, nb::dict members,
+                      const char* doc) {
+    members["__module__"] = scope_module_name(scope);
+    members["__qualname__"] = scope_qualname(scope, name);
+    if (doc) members["__doc__"] = doc;
+    nb::handle base = bases.size() ? nb::handle(bases[0]) : nb::handle((PyObject*)&PyBaseObject_Type);
+    nb::handle metaclass((PyObject*)Py_TYPE(base.ptr()));
+    nb::object cls = metaclass(name, bases, members);
+    scope.attr(name) = cls;
+    return cls;
+}
+
+nb::object static_method(nb::handle function) {
+    return nb::module_::import_("builtins").attr("staticmethod")(function);
+}
+
+nb::object class_method(nb::handle function) {
+    return nb::module_::import_("builtins").attr("classmethod")(function);
+}
+
+nb::object lookup(nb::handle module, const char* name) { return module.attr(name); }
+
+nb::object import_attr(const char* module, const char* name) {
+    return nb::module_::import_("importlib").attr("import_module")(module).attr(name);
+}
+
+nb::object module_logger(const char* name) {
+    return nb::module_::import_("hand.log_hub").attr("_get_module_logger")(name);
+}
+
+bool Logger::enabled(Level level) const {
+    return logger_.is_valid() && nb::cast<bool>(logger_.attr("isEnabledFor")(int(level)));
+}
+
+void Logger::log(Level level, std::string_view message) const {
+    if (!logger_.is_valid()) return;
+    logger_.attr("log")(int(level), nb::str(message.data(), message.size()));
+}
+
+std::string hex_dump(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i) out.push_back(' ');
+        out.push_back(digits[bytes[i] >> 4]);
+        out.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return out;
+}
+
+std::string error_text(const nb::python_error& e) {
+    return nb::cast<std::string>(nb::str(e.value()));
+}
+
+nb::object start_daemon_thread(std::function<void()> loop, const std::string& name) {
+    nb::object target = nb::cpp_function(std::move(loop));
+    nb::object threading = nb::module_::import_("threading");
+    nb::object thread = name.empty()
+        ? threading.attr("Thread")(nb::arg("target") = target, nb::arg("daemon") = true)
+        : threading.attr("Thread")(nb::arg("target") = target, nb::arg("daemon") = true,
+                                   nb::arg("name") = name);
+    thread.attr("start")();
+    return thread;
+}
+
+void sleep_released(double seconds) {
+    if (!(seconds > 0)) return;
+    nb::gil_scoped_release release;
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+}
+
+Deadline::Deadline(std::optional<double> seconds) {
+    if (seconds) {
+        end_ = clock::now() + std::chrono::duration_cast<clock::duration>(
+                                  std::chrono::duration<double>(std::max(0.0, *seconds)));
+    }
+}
+
+bool Deadline::expired() const { return end_ && clock::now() >= *end_; }
+
+std::optional<double> Deadline::time_left() const {
+    if (!end_) return std::nullopt;
+    return std::max(0.0, std::chrono::duration<double>(*end_ - clock::now()).count());
+}
+
+}  // namespace hand::pyglue

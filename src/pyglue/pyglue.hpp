@@ -1,0 +1,168 @@
+// pyglue/pyglue.hpp: the Python-face helpers shared by every module of the package.
+//
+// A module takes its public arguments as Python objects and checks them here
+// first, in argument order, before it touches any state. Enumerations, records
+// and classes derived from Python bases are built once at module load through
+// the helpers below, so that they behave as a Python host expects.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace hand::pyglue {
+
+namespace nb = nanobind;
+
+// ---------------------------------------------------------------------------
+// Argument checks. Each raises TypeError "<arg> must be <kind>, not <type>"
+// when the value is of the wrong kind. Text, bytes, flags and maps must be
+// exactly of that kind (no subclasses); the *_or_none forms also take None.
+
+std::string text(nb::handle value, const char* arg);
+std::optional<std::string> text_or_none(nb::handle value, const char* arg);
+nb::bytes byte_string(nb::handle value, const char* arg);
+bool flag(nb::handle value, const char* arg);
+std::optional<bool> flag_or_none(nb::handle value, const char* arg);
+nb::dict map(nb::handle value, const char* arg);
+
+// Numbers: any real number (int, float, bool, numpy scalars, Fraction ...).
+// integer() drops the fraction toward zero as int() does; a value beyond the
+// 64-bit range raises OverflowError, NaN raises ValueError.
+bool is_real(nb::handle value);
+std::int64_t integer(nb::handle value, const char* arg);
+std::optional<std::int64_t> integer_or_none(nb::handle value, const char* arg);
+double real(nb::handle value, const char* arg);
+std::optional<double> real_or_none(nb::handle value, const char* arg);
+
+// Raises TypeError "<arg> must be <expected>, not <type of value>".
+[[noreturn]] void raise_type(nb::handle value, const char* arg, const char* expected);
+
+// Name of the value's type as Python reports it (type(value).__name__).
+std::string type_name(nb::handle value);
+
+// ---------------------------------------------------------------------------
+// Enumerations and records, built at module load and stored on the module.
+
+// A genuine enum class: `kind` is "Enum", "IntEnum" or "StrEnum" of Python's
+// enum module. Members keep their order; the class is set as scope.<name>.
+nb::object make_enum(nb::handle scope, const char* name,
+                     const std::vector<std::pair<std::string, nb::object>>& members,
+                     const char* kind = "Enum", const char* doc = nullptr);
+
+// One field of a record: required when `default_value` is empty; a factory
+// field (`factory` true) calls `default_value` for every new record.
+struct Field {
+    std::string name;
+    nb::object default_value = {};
+    bool factory = false;
+};
+
+// A dataclass made with dataclasses.make_dataclass; `extra` holds methods and
+// class attributes added to its namespace. Set as scope.<name>.
+nb::object make_record(nb::handle scope, const char* name, const std::vector<Field>& fields,
+                       bool frozen = false, nb::dict extra = {}, const char* doc = nullptr);
+
+// ---------------------------------------------------------------------------
+// Classes on a Python base (a logging handler, an outside module's class):
+// the class is made by calling the base's metaclass with `members`, whose
+// methods are C++ functions wrapped by method(). Set as scope.<name>.
+nb::object make_class(nb::handle scope, const char* name, nb::tuple bases, nb::dict members,
+                      const char* doc = nullptr);
+
+// A C++ callable as a Python function that binds `self` like a def in a class
+// body (extra nanobind annotations such as nb::arg are passed on).
+template <typename Func, typename... Extra>
+nb::object method(Func&& f, const char* name, const Extra&... extra) {
+    return nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
+}
+
+// Argument annotations for functions taking Python objects. nanobind refuses
+// None for a parameter unless told otherwise, so every checked argument is
+// declared through these: arg("x") is required, opt("x") defaults to None,
+// arg_default("x", v) defaults to v. The pyglue checks then decide.
+inline auto arg(const char* name) { return nb::arg(name).none(); }
+inline auto opt(const char* name) { return nb::arg(name).none() = nb::none(); }
+template <typename T>
+auto arg_default(const char* name, T&& value) {
+    return nb::arg(name).none() = std::forward<T>(value);
+}
+
+// Wraps a function for a class dict as staticmethod / classmethod.
+nb::object static_method(nb::handle function);
+nb::object class_method(nb::handle function);
+
+// ---------------------------------------------------------------------------
+// Call-time lookup of collaborators, so tests can replace them.
+
+// module.<name> as it is now (AttributeError when missing).
+nb::object lookup(nb::handle module, const char* name);
+// importlib.import_module(module).<name>; ImportError / AttributeError pass through.
+nb::object import_attr(const char* module, const char* name);
+
+// ---------------------------------------------------------------------------
+// Logging through the host's logging.Logger objects.
+
+enum Level : int { DEBUG = 10, INFO = 20, WARNING = 30, ERROR = 40, CRITICAL = 50 };
+
+// The logger a module takes at load: hand.log_hub's get_logger(name), with a
+// console-only fallback when the log file cannot be opened during the load.
+nb::object module_logger(const char* name);
+
+// Thin wrapper over a logger object; enabled() asks isEnabledFor so that
+// expensive texts (hex dumps) are built only when the line will be written.
+class Logger {
+public:
+    Logger() = default;
+    explicit Logger(nb::object logger) : logger_(std::move(logger)) {}
+    const nb::object& object() const { return logger_; }
+    bool enabled(Level level) const;
+    void log(Level level, std::string_view message) const;
+    void debug(std::string_view m) const { log(DEBUG, m); }
+    void info(std::string_view m) const { log(INFO, m); }
+    void warning(std::string_view m) const { log(WARNING, m); }
+    void error(std::string_view m) const { log(ERROR, m); }
+
+private:
+    nb::object logger_;
+};
+
+// Upper-case hex pairs joined by blanks: "55 AA 00 14".
+std::string hex_dump(std::span<const std::uint8_t> bytes);
+
+// str(exc) of the Python exception that is being handled (the texts appended
+// to log lines).
+std::string error_text(const nb::python_error& e);
+
+// ---------------------------------------------------------------------------
+// Worker threads: a daemon threading.Thread whose target is a C++ loop. The
+// loop starts with the GIL held; it must release it around every blocking call
+// (nb::gil_scoped_release) and take it only to touch Python objects.
+nb::object start_daemon_thread(std::function<void()> loop, const std::string& name = {});
+
+// Sleeps with the GIL released.
+void sleep_released(double seconds);
+
+// A monotonic deadline: none waits forever, zero polls.
+class Deadline {
+public:
+    using clock = std::chrono::steady_clock;
+    explicit Deadline(std::optional<double> seconds);
+    bool expired() const;
+    // Seconds left (0 when expired); nullopt for a deadline that never expires.
+    std::optional<double> time_left() const;
+
+private:
+    std::optional<clock::time_point> end_;
+};
+
+}  // namespace hand::pyglue

@@ -1,0 +1,33 @@
+"""Fixtures shared by the whole suite."""
+import logging
+
+import pytest
+
+from hand import log_hub as log_hub_module
+
+
+@pytest.fixture
+def hub(tmp_path, monkeypatch):
+    """The process-wide log hub, writing into a temporary log directory.
+
+    Its configuration, overrides and logger cache are restored afterwards, so
+    a test may change them freely.
+    """
+    hub = log_hub_module.log_hub
+    saved_global = dict(hub.global_config)
+    saved_configs = dict(hub.log_configs)
+    saved_loggers = dict(hub.loggers)
+    saved_dir = hub.log_dir
+    monkeypatch.delenv("PALMVIEW_LOGGING", raising=False)
+    hub.log_dir = str(tmp_path)
+    yield hub
+    for name in set(hub.loggers) - set(saved_loggers):
+        for handler in logging.getLogger(name).handlers:
+            handler.close()
+    hub.global_config.clear()
+    hub.global_config.update(saved_global)
+    hub.log_configs.clear()
+    hub.log_configs.update(saved_configs)
+    hub.loggers.clear()
+    hub.loggers.update(saved_loggers)
+    hub.log_dir = saved_dir
