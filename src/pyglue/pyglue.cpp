@@ -56,6 +56,18 @@ nb::dict map(nb::handle value, const char* arg) {
     return nb::borrow<nb::dict>(value);
 }
 
+nb::list to_list(nb::handle iterable) {
+    PyObject* list = PySequence_List(iterable.ptr());
+    if (!list) throw nb::python_error();
+    return nb::steal<nb::list>(list);
+}
+
+nb::dict copy_dict(nb::handle mapping) {
+    nb::dict copy;
+    if (PyDict_Update(copy.ptr(), mapping.ptr()) != 0) throw nb::python_error();
+    return copy;
+}
+
 bool is_real(nb::handle value) {
     if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
     nb::object real_abc = nb::module_::import_("numbers").attr("Real");

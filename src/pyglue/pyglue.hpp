@@ -7,6 +7,7 @@
 #pragma once
 
 #include <nanobind/nanobind.h>
+#include <nanobind/stl/optional.h>
 #include <nanobind/stl/string.h>
 
 #include <chrono>
@@ -43,6 +44,12 @@ std::int64_t integer(nb::handle value, const char* arg);
 std::optional<std::int64_t> integer_or_none(nb::handle value, const char* arg);
 double real(nb::handle value, const char* arg);
 std::optional<double> real_or_none(nb::handle value, const char* arg);
+
+// New containers from Python values. Beware: nb::list(x.attr("y")) and
+// nb::dict(x.attr("y")) only re-type the attribute's object (no conversion,
+// no copy); use these instead.
+nb::list to_list(nb::handle iterable);   // list(iterable)
+nb::dict copy_dict(nb::handle mapping);  // dict(mapping), a shallow copy
 
 // Raises TypeError "<arg> must be <expected>, not <type of value>".
 [[noreturn]] void raise_type(nb::handle value, const char* arg, const char* expected);

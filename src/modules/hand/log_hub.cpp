@@ -29,10 +29,6 @@ bool palmview_logging() {
     return !value.is_none() && nb::cast<std::string>(nb::str(value)) == "1";
 }
 
-nb::dict copy_of(nb::handle dict) {
-    return nb::steal<nb::dict>(PyDict_Copy(dict.ptr()));
-}
-
 nb::object join(nb::handle a, nb::handle b) { return py("os.path").attr("join")(a, b); }
 
 // Stores a level or output argument: text becomes the member of that value
@@ -187,7 +183,7 @@ nb::object hub_get_logger(nb::handle self, nb::handle name_arg) {
 
 nb::object hub_get_effective_config(nb::handle self, nb::handle name_arg) {
     nb::str name(pg::text(name_arg, "name").c_str());
-    nb::dict config = copy_of(self.attr("global_config"));
+    nb::dict config = pg::copy_dict(self.attr("global_config"));
     nb::dict overrides = nb::borrow<nb::dict>(self.attr("log_configs"));
     if (overrides.contains(name)) {
         for (auto [key, value] : nb::borrow<nb::dict>(overrides[name]))
@@ -267,7 +263,7 @@ void hub_sync_palmview_hand_logger(nb::handle, nb::handle logger) {
 }
 
 void hub_reconfigure_all_loggers(nb::handle self) {
-    nb::list names(self.attr("loggers"));
+    nb::list names = pg::to_list(self.attr("loggers"));
     for (nb::handle name : names) self.attr("_configure_logger")(name);
 }
 
@@ -314,9 +310,9 @@ void hub_set_script_level(nb::handle self, nb::handle script_name, nb::handle le
 
 nb::dict hub_get_log_status(nb::handle self) {
     nb::dict status;
-    status["global_config"] = copy_of(self.attr("global_config"));
-    status["script_configs"] = copy_of(self.attr("log_configs"));
-    status["active_loggers"] = nb::list(self.attr("loggers"));
+    status["global_config"] = pg::copy_dict(self.attr("global_config"));
+    status["script_configs"] = pg::copy_dict(self.attr("log_configs"));
+    status["active_loggers"] = pg::to_list(self.attr("loggers"));
     status["log_directory"] = self.attr("log_dir");
     return status;
 }
@@ -330,7 +326,7 @@ nb::list hub_list_log_files(nb::handle self) {
     if (!nb::cast<bool>(path.attr("exists")(dir))) return nb::list();
 
     std::vector<std::pair<double, nb::object>> files;
-    for (nb::handle entry : nb::list(os.attr("listdir")(dir))) {
+    for (nb::handle entry : pg::to_list(os.attr("listdir")(dir))) {
         std::string name = nb::cast<std::string>(entry);
         if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
         nb::object full = join(dir, entry);
@@ -349,7 +345,7 @@ std::vector<std::string> open_log_paths(nb::handle self) {
     nb::object path = py("os.path");
     std::vector<std::string> paths;
     for (auto [name, logger] : nb::borrow<nb::dict>(self.attr("loggers"))) {
-        for (nb::handle handler : nb::list(logger.attr("handlers"))) {
+        for (nb::handle handler : pg::to_list(logger.attr("handlers"))) {
             nb::object base = nb::getattr(handler, "baseFilename", nb::none());
             if (!PyUnicode_Check(base.ptr())) continue;
             paths.push_back(nb::cast<std::string>(path.attr("normcase")(path.attr("abspath")(base))));
@@ -366,7 +362,7 @@ long long hub_clear_old_logs(nb::handle self, nb::handle days_arg) {
     std::vector<std::string> in_use = open_log_paths(self);
 
     long long removed = 0;
-    for (nb::handle file : nb::list(self.attr("list_log_files")())) {
+    for (nb::handle file : pg::to_list(self.attr("list_log_files")())) {
         if (!(nb::cast<double>(path.attr("getmtime")(file)) < cutoff)) continue;
         std::string normal = nb::cast<std::string>(path.attr("normcase")(path.attr("abspath")(file)));
         // A file one of our handlers is writing to stays: removing it would
