@@ -179,6 +179,17 @@ nb::object import_attr(const char* module, const char* name) {
     return nb::module_::import_("importlib").attr("import_module")(module).attr(name);
 }
 
+nb::object from_import(const char* module, const char* name) {
+    nb::object source = nb::module_::import_("importlib").attr("import_module")(module);
+    PyObject* value = PyObject_GetAttrString(source.ptr(), name);
+    if (value) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    std::string message = std::string("cannot import name '") + name + "' from '" + module + "'";
+    PyErr_SetString(PyExc_ImportError, message.c_str());
+    throw nb::python_error();
+}
+
 nb::object module_logger(const char* name) {
     return nb::module_::import_("hand.log_hub").attr("_get_module_logger")(name);
 }

@@ -115,6 +115,9 @@ nb::object class_method(nb::handle function);
 nb::object lookup(nb::handle module, const char* name);
 // importlib.import_module(module).<name>; ImportError / AttributeError pass through.
 nb::object import_attr(const char* module, const char* name);
+// `from module import name` at module load: a missing name raises ImportError
+// "cannot import name '<name>' from '<module>'", as Python's own statement does.
+nb::object from_import(const char* module, const char* name);
 
 // ---------------------------------------------------------------------------
 // Logging through the host's logging.Logger objects.
