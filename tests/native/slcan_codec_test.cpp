@@ -1,0 +1,309 @@
+// Tests of the SLCAN line codec: exact lines out, exact fields in.
+#include "slcan/line.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace sl = hand::slcan;
+
+namespace {
+
+std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t first = 1) {
+    std::vector<std::uint8_t> v(n);
+    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i);
+    return v;
+}
+
+std::string hex(const std::vector<std::uint8_t>& v) {
+    static const char* d = "0123456789ABCDEF";
+    std::string s;
+    for (auto b : v) {
+        s.push_back(d[b >> 4]);
+        s.push_back(d[b & 15]);
+    }
+    return s;
+}
+
+std::string encode(const sl::FrameOut& f) {
+    std::string out;
+    EXPECT_EQ(sl::encode_frame_line(f, out), sl::EncodeError::none);
+    return out;
+}
+
+}  // namespace
+
+TEST(SlcanEncode, ClassicAndFdLinesForBothIdKinds) {
+    const std::vector<std::uint8_t> two{0x11, 0x22};
+    const auto twenty = bytes(20);
+    struct Case {
+        std::uint32_t id;
+        const std::vector<std::uint8_t>* data;
+        bool ext, remote, fd, brs;
+        std::string line;
+    };
+    const std::vector<Case> cases{
+        {0x123, &two, false, false, false, false, "t12321122"},
+        {0x123, &two, true, false, false, false, "T0000012321122"},
+        {0x123, &two, false, true, false, false, "r12321122"},
+        {0x1ABCDEF, &two, true, true, false, false, "R01ABCDEF21122"},
+        {0x7F0, &twenty, false, false, true, true, "b7F0B" + hex(twenty)},
+        {0x7F0, &twenty, false, false, true, false, "d7F0B" + hex(twenty)},
+        {0x7F0, &twenty, true, false, true, true, "B000007F0B" + hex(twenty)},
+        {0x7F0, &twenty, true, true, true, false, "D000007F0B" + hex(twenty)},  // remote ignored for FD
+        {0x5, &two, false, false, false, true, "t00521122"},                      // brs ignored for classic
+    };
+    for (const auto& c : cases) {
+        sl::FrameOut f{c.id, *c.data, c.ext, c.remote, c.fd, c.brs, std::nullopt};
+        EXPECT_EQ(encode(f), c.line);
+    }
+}
+
+TEST(SlcanEncode, FdSizesArePaddedUpNeverCut) {
+    // size given -> size sent, length character
+    const std::vector<std::tuple<std::size_t, std::size_t, char>> cases{
+        {0, 0, '0'},   {7, 7, '7'},   {8, 8, '8'},   {9, 12, '9'},   {10, 12, '9'},  {11, 12, '9'},
+        {13, 16, 'A'}, {17, 20, 'B'}, {21, 24, 'C'}, {25, 32, 'D'},  {33, 48, 'E'},  {40, 48, 'E'},
+        {49, 64, 'F'}, {63, 64, 'F'}, {64, 64, 'F'}};
+    for (auto [given, sent, code] : cases) {
+        const auto data = bytes(given, 0x80);
+        auto padded = data;
+        padded.resize(sent, 0);
+        sl::FrameOut f{0x100, data, false, false, true, false, std::nullopt};
+        EXPECT_EQ(encode(f), std::string("d100") + code + hex(padded)) << given;
+    }
+}
+
+TEST(SlcanEncode, RefusesWhatTheAdapterWouldMisread) {
+    const auto nine = bytes(9);
+    const auto big = bytes(65);
+    const std::vector<std::uint8_t> none;
+    struct Case {
+        sl::FrameOut frame;
+        sl::EncodeError error;
+        std::string_view text;
+    };
+    const std::vector<Case> cases{
+        {{1, big, false, false, true, false, {}}, sl::EncodeError::fd_too_long,
+         "CAN FD frame data length cannot exceed 64 bytes"},
+        {{1, nine, false, false, false, false, {}}, sl::EncodeError::classic_too_long,
+         "CAN frame data length cannot exceed 8 bytes"},
+        {{0x800, none, false, false, false, false, {}}, sl::EncodeError::standard_id_range,
+         "Standard CAN id cannot exceed 0x7FF"},
+        {{0x20000000, none, true, false, true, false, {}}, sl::EncodeError::extended_id_range,
+         "Extended CAN id cannot exceed 0x1FFFFFFF"},
+        {{1, none, false, false, false, false, 256}, sl::EncodeError::marker_range,
+         "Tx echo marker must be between 0 and 255"},
+        {{1, none, false, false, false, false, -1}, sl::EncodeError::marker_range,
+         "Tx echo marker must be between 0 and 255"},
+    };
+    for (const auto& c : cases) {
+        std::string out = "stale";
+        EXPECT_EQ(sl::encode_frame_line(c.frame, out), c.error);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(sl::encode_error_text(c.error), c.text);
+    }
+}
+
+TEST(SlcanEncode, MarkerAndIdLimits) {
+    const std::vector<std::uint8_t> none;
+    EXPECT_EQ(encode({0x7FF, none, false, false, false, false, 5}), "t7FF005");
+    EXPECT_EQ(encode({0x1FFFFFFF, none, true, false, false, false, 255}), "T1FFFFFFF0FF");
+    EXPECT_EQ(encode({0, none, false, true, false, false, std::nullopt}), "r0000");
+}
+
+TEST(SlcanDecode, FrameLines) {
+    struct Case {
+        std::string line;
+        std::uint32_t id;
+        int dlc;
+        bool eff, rtr, fd, brs, esi;
+        std::vector<std::uint8_t> data;
+    };
+    const auto twenty = bytes(20, 0x30);
+    auto twenty_one = bytes(21, 0x30);
+    auto padded24 = twenty_one;
+    padded24.resize(24, 0);
+    const auto twentyfive = bytes(25, 0x30);
+    const std::vector<std::uint8_t> first24(twentyfive.begin(), twentyfive.begin() + 24);
+    const std::vector<Case> cases{
+        {"t1232AABB", 0x123, 2, false, false, false, false, false, {0xAA, 0xBB}},
+        {"t1232aabb", 0x123, 2, false, false, false, false, false, {0xAA, 0xBB}},
+        {"t1232AA", 0x123, 2, false, false, false, false, false, {0xAA, 0x00}},
+        {"t1232AABBCC", 0x123, 2, false, false, false, false, false, {0xAA, 0xBB}},
+        {"t1232AABBCCDD", 0x123, 2, false, false, false, false, false, {0xAA, 0xBB}},
+        {"t1232AAZZ", 0x123, 2, false, false, false, false, false, {0xAA, 0x00}},
+        {"t1239" + hex(bytes(8)), 0x123, 9, false, false, false, false, false, bytes(8)},
+        {"T01234567" "3AABBCC", 0x1234567, 3, true, false, false, false, false, {0xAA, 0xBB, 0xCC}},
+        {"r1232", 0x123, 2, false, true, false, false, false, {0, 0}},
+        {"RFFFFFFFF0", 0xFFFFFFFF, 0, true, true, false, false, false, {}},
+        {"b7F0B" + hex(twenty), 0x7F0, 11, false, false, true, true, false, twenty},
+        {"b7F0B" + hex(twenty) + "S", 0x7F0, 11, false, false, true, true, true, twenty},
+        {"D000001239" + hex(bytes(12)), 0x123, 9, true, false, true, false, false, bytes(12)},
+        {"d123C" + hex(twenty), 0x123, 11, false, false, true, false, false, twenty},
+        {"d123C" + hex(twenty_one), 0x123, 12, false, false, true, false, false, padded24},
+        {"d123C" + hex(twentyfive), 0x123, 12, false, false, true, false, false, first24},
+        {"d123F", 0x123, 0, false, false, true, false, false, {}},
+        {"d1238" + hex(bytes(8)) + "07S", 0x123, 8, false, false, true, false, true, bytes(8)},
+    };
+    for (const auto& c : cases) {
+        const auto f = sl::decode_frame_line(c.line);
+        ASSERT_TRUE(f.has_value()) << c.line;
+        EXPECT_EQ(f->can_id, c.id) << c.line;
+        EXPECT_EQ(f->can_dlc, c.dlc) << c.line;
+        EXPECT_EQ(f->eff, c.eff) << c.line;
+        EXPECT_EQ(f->rtr, c.rtr) << c.line;
+        EXPECT_EQ(f->is_fd, c.fd) << c.line;
+        EXPECT_EQ(f->brs, c.brs) << c.line;
+        EXPECT_EQ(f->esi, c.esi) << c.line;
+        EXPECT_EQ(std::vector<std::uint8_t>(f->data.begin(), f->data.begin() + f->size), c.data) << c.line;
+    }
+}
+
+TEST(SlcanDecode, UnreadableLinesGiveNothing) {
+    for (std::string_view line : {"", "t", "t123", "t12G1AA", "d123a", "t123A", "T1234567", "x1230",
+                                  "T0123456G1AA", "b12"})
+        EXPECT_FALSE(sl::decode_frame_line(line).has_value()) << line;
+}
+
+TEST(SlcanDecode, RoundTripsEveryFdSize) {
+    for (std::size_t n = 0; n <= 64; ++n) {
+        const auto data = bytes(n, 0xF0);
+        std::string line;
+        ASSERT_EQ(sl::encode_frame_line({0x1ABCDE, data, true, false, true, true, 0x42}, line),
+                  sl::EncodeError::none);
+        const auto f = sl::decode_frame_line(line);
+        ASSERT_TRUE(f) << line;
+        const std::size_t size = sl::fd_size_at_least(n);
+        EXPECT_EQ(f->size, size);
+        EXPECT_EQ(f->can_dlc, sl::dlc_for_size(size));
+        EXPECT_TRUE(std::equal(data.begin(), data.end(), f->data.begin())) << n;
+        for (std::size_t i = n; i < size; ++i) EXPECT_EQ(f->data[i], 0);
+    }
+}
+
+TEST(SlcanCommands, SettingLines) {
+    EXPECT_EQ(sl::bitrate_command(83333), "S9");
+    EXPECT_EQ(sl::bitrate_command(1000000), "S8");
+    EXPECT_EQ(sl::bitrate_command(10000), "S0");
+    EXPECT_FALSE(sl::bitrate_command(2000000));
+    EXPECT_EQ(sl::data_bitrate_command(4000000), "Y4");
+    EXPECT_EQ(sl::data_bitrate_command(500000), "Y0");
+    EXPECT_FALSE(sl::data_bitrate_command(3000000));
+    EXPECT_EQ(sl::custom_bitrate_command('s', -1, 0, 0, 0), "s-1,0,0,0");
+    EXPECT_EQ(sl::custom_bitrate_command('y', 1, 7, 2, 2), "y1,7,2,2");
+    const std::vector<sl::FilterPair> two{{0x7F1, 0x7FF}, {0x123, 0x1FFFFFFF}};
+    const std::vector<sl::FilterPair> zero{{0, 0}};
+    EXPECT_EQ(sl::filter_command(two), "F7F1,7FF;123,1FFFFFFF");
+    EXPECT_EQ(sl::filter_command(zero), "F0,0");
+    EXPECT_EQ(sl::filter_command({}), "f");
+    for (auto [ms, line] : std::vector<std::pair<int, std::string>>{
+             {0, "L0"}, {50, "L1"}, {-5, "L1"}, {199, "L1"}, {250, "L2"}, {1000, "L10"}, {99999, "L100"}})
+        EXPECT_EQ(sl::bus_load_command(ms), line) << ms;
+    EXPECT_EQ(sl::open_command(sl::OpenMode::normal), "ON");
+    EXPECT_EQ(sl::open_command(sl::OpenMode::silent), "OS");
+    EXPECT_EQ(sl::open_command(sl::OpenMode::internal_loopback), "OI");
+    EXPECT_EQ(sl::open_command(sl::OpenMode::external_loopback), "OE");
+    EXPECT_EQ(sl::legacy_mode_command(sl::OpenMode::silent), "M1");
+    EXPECT_EQ(sl::legacy_mode_command(sl::OpenMode::external_loopback), "M0");
+}
+
+TEST(SlcanReplies, ErrorCodesAndUnknownReplies) {
+    EXPECT_TRUE(sl::is_ack_reply("#\r"));
+    EXPECT_FALSE(sl::is_ack_reply("#1\r"));
+    EXPECT_EQ(sl::error_message_for_reply("#1\r"), "命令无效");
+    EXPECT_EQ(sl::error_message_for_reply("#2\r"), "命令的某个参数无效");
+    EXPECT_EQ(sl::error_message_for_reply("#7\r"), "CAN 发送缓冲区已满(未收到ACK，有67个数据包等待)");
+    EXPECT_EQ(sl::error_message_for_reply("#:\r"), "尚未设置所需的波特率");
+    EXPECT_EQ(sl::error_message_for_reply("#<\r"), "请重新连接USB连接线，需要进行硬件重置");
+    EXPECT_EQ(sl::error_message_for_reply("#=\r"), "未知错误: #=\r");
+}
+
+TEST(SlcanReplies, VersionReply) {
+    auto v = sl::parse_version_reply("+Slcan:105\tHW: X \r");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->fields, (std::map<std::string, std::string>{{"Slcan", "105"}, {"HW", "X"}}));
+    EXPECT_EQ(v->version, 105);
+    v = sl::parse_version_reply("+Slcan:abc\r");
+    ASSERT_TRUE(v);
+    EXPECT_TRUE(v->has_version_field);
+    EXPECT_FALSE(v->version);
+    v = sl::parse_version_reply("+HW:X\tnocolon\t:empty\r\n");
+    ASSERT_TRUE(v);
+    EXPECT_FALSE(v->has_version_field);
+    EXPECT_EQ(v->fields, (std::map<std::string, std::string>{{"HW", "X"}, {"", "empty"}}));
+    EXPECT_EQ(sl::parse_version_reply("+Slcan: -7xyz\r")->version, -7);
+    EXPECT_FALSE(sl::parse_version_reply("+Slcan:99999999999\r")->version);
+    EXPECT_FALSE(sl::parse_version_reply("#\r"));
+}
+
+TEST(SlcanReports, ErrorBusLoadAndMarkerLines) {
+    const auto e = sl::parse_error_line("EAB0A0203");
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->bus_status, 'A');
+    EXPECT_EQ(e->protocol_error, 'B');
+    EXPECT_EQ(e->firmware_flags, 0x0A);
+    EXPECT_EQ(e->tx_errors, 2);
+    EXPECT_EQ(e->rx_errors, 3);
+    EXPECT_FALSE(sl::parse_error_line("EAB0A02"));
+    EXPECT_FALSE(sl::parse_error_line("EAB0G0203"));
+    EXPECT_EQ(sl::parse_bus_load_line("L42"), 42);
+    EXPECT_EQ(sl::parse_bus_load_line("L -3x"), -3);
+    EXPECT_FALSE(sl::parse_bus_load_line("L"));
+    EXPECT_FALSE(sl::parse_bus_load_line("Lx"));
+    EXPECT_FALSE(sl::parse_bus_load_line("L2147483648"));
+    EXPECT_EQ(sl::parse_echo_marker_line("M1A3"), 0x1A3);
+    EXPECT_EQ(sl::parse_echo_marker_line("M0x5"), 5);
+    EXPECT_FALSE(sl::parse_echo_marker_line("M1A"));
+    EXPECT_FALSE(sl::parse_echo_marker_line("M1A3F"));
+    EXPECT_FALSE(sl::parse_echo_marker_line("Mxyz"));
+}
+
+TEST(SlcanReplies, LineKinds) {
+    using K = sl::LineKind;
+    const std::vector<std::pair<std::string_view, K>> cases{
+        {"t1230\r", K::frame}, {"B0000000100\r", K::frame}, {"EAB0A0203\r", K::error_report},
+        {">hi\r", K::debug},   {"L42\r", K::bus_load},        {"M1A3\r", K::echo_marker},
+        {"#\r", K::reply},     {"#2\r", K::reply},            {"+Slcan:1\r", K::reply},
+        {"\r", K::reply},      {"\nt1230\r", K::other},       {"z\r", K::other}};
+    for (auto [line, kind] : cases) EXPECT_EQ(sl::classify_line(line), kind) << line;
+}
+
+TEST(SlcanSplitter, PiecesOverflowAndStop) {
+    sl::LineSplitter splitter;
+    std::vector<std::string> lines;
+    auto collect = [&](std::string_view l) {
+        lines.emplace_back(l);
+        return true;
+    };
+    auto feed = [&](std::string_view s) {
+        splitter.feed({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}, collect);
+    };
+    feed("t123");
+    feed("2AA");
+    EXPECT_TRUE(lines.empty());
+    feed("BB\rt12");
+    feed("30\r");
+    EXPECT_EQ(lines, (std::vector<std::string>{"t1232AABB\r", "t1230\r"}));
+
+    // A line of exactly the limit (CR included) still passes.
+    lines.clear();
+    feed(std::string(sl::kMaxLineLength - 1, 'x') + "\r");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].size(), sl::kMaxLineLength);
+
+    // After an overflow everything up to and including the next CR is dropped.
+    lines.clear();
+    feed(std::string(300, 'x') + "t1230\r" + "t1231AA\r");
+    EXPECT_EQ(lines, (std::vector<std::string>{"t1231AA\r"}));
+
+    // on_line returning false stops the feed at once.
+    lines.clear();
+    std::string two = "t1230\rt1231AA\r";
+    splitter.feed({reinterpret_cast<const std::uint8_t*>(two.data()), two.size()}, [&](std::string_view l) {
+        lines.emplace_back(l);
+        return false;
+    });
+    EXPECT_EQ(lines, (std::vector<std::string>{"t1230\r"}));
+}
