@@ -1,8 +1,447 @@
-// tavuhand/motor/config.cpp: placeholder until the config methods land.
+// tavuhand/motor/config.cpp: Motor's parameter configuration: the configuration setters and
+// information reads, their two executors and payload builders, and the decoders of the
+// configuration and information replies.
 #include "motor_parts.hpp"
+
+#include "motorbus/config.hpp"
+
+#include <chrono>
+#include <climits>
+#include <functional>
+#include <optional>
+#include <string>
 
 namespace hand::tavuhand::motor {
 
-void add_config_members(nb::module_&, nb::dict&) {}
+namespace {
+
+namespace pg = hand::pyglue;
+namespace mb = hand::motorbus;
+
+constexpr const char* kNotConnected = "未连接到电机控制系统";
+
+// Placeholder guard bytes; a host sets them to the motor firmware's values by
+// overriding the class constants (on Motor or a subclass).
+constexpr int kRebootKey0 = 0x5A;
+constexpr int kRebootKey1 = 0xA5;
+constexpr int kFlashKey = 0x5A;
+
+[[noreturn]] void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+double wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+pg::Logger logger_of(const nb::module_& m) { return pg::Logger(m.attr("logger")); }
+
+// A setter or read argument: None, or any real number cut toward zero.
+std::optional<std::int64_t> int_arg(nb::handle value, const char* arg) {
+    if (value.is_none()) return std::nullopt;
+    if (!pg::is_real(value)) pg::raise_type(value, arg, "int");
+    return pg::integer(value, arg);
+}
+
+// An integer stored in command data or a class constant, as the payload builder
+// reads it. Integers beyond 64 bits become the nearest 64-bit value, which is out
+// of every field's range; the identity field wants the low bits instead.
+std::int64_t stored_int(nb::handle value, const char* what, bool low_bits = false) {
+    if (!PyLong_Check(value.ptr())) pg::raise_type(value, what, "int");
+    int overflow = 0;
+    long long result = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (result == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow == 0) return result;
+    if (low_bits) return static_cast<std::int64_t>(PyLong_AsUnsignedLongLongMask(value.ptr()));
+    return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+}
+
+nb::bytes as_bytes(const mb::ConfigPayload& payload) {
+    return nb::bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
+}
+
+std::span<const std::uint8_t> span_of(const nb::bytes& b) {
+    return {reinterpret_cast<const std::uint8_t*>(b.c_str()), b.size()};
+}
+
+// ---------------------------------------------------------------------------
+// Payload builders.
+
+nb::bytes build_config_data(nb::handle self, nb::handle config_type, nb::handle data, bool read) {
+    std::string text = pg::text(config_type, "config_type");
+    nb::dict entries = pg::map(data, "data");
+    const mb::ConfigKind* kind = mb::find_config_kind(text, read);
+    if (!kind) return as_bytes(mb::ConfigPayload{});
+
+    nb::object device = entries.contains("device_id") ? nb::object(entries["device_id"])
+                                                      : self.attr("TARGET_DEVICE_ID");
+    std::int64_t device_id = stored_int(device, "device_id");
+    std::string constant(kind->constant);
+    std::int64_t index = stored_int(self.attr(constant.c_str()), constant.c_str());
+
+    mb::ConfigValues values;
+    switch (kind->value) {
+        case mb::ConfigValue::none: break;
+        case mb::ConfigValue::reboot_keys:
+            values.key0 = stored_int(self.attr("REBOOT_KEY_0"), "REBOOT_KEY_0");
+            values.key1 = stored_int(self.attr("REBOOT_KEY_1"), "REBOOT_KEY_1");
+            break;
+        case mb::ConfigValue::flash_key:
+            values.key0 = stored_int(self.attr("UART_WRITE_FLASH_KEY"), "UART_WRITE_FLASH_KEY");
+            break;
+        default: {
+            std::string key(kind->key);
+            values.value = entries.contains(key.c_str())
+                ? stored_int(entries[key.c_str()], key.c_str(),
+                             kind->value == mb::ConfigValue::identity)
+                : kind->fallback;
+        }
+    }
+    try {
+        return as_bytes(mb::build_config_payload(*kind, device_id, index, values));
+    } catch (const mb::ConfigOverflow& e) {
+        raise(PyExc_OverflowError, e.what());
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Executors, run by the send worker's dispatcher.
+
+struct ExecutorTexts {
+    const char* builder;
+    const char* sending;
+    const char* failed;
+    pg::Level level;
+};
+
+constexpr ExecutorTexts kSetTexts{"_build_config_set_data", "发送配置设置命令: ",
+                                  "执行配置设置命令失败: ", pg::INFO};
+constexpr ExecutorTexts kGetTexts{"_build_config_get_data", "发送配置获取命令: ",
+                                  "执行配置获取命令失败: ", pg::DEBUG};
+
+void execute_config(const nb::module_& m, nb::handle self, nb::handle command,
+                    const ExecutorTexts& texts) {
+    pg::Logger log = logger_of(m);
+    try {
+        nb::object kind_text = command.attr("type").attr("value");
+        nb::object payload = self.attr(texts.builder)(kind_text, command.attr("data"));
+        nb::object frame = self.attr("_build_frame")(self.attr("CONFIG_FUNC_ID"), payload);
+        if (log.enabled(texts.level)) {
+            log.log(texts.level, texts.sending + nb::cast<std::string>(nb::str(kind_text)));
+            nb::bytes raw = PyBytes_Check(frame.ptr())
+                ? nb::borrow<nb::bytes>(frame)
+                : nb::bytes(nb::module_::import_("builtins").attr("bytes")(frame));
+            log.log(texts.level, "命令数据: " + pg::hex_dump(span_of(raw)));
+        }
+        self.attr("_send_raw")(frame);
+    } catch (const nb::python_error& e) {
+        log.info(texts.failed + pg::error_text(e));
+        throw;
+    } catch (const std::exception& e) {
+        log.info(texts.failed + std::string(e.what()));
+        throw;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Reply decoders, run by the receive worker's frame demultiplexer.
+
+struct ReplyArgs {
+    nb::object device_id;
+    nb::bytes payload;
+    nb::bytes frame;
+};
+
+ReplyArgs reply_args(nb::handle device_id, nb::handle config_data, nb::handle frame_data) {
+    if (!PyLong_Check(device_id.ptr())) pg::raise_type(device_id, "device_id", "int");
+    nb::bytes payload = pg::byte_string(config_data, "config_data");
+    nb::bytes frame = pg::byte_string(frame_data, "frame_data");
+    return {nb::borrow(device_id), payload, frame};
+}
+
+template <typename Info>
+Info decoded(const std::optional<Info>& info, const nb::bytes& payload) {
+    if (!info) {
+        raise(PyExc_IndexError,
+              "config_data holds " + std::to_string(payload.size()) + " bytes, 8 are needed");
+    }
+    return *info;
+}
+
+nb::object response(const nb::module_& m, const char* kind, nb::dict data, const nb::bytes& frame) {
+    nb::object type = m.attr("ResponseType").attr(kind);
+    return m.attr("Response")(type, data, wall_clock(), frame);
+}
+
+nb::object parse_info_01(const nb::module_& m, const ReplyArgs& a) {
+    auto info = decoded(mb::decode_config_info_01(span_of(a.payload)), a.payload);
+    nb::dict d;
+    d["device_id"] = a.device_id;
+    d["fsm_state"] = info.fsm_state;
+    d["error_code"] = info.error_code;
+    d["soft_version"] = info.soft_version;
+    d["temp"] = info.temp;
+    d["angle"] = info.angle;
+    d["bus_voltage"] = info.bus_voltage;
+    return response(m, "CONFIG_INFO_01_RESPONSE", d, a.frame);
+}
+
+nb::object parse_info_02(const nb::module_& m, const ReplyArgs& a) {
+    auto info = decoded(mb::decode_config_info_02(span_of(a.payload)), a.payload);
+    nb::dict d;
+    d["device_id"] = a.device_id;
+    d["d_cur_raw"] = info.d_cur_raw;
+    d["q_cur_raw"] = info.q_cur_raw;
+    d["d_current_a"] = info.d_current_a;
+    d["q_current_a"] = info.q_current_a;
+    d["angle_fb"] = info.angle_fb;
+    d["speed_raw"] = info.speed_raw;
+    d["speed_rpm"] = info.speed_rpm;
+    d["d_current"] = info.d_cur_raw;
+    d["q_current"] = info.q_cur_raw;
+    d["speed"] = info.speed_raw;
+    d["position"] = info.angle_fb;
+    return response(m, "CONFIG_INFO_02_RESPONSE", d, a.frame);
+}
+
+nb::object parse_info_03(const nb::module_& m, const ReplyArgs& a) {
+    auto info = decoded(mb::decode_config_info_03(span_of(a.payload)), a.payload);
+    nb::dict d;
+    d["device_id"] = a.device_id;
+    d["pos_kp"] = info.pos_kp;
+    d["pos_kd"] = info.pos_kd;
+    d["spd_kp"] = info.spd_kp;
+    d["spd_ki"] = info.spd_ki;
+    return response(m, "CONFIG_INFO_03_RESPONSE", d, a.frame);
+}
+
+nb::object parse_info_04(const nb::module_& m, const ReplyArgs& a) {
+    auto info = decoded(mb::decode_config_info_04(span_of(a.payload)), a.payload);
+    nb::dict d;
+    d["device_id"] = a.device_id;
+    d["pos_lpf_level"] = info.pos_lpf_level;
+    d["baud_rate_level"] = info.baud_rate_level;
+    d["param_ver"] = info.param_ver;
+    d["reserved"] = info.reserved;
+    d["max_current"] = info.max_current;
+    d["protect_limit_cur"] = info.protect_limit_cur;
+    d["max_current_a"] = info.max_current_a;
+    d["protect_limit_cur_a"] = info.protect_limit_cur_a;
+    return response(m, "CONFIG_INFO_04_RESPONSE", d, a.frame);
+}
+
+nb::object parse_info_05(const nb::module_& m, const ReplyArgs& a) {
+    auto info = decoded(mb::decode_config_info_05(span_of(a.payload)), a.payload);
+    nb::dict d;
+    d["device_id"] = a.device_id;
+    d["protect_cur_lv1"] = info.protect_cur_lv1;
+    d["protect_delay_lv1"] = info.protect_delay_lv1;
+    d["recv_cur"] = info.recv_cur;
+    d["recover_delay"] = info.recover_delay;
+    d["protect_cur_lv1_a"] = info.protect_cur_lv1_a;
+    d["recv_cur_a"] = info.recv_cur_a;
+    return response(m, "CONFIG_INFO_05_RESPONSE", d, a.frame);
+}
+
+nb::object parse_info_06(const nb::module_& m, const ReplyArgs& a) {
+    auto info = decoded(mb::decode_config_info_06(span_of(a.payload)), a.payload);
+    nb::dict d;
+    d["device_id"] = a.device_id;
+    d["cold_dt"] = info.cold_dt;
+    d["plus_t"] = info.plus_t;
+    d["cold_dt_ms"] = info.cold_dt_ms;
+    d["plus_t_ms"] = info.plus_t_ms;
+    d["protect_blast_dt"] = info.cold_dt;
+    d["protect_cmd_plus"] = info.plus_t;
+    d["reserved1"] = info.reserved1;
+    d["reserved2"] = info.reserved2;
+    d["reserved3"] = info.reserved3;
+    return response(m, "CONFIG_INFO_06_RESPONSE", d, a.frame);
+}
+
+nb::object parse_config_response(const nb::module_& m, nb::handle device_id,
+                                 nb::handle config_index, nb::handle config_data,
+                                 nb::handle frame_data) {
+    if (!PyLong_Check(device_id.ptr())) pg::raise_type(device_id, "device_id", "int");
+    if (!PyLong_Check(config_index.ptr())) pg::raise_type(config_index, "config_index", "int");
+    nb::bytes payload = pg::byte_string(config_data, "config_data");
+    nb::bytes frame = pg::byte_string(frame_data, "frame_data");
+    nb::dict d;
+    d["device_id"] = device_id;
+    d["config_index"] = config_index;
+    d["result"] = mb::decode_config_result(span_of(payload));
+    d["raw_data"] = payload;
+    return response(m, "CONFIG_RESPONSE", d, frame);
+}
+
+// ---------------------------------------------------------------------------
+// Setters and information reads: check, then queue one command and return its id.
+
+// A value check run after the None check; it raises the setter's ValueError.
+using ValueCheck = std::function<void(nb::handle self, std::int64_t value)>;
+
+void range_check(std::int64_t value, std::int64_t low, std::int64_t high, const char* message) {
+    if (!(low <= value) || !(value <= high)) raise(PyExc_ValueError, message);
+}
+
+void mode_check(nb::handle self, std::int64_t value) {
+    nb::int_ mode(value);
+    for (const char* name : {"CONFIG_MODE_NONE", "CONFIG_MODE_SPD", "CONFIG_MODE_POS"})
+        if (mode.equal(self.attr(name))) return;
+    raise(PyExc_ValueError, "无效的控制模式");
+}
+
+void require_connected(nb::handle self) {
+    if (!nb::cast<bool>(nb::bool_(self.attr("connected")))) raise(PyExc_RuntimeError, kNotConnected);
+}
+
+// Names the command after the method and the running counter, then queues it.
+// The counter is read and stored while the GIL is held, so two threads never
+// get the same number.
+nb::str submit(const nb::module_& m, nb::handle self, const char* method, const char* kind,
+               nb::dict data, nb::handle callback) {
+    nb::object counter = self.attr("command_counter");
+    nb::str id((std::string(method) + "_" + nb::cast<std::string>(nb::str(counter))).c_str());
+    self.attr("command_counter") = counter + nb::int_(1);
+    nb::object command = m.attr("Command")(
+        nb::arg("id") = id, nb::arg("type") = m.attr("CommandType").attr(kind),
+        nb::arg("data") = data, nb::arg("timestamp") = wall_clock(),
+        nb::arg("callback") = callback);
+    self.attr("command_queue").attr("put")(command);
+    return id;
+}
+
+nb::object device_or_target(nb::handle self, std::optional<std::int64_t> device_id) {
+    if (device_id && *device_id != 0) return nb::int_(*device_id);
+    return self.attr("TARGET_DEVICE_ID");
+}
+
+struct Setter {
+    const char* method;
+    const char* kind;   // CommandType member
+    const char* value;  // argument and data key; nullptr for setters without a value
+    ValueCheck check;
+};
+
+void add_setter(nb::dict& members, const nb::module_& m, Setter s) {
+    if (!s.value) {
+        members[s.method] = pg::method(
+            [m, s](nb::handle self, nb::handle device_id, nb::handle callback) {
+                auto device = int_arg(device_id, "device_id");
+                require_connected(self);
+                nb::dict data;
+                data["device_id"] = device_or_target(self, device);
+                return submit(m, self, s.method, s.kind, data, callback);
+            },
+            s.method, pg::opt("device_id"), pg::opt("callback"));
+        return;
+    }
+    members[s.method] = pg::method(
+        [m, s](nb::handle self, nb::handle device_id, nb::handle value, nb::handle callback) {
+            auto device = int_arg(device_id, "device_id");
+            auto number = int_arg(value, s.value);
+            require_connected(self);
+            if (!number) raise(PyExc_ValueError, std::string(s.value) + "参数不能为空");
+            if (s.check) s.check(self, *number);
+            nb::dict data;
+            data["device_id"] = device_or_target(self, device);
+            data[s.value] = nb::int_(*number);
+            return submit(m, self, s.method, s.kind, data, callback);
+        },
+        s.method, pg::opt("device_id"), pg::opt(s.value), pg::opt("callback"));
+}
+
+ValueCheck range_of(std::int64_t low, std::int64_t high, const char* message) {
+    return [=](nb::handle, std::int64_t value) { range_check(value, low, high, message); };
+}
+
+}  // namespace
+
+void add_config_members(nb::module_& m, nb::dict& members) {
+    // The guard bytes belong to the motor firmware; keep a value the records already set.
+    if (!members.contains("REBOOT_KEY_0")) members["REBOOT_KEY_0"] = kRebootKey0;
+    if (!members.contains("REBOOT_KEY_1")) members["REBOOT_KEY_1"] = kRebootKey1;
+    if (!members.contains("UART_WRITE_FLASH_KEY")) members["UART_WRITE_FLASH_KEY"] = kFlashKey;
+
+    members["_build_config_set_data"] = pg::method(
+        [](nb::handle self, nb::handle config_type, nb::handle data) {
+            return build_config_data(self, config_type, data, false);
+        },
+        "_build_config_set_data", pg::arg("config_type"), pg::arg("data"));
+    members["_build_config_get_data"] = pg::method(
+        [](nb::handle self, nb::handle config_type, nb::handle data) {
+            return build_config_data(self, config_type, data, true);
+        },
+        "_build_config_get_data", pg::arg("config_type"), pg::arg("data"));
+
+    members["_execute_config_set_command"] = pg::method(
+        [m](nb::handle self, nb::handle command) { execute_config(m, self, command, kSetTexts); },
+        "_execute_config_set_command", pg::arg("command"));
+    members["_execute_config_get_command"] = pg::method(
+        [m](nb::handle self, nb::handle command) { execute_config(m, self, command, kGetTexts); },
+        "_execute_config_get_command", pg::arg("command"));
+
+    using Parse = nb::object (*)(const nb::module_&, const ReplyArgs&);
+    const std::pair<const char*, Parse> info_decoders[] = {
+        {"_parse_config_info_01_response", &parse_info_01},
+        {"_parse_config_info_02_response", &parse_info_02},
+        {"_parse_config_info_03_response", &parse_info_03},
+        {"_parse_config_info_04_response", &parse_info_04},
+        {"_parse_config_info_05_response", &parse_info_05},
+        {"_parse_config_info_06_response", &parse_info_06},
+    };
+    for (auto [name, parse] : info_decoders) {
+        members[name] = pg::method(
+            [m, parse](nb::handle, nb::handle device_id, nb::handle config_data,
+                       nb::handle frame_data) {
+                return parse(m, reply_args(device_id, config_data, frame_data));
+            },
+            name, pg::arg("device_id"), pg::arg("config_data"), pg::arg("frame_data"));
+    }
+    members["_parse_config_response"] = pg::method(
+        [m](nb::handle, nb::handle device_id, nb::handle config_index, nb::handle config_data,
+            nb::handle frame_data) {
+            return parse_config_response(m, device_id, config_index, config_data, frame_data);
+        },
+        "_parse_config_response", pg::arg("device_id"), pg::arg("config_index"),
+        pg::arg("config_data"), pg::arg("frame_data"));
+
+    const Setter setters[] = {
+        {"config_reboot", "CONFIG_REBOOT", nullptr, {}},
+        {"config_set_id", "CONFIG_SET_ID", "new_id",
+         range_of(1, 254, "设备ID必须在1-254范围内")},
+        {"config_update_fin_zero", "CONFIG_UPDATE_FIN_ZERO", nullptr, {}},
+        {"config_update_enc_zero", "CONFIG_UPDATE_ENC_ZERO", nullptr, {}},
+        {"config_ctrl_mode_sw", "CONFIG_CTRL_MODE_SW", "mode", &mode_check},
+        {"config_set_pos_kp", "CONFIG_SET_POS_KP", "kp", {}},
+        {"config_set_pos_kd", "CONFIG_SET_POS_KD", "kd", {}},
+        {"config_set_spd_kp", "CONFIG_SET_SPD_KP", "kp", {}},
+        {"config_set_spd_ki", "CONFIG_SET_SPD_KI", "ki", {}},
+        {"config_write_flash", "CONFIG_WRITE_FLASH", nullptr, {}},
+        {"config_read_flash", "CONFIG_READ_FLASH", nullptr, {}},
+        {"config_baud_rate", "CONFIG_BUAD_RATE", "baud_level",
+         range_of(0, 4, "波特率等级必须在0-4范围内")},
+        {"config_pos_lpf_lv", "CONFIG_POS_LPF_LV", "level",
+         range_of(0, 5, "位置平滑等级必须在0-5范围内")},
+        {"config_max_cur", "CONFIG_MAX_CUR", "max_cur", {}},
+        {"config_protect_cur_limit", "CONFIG_PROTECT_CUR_LIMIT", "limit_cur", {}},
+        {"config_protect_cur_lv1", "CONFIG_PROTECT_CUR_LV1", "lv1_cur", {}},
+        {"config_cur_lv1_delay", "CONFIG_CUR_LV1_DELAY", "delay", {}},
+        {"config_recv_cur", "CONFIG_RECV_CUR", "recv_cur", {}},
+        {"config_cur_recv_win", "CONFIG_CUR_RECV_WIN", "window", {}},
+        {"config_cold_time", "CONFIG_COLD_TIME", "cold_time", {}},
+        {"config_plus_time", "CONFIG_PLUS_TIME", "plus_time", {}},
+        // The information reads share the shape of a setter without a value.
+        {"config_get_info_01", "CONFIG_INFO_01_R", nullptr, {}},
+        {"config_get_info_02", "CONFIG_INFO_02_R", nullptr, {}},
+        {"config_get_info_03", "CONFIG_INFO_03_R", nullptr, {}},
+        {"config_get_info_04", "CONFIG_INFO_04_R", nullptr, {}},
+        {"config_get_info_05", "CONFIG_INFO_05_R", nullptr, {}},
+        {"config_get_info_06", "CONFIG_INFO_06_R", nullptr, {}},
+    };
+    for (const Setter& s : setters) add_setter(members, m, s);
+}
 
 }  // namespace hand::tavuhand::motor
