@@ -24,22 +24,34 @@ void put_int16(std::uint8_t* out, std::int16_t value) {
 
 }  // namespace
 
-Frame20 enable_motor_frame(std::span<const std::uint8_t, 4> head, std::uint8_t motor_id,
-                           bool enable) {
-    Frame20 frame{};
-    std::copy(head.begin(), head.end(), frame.begin());
-    frame[4] = motor_id;
-    frame[14] = enable ? kEnableOn : kEnableOff;
+bool is_function_id(long long can_id) {
+    return std::find(kFunctionIds.begin(), kFunctionIds.end(), can_id) != kFunctionIds.end();
+}
+
+FrameBody enable_motor_body(std::uint8_t motor_id, bool enable) {
+    FrameBody body{};
+    body[0] = motor_id;
+    body[10] = enable ? kEnableOn : kEnableOff;  // data byte 6
+    return body;
+}
+
+namespace {
+
+void append_crc(std::vector<std::uint8_t>& frame, std::uint16_t crc) {
+    frame.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc >> 8));
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> assemble_frame(std::span<const std::uint8_t> head,
+                                         std::span<const std::uint8_t> body, std::uint16_t crc) {
+    std::vector<std::uint8_t> frame(head.begin(), head.end());
+    frame.insert(frame.end(), body.begin(), body.end());
+    append_crc(frame, crc);
+    frame.push_back(0x00);
+    frame.push_back(0x00);
     return frame;
-}
-
-std::span<const std::uint8_t, 12> crc_span(const Frame20& frame) {
-    return std::span<const std::uint8_t, 20>(frame).subspan<4, 12>();
-}
-
-void put_crc(Frame20& frame, std::uint16_t crc) {
-    frame[16] = static_cast<std::uint8_t>(crc & 0xFF);
-    frame[17] = static_cast<std::uint8_t>(crc >> 8);
 }
 
 Data8 enable_all_motors_data(bool enable) {
@@ -135,14 +147,11 @@ BroadcastPayload value_broadcast_payload(int group, std::span<const ValueSlot> v
     return payload;
 }
 
-Frame20 broadcast_frame(std::span<const std::uint8_t, 2> head, const BroadcastPayload& payload,
-                        std::uint16_t crc) {
-    Frame20 frame{};
-    frame[0] = head[0];
-    frame[1] = head[1];
-    std::copy(payload.begin(), payload.end(), frame.begin() + 2);
-    frame[18] = static_cast<std::uint8_t>(crc & 0xFF);
-    frame[19] = static_cast<std::uint8_t>(crc >> 8);
+std::vector<std::uint8_t> broadcast_frame(std::span<const std::uint8_t> head,
+                                          const BroadcastPayload& payload, std::uint16_t crc) {
+    std::vector<std::uint8_t> frame(head.begin(), head.end());
+    frame.insert(frame.end(), payload.begin(), payload.end());
+    append_crc(frame, crc);
     return frame;
 }
 

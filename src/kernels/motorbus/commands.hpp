@@ -19,12 +19,17 @@ namespace hand::motorbus {
 
 using Data8 = std::array<std::uint8_t, 8>;
 using BroadcastPayload = std::array<std::uint8_t, 16>;
-using Frame20 = std::array<std::uint8_t, 20>;
 
 // Broadcast frames have a state byte (enable) or a slot (values) for motor ids
 // 1 to 16 only; value broadcasts split them into group 1 (1-8) and 2 (9-16).
 inline constexpr int kBroadcastMaxMotorId = 16;
 inline constexpr int kSlotsPerGroup = 8;
+
+// CAN ids of the function frames (configuration and status pull, single
+// enable, enable all, jog): an angle command to one of these would be read
+// by the motors as that function, so they are no motor ids.
+inline constexpr std::array<std::uint32_t, 4> kFunctionIds{0xA0, 0xB0, 0xB1, 0xF0};
+bool is_function_id(long long can_id);
 
 // Status and angle requests are information reads of index 1.
 inline constexpr std::uint8_t kInfo01Index = 1;
@@ -35,13 +40,15 @@ inline constexpr std::uint8_t kEnableOn = 1;
 inline constexpr std::uint8_t kEnableOff = 2;
 inline constexpr std::uint8_t kEnableAllOff = 0;
 
-// The single-motor enable frame before its CRC: head, CAN id = motor id, data
-// byte 6 the enable code; bytes 16..19 are zero. Fill the CRC of bytes 4..15
-// (crc_span) with put_crc.
-Frame20 enable_motor_frame(std::span<const std::uint8_t, 4> head, std::uint8_t motor_id,
-                           bool enable);
-std::span<const std::uint8_t, 12> crc_span(const Frame20& frame);
-void put_crc(Frame20& frame, std::uint16_t crc);
+// CAN id and data of the single-motor enable frame (frame bytes 4..15, the
+// span its CRC covers): the motor id as CAN id, data byte 6 the enable code.
+using FrameBody = std::array<std::uint8_t, 12>;
+FrameBody enable_motor_body(std::uint8_t motor_id, bool enable);
+
+// A frame from its head, its CAN id and data, and the CRC of those: head,
+// body, CRC low byte first, 00 00.
+std::vector<std::uint8_t> assemble_frame(std::span<const std::uint8_t> head,
+                                         std::span<const std::uint8_t> body, std::uint16_t crc);
 
 // Data of the all-motors enable frame: FF, 01 (on) or 00 (off), six 00.
 Data8 enable_all_motors_data(bool enable);
@@ -105,8 +112,9 @@ struct ValueSlot {
 // other groups are ignored.
 BroadcastPayload value_broadcast_payload(int group, std::span<const ValueSlot> values);
 
-// Two-byte head, payload, CRC of the payload low byte first.
-Frame20 broadcast_frame(std::span<const std::uint8_t, 2> head, const BroadcastPayload& payload,
-                        std::uint16_t crc);
+// A broadcast frame: the head (two bytes), the payload, then the CRC of the
+// payload alone, low byte first.
+std::vector<std::uint8_t> broadcast_frame(std::span<const std::uint8_t> head,
+                                          const BroadcastPayload& payload, std::uint16_t crc);
 
 }  // namespace hand::motorbus
