@@ -1,0 +1,489 @@
+"""Motor commands: submission and ids, enable, angle, jog, emergency stop, value broadcasts and
+status requests, down to the bytes each executor hands to the link."""
+import logging
+import math
+import threading
+
+import pytest
+
+from hand.tavuhand.motor import Command, CommandType, Motor, ResponseType
+
+NOT_CONNECTED = "未连接到电机控制系统"
+
+
+class RecordingMotor(Motor):
+    """A Motor whose link writes nothing: every frame handed to _send_raw is kept."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.sent = []
+
+    def _send_raw(self, frame):
+        if not self.connected:
+            return super()._send_raw(frame)
+        self.sent.append(frame)
+
+
+def make_motor(**kwargs):
+    m = RecordingMotor(**kwargs)
+    m.connected = True
+    return m
+
+
+@pytest.fixture
+def motor():
+    return make_motor()
+
+
+def run_queued(m):
+    """Runs every queued command through the link's dispatcher, as the send worker does."""
+    while not m.command_queue.empty():
+        m._execute_command(m.command_queue.get_nowait())
+
+
+def responses(m):
+    items = []
+    while not m.response_queue.empty():
+        items.append(m.response_queue.get_nowait())
+    return items
+
+
+def hexes(frames):
+    return [f.hex(" ").upper() for f in frames]
+
+
+class _Lines(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.levelname, record.getMessage()))
+
+
+@pytest.fixture
+def log_lines():
+    """(level, message) of every line the motor module logs, DEBUG included."""
+    logger = logging.getLogger("hand.tavuhand.motor")
+    handler = _Lines()
+    saved = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    yield handler.records
+    logger.removeHandler(handler)
+    logger.setLevel(saved)
+
+
+def crc16_ccitt_false(data):
+    crc = 0xFFFF
+    for byte in data:
+        crc ^= byte << 8
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
+    return crc
+
+
+# --------------------------------------------------------------------------
+# Submission
+
+
+def test_ids_count_up_across_kinds_and_refused_calls_take_no_number(motor):
+    assert motor.enable_motor(1) == "enable_motor_0"
+    assert motor.jog_motor(3, 0) == "jog_motor_1"
+    assert motor.enable_all_motors() == "enable_all_motors_2"
+    motor.connected = False
+    with pytest.raises(RuntimeError, match=f"^{NOT_CONNECTED}$"):
+        motor.enable_motor(1)
+    with pytest.raises(TypeError, match="motor_id"):
+        motor.set_motor_angle("3", 0.0)
+    motor.connected = True
+    assert motor.emergency_stop() == "emergency_stop_3"
+    assert motor.command_counter == 4
+    assert [c.type for c in list(motor.command_queue.queue)] == [
+        CommandType.ENABLE_MOTOR, CommandType.JOG_MOTOR, CommandType.ENABLE_ALL_MOTORS,
+        CommandType.EMERGENCY_STOP]
+
+
+def test_queued_command_record(motor):
+    callback = lambda *a: pytest.fail("a command callback is never called")  # noqa: E731
+    cid = motor.set_motor_angle(2, 1, 1, callback)
+    command = motor.command_queue.get_nowait()
+    assert command.id == cid == "set_motor_angle_0"
+    assert command.type is CommandType.SET_MOTOR_ANGLE
+    assert command.data == {"motor_id": 2, "angle": 1.0, "speed": 1.0}
+    assert type(command.data["angle"]) is float and type(command.data["speed"]) is float
+    assert command.callback is callback and command.timeout == 5.0
+    assert isinstance(command.timestamp, float)
+    # The callback stays uncalled when the command fails too.
+    motor.enable_motor(0, callback=callback)
+    run_queued(motor)
+
+
+@pytest.mark.parametrize("call, data", [
+    (lambda m: m.enable_motor(3.7), {"motor_id": 3, "enable": True}),
+    (lambda m: m.enable_motor(True, ""), {"motor_id": 1, "enable": False}),
+    (lambda m: m.enable_motor(2, [0]), {"motor_id": 2, "enable": True}),
+    (lambda m: m.enable_all_motors(0), {"enable": False}),
+    (lambda m: m.enable_all_motors_broadcast(None), {"enable": False}),
+    (lambda m: m.jog_motor(-2.9, 2.2), {"motor_id": -2, "direction": 2}),
+    (lambda m: m.emergency_stop("yes"), {"stop_signal": True}),
+    (lambda m: m.set_motor_angle(1, 2), {"motor_id": 1, "angle": 2.0, "speed": 0.5}),
+])
+def test_entry_conversions(motor, call, data):
+    call(motor)
+    assert motor.command_queue.get_nowait().data == data
+
+
+class _Dict(dict):
+    pass
+
+
+@pytest.mark.parametrize("call, name", [
+    (lambda m: m.enable_motor("3"), "motor_id"),
+    (lambda m: m.jog_motor(1, None), "direction"),
+    (lambda m: m.set_motor_angle(1, "0.5"), "angle"),
+    (lambda m: m.set_motor_angle(1, 0.5, speed=None), "speed"),
+    (lambda m: m.enable_motors_broadcast(None), "enable_states"),
+    (lambda m: m.enable_motors_broadcast(_Dict({1: True})), "enable_states"),
+    (lambda m: m.set_motor_angles_broadcast([(1, 2.0)]), "angles"),
+    (lambda m: m.set_motor_speeds_broadcast(None), "speeds"),
+    (lambda m: m.set_motor_currents_broadcast(_Dict()), "currents"),
+])
+def test_wrong_kinds_are_refused_before_anything_is_queued(motor, call, name):
+    with pytest.raises(TypeError, match=name):
+        call(motor)
+    assert motor.command_queue.empty() and motor.command_counter == 0
+
+
+def test_mappings_are_queued_as_passed(motor):
+    angles = {1: 10.0}
+    motor.set_motor_angles_broadcast(angles)
+    assert motor.command_queue.get_nowait().data["angles"] is angles
+
+
+def test_submission_from_many_threads_never_repeats_an_id(motor):
+    ids = []
+
+    def submit():
+        for _ in range(200):
+            ids.append(motor.jog_motor(1, 0))
+
+    threads = [threading.Thread(target=submit) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(10)
+    assert len(set(ids)) == 800 and motor.command_counter == 800
+
+
+# --------------------------------------------------------------------------
+# Frames on the link
+
+
+def broadcast(head, payload_hex):
+    payload = bytes.fromhex(payload_hex)
+    return (bytes.fromhex(head) + payload + crc16_ccitt_false(payload).to_bytes(2, "little")).hex(" ").upper()
+
+
+@pytest.mark.parametrize("count, call, frames", [
+    (15, lambda m: m.enable_motor(1), ["55 AA 00 14 01 00 00 00 00 00 00 00 00 00 01 00 BD B4 00 00"]),
+    (15, lambda m: m.enable_motor(3, False), ["55 AA 00 14 03 00 00 00 00 00 00 00 00 00 02 00 04 E7 00 00"]),
+    (15, lambda m: m.enable_motor(15), [None]),
+    (15, lambda m: m.enable_all_motors(), ["55 AA 00 14 B1 00 00 00 FF 01 00 00 00 00 00 00 F3 58 00 00"]),
+    (15, lambda m: m.enable_all_motors(False), ["55 AA 00 14 B1 00 00 00 FF 00 00 00 00 00 00 00 92 E0 00 00"]),
+    (15, lambda m: m.enable_motors_broadcast({3: True, 5: False}),
+     ["55 B1 00 00 01 00 02 00 00 00 00 00 00 00 00 00 00 00 81 17"]),
+    (15, lambda m: m.enable_motors_broadcast({}), ["55 B1 " + "00 " * 16 + "0A 6A"]),
+    (15, lambda m: m.enable_all_motors_broadcast(False), ["55 B1 " + "02 " * 15 + "00 E6 60"]),
+    (16, lambda m: m.enable_all_motors_broadcast(), ["55 B1 " + "01 " * 16 + "5D 7F"]),
+    (15, lambda m: m.set_motor_angle(3, math.pi / 2),
+     ["55 AA 00 14 03 00 00 00 00 2D 00 40 88 13 03 00 69 03 00 00"]),
+    (15, lambda m: m.set_motor_angle(1, -0.5, 1.0),
+     ["55 AA 00 14 01 00 00 00 AE F1 FF 7F 88 13 03 00 D6 33 00 00"]),
+    (15, lambda m: m.set_motor_angle(200, 0.0), [None]),
+    (15, lambda m: m.jog_motor(3, 1), ["55 AA 00 14 F0 00 00 00 03 00 01 00 00 00 00 00 3D 27 00 00"]),
+    (15, lambda m: m.set_motor_angles_broadcast({1: 10.0, 9: -5.5}),
+     ["55 AB 00 05 00 00 00 00 00 00 00 00 00 00 00 00 00 00 44 5F",
+      "55 AC 40 FD 00 00 00 00 00 00 00 00 00 00 00 00 00 00 AC 59"]),
+    (15, lambda m: m.set_motor_speeds_broadcast({2: 50}),
+     ["55 AD 00 00 00 40 00 00 00 00 00 00 00 00 00 00 00 00 DA 30",
+      "55 AE " + "00 " * 16 + "0A 6A"]),
+    (16, lambda m: m.set_motor_currents_broadcast({16: 3000, 1: 500}),
+     ["55 AF F4 01 00 00 00 00 00 00 00 00 00 00 00 00 00 00 63 A5",
+      "55 B0 00 00 00 00 00 00 00 00 00 00 00 00 00 00 B8 0B C5 4C"]),
+    (15, lambda m: m.set_motor_speeds_broadcast({}),
+     ["55 AD " + "00 " * 16 + "0A 6A", "55 AE " + "00 " * 16 + "0A 6A"]),
+])
+def test_frames(count, call, frames):
+    m = make_motor(motor_count=count)
+    call(m)
+    run_queued(m)
+    assert responses(m) == []
+    assert len(m.sent) == len(frames)
+    for sent, expected in zip(m.sent, frames):
+        assert type(sent) is bytes and len(sent) == 20
+        if expected is not None:
+            assert sent.hex(" ").upper() == expected.strip()
+
+
+def test_value_broadcast_slots_match_an_independent_packing():
+    m = make_motor(motor_count=16)
+    values = {i: (i * 377 - 3000) for i in range(1, 17)}
+    m._broadcast_motor_values(values, b"\x55\xAB", b"\x55\xAC", (-32768, 32767), "角度")
+    for group, frame in enumerate(m.sent):
+        ids = range(8 * group + 1, 8 * group + 9)
+        payload = b"".join(values[i].to_bytes(2, "little", signed=True) for i in ids)
+        assert frame.hex(" ").upper() == broadcast(("55AB", "55AC")[group], payload.hex())
+
+
+@pytest.mark.parametrize("speed, raw", [
+    (0.5, 16384), (0.25, 8192), (1.0, 32767), (1.5, 32767), (0, 0), (-0.2, 0),
+    (math.inf, 32767), (-math.inf, 0),
+])
+def test_angle_speed_is_clamped_and_rounded_half_to_even(motor, speed, raw):
+    motor.set_motor_angle(1, 0.0, speed)
+    run_queued(motor)
+    assert int.from_bytes(motor.sent[0][10:12], "little", signed=True) == raw
+
+
+@pytest.mark.parametrize("radians, raw", [
+    (-0.5, -3666), (0.5, 3666), (math.radians(255.99), 32766), (math.radians(-256.0), -32768),
+])
+def test_angle_is_cut_toward_zero(motor, radians, raw):
+    motor.set_motor_angle(1, radians)
+    run_queued(motor)
+    assert int.from_bytes(motor.sent[0][8:10], "little", signed=True) == raw
+
+
+@pytest.mark.parametrize("values, raws", [
+    ({1: -5.5, 2: 10.0, 3: 255.99, 4: -256.0, 5: 3}, [-704, 1280, 32766, -32768, 384]),
+])
+def test_angle_broadcast_conversion(motor, values, raws):
+    motor.set_motor_angles_broadcast(values)
+    run_queued(motor)
+    frame = motor.sent[0]
+    assert [int.from_bytes(frame[2 + 2 * k:4 + 2 * k], "little", signed=True) for k in range(5)] == raws
+
+
+@pytest.mark.parametrize("percent, raw", [(50, 16384), (100, 32767), (100.001, 32767), (-0.001, 0), (0.0015, 0)])
+def test_speed_broadcast_conversion(motor, percent, raw):
+    motor.set_motor_speeds_broadcast({1: percent})
+    run_queued(motor)
+    assert int.from_bytes(motor.sent[0][2:4], "little", signed=True) == raw
+
+
+def test_executors_log_their_frames(motor, log_lines):
+    motor.enable_motor(3)
+    motor.enable_motors_broadcast({1: True})
+    motor.enable_all_motors_broadcast()
+    motor.set_motor_currents_broadcast({9: 1})
+    run_queued(motor)
+    debug = [text for level, text in log_lines if level == "DEBUG"]
+    dumps = hexes(motor.sent)
+    assert "使能电机3命令: " + dumps[0] in debug
+    assert "广播使能命令: " + dumps[1] in debug
+    assert "广播所有电机使能命令: " + dumps[2] in debug
+    assert "广播电流命令1: " + dumps[3] in debug
+    assert "广播电流命令2: " + dumps[4] in debug
+
+
+# --------------------------------------------------------------------------
+# Failures: an error response tagged with the command id, nothing on the link
+
+
+@pytest.mark.parametrize("count, call, error", [
+    (15, lambda m: m.enable_motor(0), "无效的电机ID: 0"),
+    (15, lambda m: m.enable_motor(16), "无效的电机ID: 16"),
+    (15, lambda m: m.enable_motors_broadcast({2: True, 40: True, 0: False}), "无效的电机ID: 40"),
+    (20, lambda m: m.enable_motors_broadcast({2: True, 17: True}), "无效的电机ID: 17"),
+    (20, lambda m: m.enable_all_motors_broadcast(), "无效的电机ID: 17"),
+    (15, lambda m: m.jog_motor(3, 3), "无效的方向值: 3"),
+    (15, lambda m: m.jog_motor(256, 1), "ubyte format requires 0 <= number <= 255"),
+    # Function ids are no motor ids: an angle frame to them would be a configuration,
+    # enable or jog frame.
+    (15, lambda m: m.set_motor_angle(0xA0, 0.0), "无效的电机ID: 160"),
+    (15, lambda m: m.set_motor_angle(0xB0, 0.0), "无效的电机ID: 176"),
+    (15, lambda m: m.set_motor_angle(0xB1, 0.0), "无效的电机ID: 177"),
+    (15, lambda m: m.set_motor_angle(0xF0, 0.0), "无效的电机ID: 240"),
+    (15, lambda m: m.set_motor_angle(1, 0.0, math.nan), "无效的速度值: nan"),
+    (15, lambda m: m.set_motor_angle(1, math.radians(256)), "'h' format requires -32768 <= number <= 32767"),
+    (15, lambda m: m.set_motor_angle(1, math.nan), "cannot convert float NaN to integer"),
+    (15, lambda m: m.set_motor_angle(1, -math.inf), "cannot convert float infinity to integer"),
+    (15, lambda m: m.set_motor_angle(-1, 0.0), None),
+    (15, lambda m: m.set_motor_angles_broadcast({1: 1.0, 2: 256}), "无效的角度值: 32768，必须在-32768.0-32767.0之间"),
+    (15, lambda m: m.set_motor_speeds_broadcast({1: 100.002}), "无效的速度值: 32768，必须在0.0-32767.0之间"),
+    (15, lambda m: m.set_motor_currents_broadcast({1: 3001}), "无效的电流值: 3001，必须在0.0-3000.0之间"),
+    (15, lambda m: m.set_motor_currents_broadcast({1: -1}), "无效的电流值: -1，必须在0.0-3000.0之间"),
+    (15, lambda m: m.set_motor_currents_broadcast({1: 500, 16: 1}), "无效的电机ID: 16"),
+    (15, lambda m: m.set_motor_speeds_broadcast({1: math.nan}), "cannot convert float NaN to integer"),
+    # Every value is checked before the first frame: a group-2 current that cannot be
+    # packed keeps the valid group-1 frame from going out alone.
+    (15, lambda m: m.set_motor_currents_broadcast({1: 500, 9: 2.5}), "required argument is not an integer"),
+    # Ids above 16 have no slot in either frame.
+    (20, lambda m: m.set_motor_currents_broadcast({1: 5, 17: 5}), "无效的电机ID: 17"),
+])
+def test_executor_failures_send_nothing(count, call, error):
+    m = make_motor(motor_count=count)
+    cid = call(m)
+    run_queued(m)
+    assert m.sent == []
+    (response,) = responses(m)
+    assert response.type is ResponseType.ERROR_RESPONSE and response.raw_data == b""
+    assert response.data["command_id"] == cid
+    if error is not None:
+        assert response.data["error"] == error
+
+
+def test_angle_commands_address_any_id_that_is_no_function_id(motor):
+    for motor_id in (0, 40, 200, 0xA1, 0x10000):
+        motor.set_motor_angle(motor_id, 0.0)
+    run_queued(motor)
+    assert [int.from_bytes(f[4:8], "little") for f in motor.sent] == [0, 40, 200, 0xA1, 0x10000]
+
+
+def test_executor_fails_on_a_link_that_closed_after_submission(motor):
+    cid = motor.enable_all_motors()
+    motor.connected = False
+    run_queued(motor)
+    (response,) = responses(motor)
+    assert response.data == {"error": NOT_CONNECTED, "command_id": cid}
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda m: m._broadcast_motor_values([], b"UA", b"UA", (0, 1), "x"), "values"),
+    (lambda m: m._broadcast_motor_values({}, bytearray(b"UA"), b"UA", (0, 1), "x"), "head1"),
+    (lambda m: m._broadcast_motor_values({}, b"UA", "UA", (0, 1), "x"), "head2"),
+    (lambda m: m._broadcast_motor_values({}, b"UA", b"UA", (0,), "x"), "value_range"),
+    (lambda m: m._broadcast_motor_values({}, b"UA", b"UA", ("0", 1), "x"), "value_range"),
+    (lambda m: m._broadcast_motor_values({}, b"UA", b"UA", (0, 1), b"x"), "value_name"),
+])
+def test_broadcast_values_argument_kinds(motor, call, error):
+    with pytest.raises(TypeError, match=error):
+        call(motor)
+    assert motor.sent == []
+
+
+def test_broadcast_values_not_connected(motor):
+    motor.connected = False
+    with pytest.raises(RuntimeError, match=f"^{NOT_CONNECTED}$"):
+        motor._broadcast_motor_values({1: 1}, b"\x55\xAF", b"\x55\xB0", (0, 3000), "电流")
+
+
+def test_broadcast_values_refuses_values_that_do_not_pack(motor):
+    # A wide range lets 40000 through the range test, but it has no int16 slot.
+    with pytest.raises(Exception, match="'h' format requires"):
+        motor._broadcast_motor_values({1: 1, 2: 40000}, b"\x55\xAF", b"\x55\xB0", (0, 100000), "电流")
+    assert motor.sent == []
+
+
+# --------------------------------------------------------------------------
+# Emergency stop
+
+
+def test_emergency_stop_sends_the_disable_broadcast_at_once(motor, log_lines):
+    motor.set_motor_angle(1, 0.0)
+    stop_id = motor.emergency_stop()
+    motor.set_motor_angle(2, 0.0)
+    run_queued(motor)
+    dumps = hexes(motor.sent)
+    disable_all = "55 B1 " + "02 " * 15 + "00 E6 60"
+    # In queue order: the angle before the stop, the disable broadcast, the later angle.
+    assert dumps[1] == disable_all.strip() and len(dumps) == 3
+    assert dumps[2].startswith("55 AA 00 14 02")
+    assert stop_id == "emergency_stop_1" and motor.command_counter == 3
+    assert ("DEBUG", "广播所有电机使能命令: " + dumps[1]) in log_lines
+    assert responses(motor) == []
+
+
+def test_emergency_stop_without_signal_sends_nothing(motor):
+    motor.emergency_stop(False)
+    run_queued(motor)
+    assert motor.sent == [] and responses(motor) == []
+
+
+def test_emergency_stop_on_a_closed_link_reports_the_stop(motor):
+    cid = motor.emergency_stop()
+    motor.connected = False
+    run_queued(motor)
+    (response,) = responses(motor)
+    assert response.data == {"error": NOT_CONNECTED, "command_id": cid}
+    assert motor.command_queue.empty()
+
+
+# --------------------------------------------------------------------------
+# Status and angle requests
+
+
+def request(device_id):
+    body = bytes([0xA0, 0, 0, 0, device_id, 1, 0, 0, 0, 0, 0, 0])
+    return (b"\x55\xAA\x00\x14" + body + crc16_ccitt_false(body).to_bytes(2, "little") + b"\0\0").hex(" ").upper()
+
+
+def status_command(kind, **data):
+    return Command(id="q_1", type=kind, data=data, timestamp=0.0)
+
+
+@pytest.mark.parametrize("count, ids", [
+    (15, [1, 4, 7, 10, 13, 2, 5, 8, 11, 14, 3, 6, 9, 12, 15]),
+    (16, [1, 4, 7, 10, 13, 2, 5, 8, 11, 14, 3, 6, 9, 12, 15, 16]),
+    (10, [1, 4, 7, 10, 2, 5, 8, 3, 6, 9]),
+    (20, [1, 4, 7, 10, 13, 2, 5, 8, 11, 14, 3, 6, 9, 12, 15, 16]),
+    (0, []),
+])
+@pytest.mark.parametrize("kind, data", [
+    (CommandType.GET_ALL_MOTOR_STATUS, {}),
+    (CommandType.GET_ALL_MOTOR_ANGLE, {}),
+    (CommandType.GET_ALL_MOTOR_ANGLE, {"use_broadcast": False}),
+])
+def test_all_motor_walk(count, ids, kind, data):
+    m = make_motor(motor_count=count)
+    m._execute_command(status_command(kind, **data))
+    assert hexes(m.sent) == [request(i) for i in ids]
+
+
+@pytest.mark.parametrize("count", [0, 15, 20])
+def test_all_motor_angle_broadcast_is_one_frame(count):
+    m = make_motor(motor_count=count)
+    m._execute_command(status_command(CommandType.GET_ALL_MOTOR_ANGLE, use_broadcast=1))
+    assert hexes(m.sent) == ["55 AA 00 14 A0 00 00 00 FF 01 00 00 00 00 00 00 D6 6C 00 00"]
+
+
+def test_single_requests_and_their_log_lines(motor, log_lines):
+    motor._execute_command(status_command(CommandType.GET_MOTOR_STATUS, motor_id=5))
+    motor._execute_command(status_command(CommandType.GET_MOTOR_ANGLE, motor_id=0))
+    motor._execute_command(status_command(CommandType.GET_MOTOR_STATUS, motor_id=40))
+    assert hexes(motor.sent) == [
+        "55 AA 00 14 A0 00 00 00 05 01 00 00 00 00 00 00 27 B0 00 00", request(0), request(40)]
+    info = [text for level, text in log_lines if level == "INFO"]
+    assert info[info.index("\n检查电机5状态:") + 1] == "发送数据包1命令: " + request(5)
+    assert info[info.index("获取电机0角度:") + 1] == "发送状态查询命令: " + request(0)
+
+
+@pytest.mark.parametrize("kind", [CommandType.GET_MOTOR_STATUS, CommandType.GET_MOTOR_ANGLE])
+def test_single_request_for_an_id_beyond_a_byte_fails(motor, kind):
+    motor._execute_command(status_command(kind, motor_id=300))
+    assert motor.sent == []
+    (response,) = responses(motor)
+    assert response.type is ResponseType.ERROR_RESPONSE and response.data["command_id"] == "q_1"
+
+
+@pytest.mark.parametrize("kind, data, line", [
+    (CommandType.GET_ALL_MOTOR_STATUS, {}, "查询电机{}状态失败: " + NOT_CONNECTED),
+    (CommandType.GET_ALL_MOTOR_ANGLE, {}, "查询电机{}角度失败: " + NOT_CONNECTED),
+])
+def test_all_motor_walk_on_a_closed_link_logs_each_id(kind, data, line, log_lines):
+    m = make_motor(motor_count=4)
+    m.connected = False
+    m._execute_command(status_command(kind, **data))
+    assert responses(m) == []
+    info = [text for level, text in log_lines if level == "INFO"]
+    assert [t for t in info if "失败" in t] == [line.format(i) for i in (1, 4, 2, 3)]
+
+
+def test_broadcast_angle_request_failure_is_logged(log_lines):
+    m = make_motor()
+    m.connected = False
+    m._execute_command(status_command(CommandType.GET_ALL_MOTOR_ANGLE, use_broadcast=True))
+    assert responses(m) == []
+    assert ("INFO", "获取所有电机角度(广播模式):") in log_lines
+    assert ("INFO", "广播查询所有电机角度失败: " + NOT_CONNECTED) in log_lines
