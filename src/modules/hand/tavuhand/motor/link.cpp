@@ -15,6 +15,9 @@
 #if defined(__GLIBCXX__)
 #include <cxxabi.h>
 #endif
+#if defined(__unix__) || defined(__APPLE__)
+#include <poll.h>
+#endif
 
 #include "motorbus/frame.hpp"
 #include "motorbus/frame_search.hpp"
@@ -510,6 +513,36 @@ void handle_chunk(nb::handle self, nb::handle chunk) {
     self.attr("_process_receive_buffer")();
 }
 
+// An idle serial port: wait until it has input, at most 10 ms, without the
+// GIL. Polling in_waiting every millisecond would cost a few percent of a core
+// on an idle link; waiting on the descriptor costs next to nothing and wakes
+// at once when a reply arrives. Ports without a descriptor (or one that
+// reports an error or hang-up) fall back to a 1 ms sleep.
+void wait_for_input(nb::handle port) {
+#if defined(__unix__) || defined(__APPLE__)
+    if (nb::hasattr(port, "fileno")) {
+        int fd = -1;
+        try {
+            fd = nb::cast<int>(port.attr("fileno")());
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+        } catch (nb::cast_error&) {
+        }
+        if (fd >= 0) {
+            pollfd entry{fd, POLLIN, 0};
+            PyThreadState* state = PyEval_SaveThread();
+            int ready = ::poll(&entry, 1, 10);
+            bool input = ready > 0 && (entry.revents & POLLIN);
+            if (ready < 0 || (ready > 0 && !input))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PyEval_RestoreThread(state);
+            return;
+        }
+    }
+#endif
+    pause_released(0.001);
+}
+
 void receive_worker(nb::handle self) {
     try {
         while (!g_exiting && truthy(self.attr("running"))) {
@@ -546,7 +579,7 @@ void receive_worker(nb::handle self) {
                     if (nb::len(chunk) > 0) handle_chunk(self, import("builtins").attr("bytes")(chunk));
                     continue;
                 }
-                pause_released(0.001);
+                wait_for_input(port);
             } catch (nb::python_error& e) {
                 if (!ordinary(e)) throw;
                 shared::logger().error("接收线程错误: " + pg::error_text(e));
