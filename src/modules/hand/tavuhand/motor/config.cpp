@@ -20,12 +20,6 @@ namespace mb = hand::motorbus;
 
 constexpr const char* kNotConnected = "未连接到电机控制系统";
 
-// Placeholder guard bytes; a host sets them to the motor firmware's values by
-// overriding the class constants (on Motor or a subclass).
-constexpr int kRebootKey0 = 0x5A;
-constexpr int kRebootKey1 = 0xA5;
-constexpr int kFlashKey = 0x5A;
-
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
     throw nb::python_error();
@@ -35,8 +29,6 @@ double wall_clock() {
     using namespace std::chrono;
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
-
-pg::Logger logger_of(const nb::module_& m) { return pg::Logger(m.attr("logger")); }
 
 // A setter or read argument: None, or any real number cut toward zero.
 std::optional<std::int64_t> int_arg(nb::handle value, const char* arg) {
@@ -121,9 +113,8 @@ constexpr ExecutorTexts kSetTexts{"_build_config_set_data", "发送配置设置�
 constexpr ExecutorTexts kGetTexts{"_build_config_get_data", "发送配置获取命令: ",
                                   "执行配置获取命令失败: ", pg::DEBUG};
 
-void execute_config(const nb::module_& m, nb::handle self, nb::handle command,
-                    const ExecutorTexts& texts) {
-    pg::Logger log = logger_of(m);
+void execute_config(nb::handle self, nb::handle command, const ExecutorTexts& texts) {
+    pg::Logger log = shared::logger();
     try {
         nb::object kind_text = command.attr("type").attr("value");
         nb::object payload = self.attr(texts.builder)(kind_text, command.attr("data"));
@@ -170,12 +161,11 @@ Info decoded(const std::optional<Info>& info, const nb::bytes& payload) {
     return *info;
 }
 
-nb::object response(const nb::module_& m, const char* kind, nb::dict data, const nb::bytes& frame) {
-    nb::object type = m.attr("ResponseType").attr(kind);
-    return m.attr("Response")(type, data, wall_clock(), frame);
+nb::object response(const char* kind, nb::dict data, const nb::bytes& frame) {
+    return shared::make_response(shared::module().attr("ResponseType").attr(kind), data, frame);
 }
 
-nb::object parse_info_01(const nb::module_& m, const ReplyArgs& a) {
+nb::object parse_info_01(const ReplyArgs& a) {
     auto info = decoded(mb::decode_config_info_01(span_of(a.payload)), a.payload);
     nb::dict d;
     d["device_id"] = a.device_id;
@@ -185,10 +175,10 @@ nb::object parse_info_01(const nb::module_& m, const ReplyArgs& a) {
     d["temp"] = info.temp;
     d["angle"] = info.angle;
     d["bus_voltage"] = info.bus_voltage;
-    return response(m, "CONFIG_INFO_01_RESPONSE", d, a.frame);
+    return response("CONFIG_INFO_01_RESPONSE", d, a.frame);
 }
 
-nb::object parse_info_02(const nb::module_& m, const ReplyArgs& a) {
+nb::object parse_info_02(const ReplyArgs& a) {
     auto info = decoded(mb::decode_config_info_02(span_of(a.payload)), a.payload);
     nb::dict d;
     d["device_id"] = a.device_id;
@@ -203,10 +193,10 @@ nb::object parse_info_02(const nb::module_& m, const ReplyArgs& a) {
     d["q_current"] = info.q_cur_raw;
     d["speed"] = info.speed_raw;
     d["position"] = info.angle_fb;
-    return response(m, "CONFIG_INFO_02_RESPONSE", d, a.frame);
+    return response("CONFIG_INFO_02_RESPONSE", d, a.frame);
 }
 
-nb::object parse_info_03(const nb::module_& m, const ReplyArgs& a) {
+nb::object parse_info_03(const ReplyArgs& a) {
     auto info = decoded(mb::decode_config_info_03(span_of(a.payload)), a.payload);
     nb::dict d;
     d["device_id"] = a.device_id;
@@ -214,10 +204,10 @@ nb::object parse_info_03(const nb::module_& m, const ReplyArgs& a) {
     d["pos_kd"] = info.pos_kd;
     d["spd_kp"] = info.spd_kp;
     d["spd_ki"] = info.spd_ki;
-    return response(m, "CONFIG_INFO_03_RESPONSE", d, a.frame);
+    return response("CONFIG_INFO_03_RESPONSE", d, a.frame);
 }
 
-nb::object parse_info_04(const nb::module_& m, const ReplyArgs& a) {
+nb::object parse_info_04(const ReplyArgs& a) {
     auto info = decoded(mb::decode_config_info_04(span_of(a.payload)), a.payload);
     nb::dict d;
     d["device_id"] = a.device_id;
@@ -229,10 +219,10 @@ nb::object parse_info_04(const nb::module_& m, const ReplyArgs& a) {
     d["protect_limit_cur"] = info.protect_limit_cur;
     d["max_current_a"] = info.max_current_a;
     d["protect_limit_cur_a"] = info.protect_limit_cur_a;
-    return response(m, "CONFIG_INFO_04_RESPONSE", d, a.frame);
+    return response("CONFIG_INFO_04_RESPONSE", d, a.frame);
 }
 
-nb::object parse_info_05(const nb::module_& m, const ReplyArgs& a) {
+nb::object parse_info_05(const ReplyArgs& a) {
     auto info = decoded(mb::decode_config_info_05(span_of(a.payload)), a.payload);
     nb::dict d;
     d["device_id"] = a.device_id;
@@ -242,10 +232,10 @@ nb::object parse_info_05(const nb::module_& m, const ReplyArgs& a) {
     d["recover_delay"] = info.recover_delay;
     d["protect_cur_lv1_a"] = info.protect_cur_lv1_a;
     d["recv_cur_a"] = info.recv_cur_a;
-    return response(m, "CONFIG_INFO_05_RESPONSE", d, a.frame);
+    return response("CONFIG_INFO_05_RESPONSE", d, a.frame);
 }
 
-nb::object parse_info_06(const nb::module_& m, const ReplyArgs& a) {
+nb::object parse_info_06(const ReplyArgs& a) {
     auto info = decoded(mb::decode_config_info_06(span_of(a.payload)), a.payload);
     nb::dict d;
     d["device_id"] = a.device_id;
@@ -258,10 +248,10 @@ nb::object parse_info_06(const nb::module_& m, const ReplyArgs& a) {
     d["reserved1"] = info.reserved1;
     d["reserved2"] = info.reserved2;
     d["reserved3"] = info.reserved3;
-    return response(m, "CONFIG_INFO_06_RESPONSE", d, a.frame);
+    return response("CONFIG_INFO_06_RESPONSE", d, a.frame);
 }
 
-nb::object parse_config_response(const nb::module_& m, nb::handle device_id,
+nb::object parse_config_response(nb::handle device_id,
                                  nb::handle config_index, nb::handle config_data,
                                  nb::handle frame_data) {
     if (!PyLong_Check(device_id.ptr())) pg::raise_type(device_id, "device_id", "int");
@@ -273,7 +263,7 @@ nb::object parse_config_response(const nb::module_& m, nb::handle device_id,
     d["config_index"] = config_index;
     d["result"] = mb::decode_config_result(span_of(payload));
     d["raw_data"] = payload;
-    return response(m, "CONFIG_RESPONSE", d, frame);
+    return response("CONFIG_RESPONSE", d, frame);
 }
 
 // ---------------------------------------------------------------------------
@@ -300,8 +290,9 @@ void require_connected(nb::handle self) {
 // Names the command after the method and the running counter, then queues it.
 // The counter is read and stored while the GIL is held, so two threads never
 // get the same number.
-nb::str submit(const nb::module_& m, nb::handle self, const char* method, const char* kind,
-               nb::dict data, nb::handle callback) {
+nb::str submit(nb::handle self, const char* method, const char* kind, nb::dict data,
+               nb::handle callback) {
+    nb::handle m = shared::module();
     nb::object counter = self.attr("command_counter");
     nb::str id((std::string(method) + "_" + nb::cast<std::string>(nb::str(counter))).c_str());
     self.attr("command_counter") = counter + nb::int_(1);
@@ -325,21 +316,21 @@ struct Setter {
     ValueCheck check;
 };
 
-void add_setter(nb::dict& members, const nb::module_& m, Setter s) {
+void add_setter(nb::dict& members, Setter s) {
     if (!s.value) {
         members[s.method] = pg::method(
-            [m, s](nb::handle self, nb::handle device_id, nb::handle callback) {
+            [s](nb::handle self, nb::handle device_id, nb::handle callback) {
                 auto device = int_arg(device_id, "device_id");
                 require_connected(self);
                 nb::dict data;
                 data["device_id"] = device_or_target(self, device);
-                return submit(m, self, s.method, s.kind, data, callback);
+                return submit(self, s.method, s.kind, data, callback);
             },
             s.method, pg::opt("device_id"), pg::opt("callback"));
         return;
     }
     members[s.method] = pg::method(
-        [m, s](nb::handle self, nb::handle device_id, nb::handle value, nb::handle callback) {
+        [s](nb::handle self, nb::handle device_id, nb::handle value, nb::handle callback) {
             auto device = int_arg(device_id, "device_id");
             auto number = int_arg(value, s.value);
             require_connected(self);
@@ -348,7 +339,7 @@ void add_setter(nb::dict& members, const nb::module_& m, Setter s) {
             nb::dict data;
             data["device_id"] = device_or_target(self, device);
             data[s.value] = nb::int_(*number);
-            return submit(m, self, s.method, s.kind, data, callback);
+            return submit(self, s.method, s.kind, data, callback);
         },
         s.method, pg::opt("device_id"), pg::opt(s.value), pg::opt("callback"));
 }
@@ -359,12 +350,7 @@ ValueCheck range_of(std::int64_t low, std::int64_t high, const char* message) {
 
 }  // namespace
 
-void add_config_members(nb::module_& m, nb::dict& members) {
-    // The guard bytes belong to the motor firmware; keep a value the records already set.
-    if (!members.contains("REBOOT_KEY_0")) members["REBOOT_KEY_0"] = kRebootKey0;
-    if (!members.contains("REBOOT_KEY_1")) members["REBOOT_KEY_1"] = kRebootKey1;
-    if (!members.contains("UART_WRITE_FLASH_KEY")) members["UART_WRITE_FLASH_KEY"] = kFlashKey;
-
+void add_config_members(nb::module_&, nb::dict& members) {
     members["_build_config_set_data"] = pg::method(
         [](nb::handle self, nb::handle config_type, nb::handle data) {
             return build_config_data(self, config_type, data, false);
@@ -377,13 +363,13 @@ void add_config_members(nb::module_& m, nb::dict& members) {
         "_build_config_get_data", pg::arg("config_type"), pg::arg("data"));
 
     members["_execute_config_set_command"] = pg::method(
-        [m](nb::handle self, nb::handle command) { execute_config(m, self, command, kSetTexts); },
+        [](nb::handle self, nb::handle command) { execute_config(self, command, kSetTexts); },
         "_execute_config_set_command", pg::arg("command"));
     members["_execute_config_get_command"] = pg::method(
-        [m](nb::handle self, nb::handle command) { execute_config(m, self, command, kGetTexts); },
+        [](nb::handle self, nb::handle command) { execute_config(self, command, kGetTexts); },
         "_execute_config_get_command", pg::arg("command"));
 
-    using Parse = nb::object (*)(const nb::module_&, const ReplyArgs&);
+    using Parse = nb::object (*)(const ReplyArgs&);
     const std::pair<const char*, Parse> info_decoders[] = {
         {"_parse_config_info_01_response", &parse_info_01},
         {"_parse_config_info_02_response", &parse_info_02},
@@ -394,16 +380,16 @@ void add_config_members(nb::module_& m, nb::dict& members) {
     };
     for (auto [name, parse] : info_decoders) {
         members[name] = pg::method(
-            [m, parse](nb::handle, nb::handle device_id, nb::handle config_data,
-                       nb::handle frame_data) {
-                return parse(m, reply_args(device_id, config_data, frame_data));
+            [parse](nb::handle, nb::handle device_id, nb::handle config_data,
+                    nb::handle frame_data) {
+                return parse(reply_args(device_id, config_data, frame_data));
             },
             name, pg::arg("device_id"), pg::arg("config_data"), pg::arg("frame_data"));
     }
     members["_parse_config_response"] = pg::method(
-        [m](nb::handle, nb::handle device_id, nb::handle config_index, nb::handle config_data,
-            nb::handle frame_data) {
-            return parse_config_response(m, device_id, config_index, config_data, frame_data);
+        [](nb::handle, nb::handle device_id, nb::handle config_index, nb::handle config_data,
+           nb::handle frame_data) {
+            return parse_config_response(device_id, config_index, config_data, frame_data);
         },
         "_parse_config_response", pg::arg("device_id"), pg::arg("config_index"),
         pg::arg("config_data"), pg::arg("frame_data"));
@@ -441,7 +427,7 @@ void add_config_members(nb::module_& m, nb::dict& members) {
         {"config_get_info_05", "CONFIG_INFO_05_R", nullptr, {}},
         {"config_get_info_06", "CONFIG_INFO_06_R", nullptr, {}},
     };
-    for (const Setter& s : setters) add_setter(members, m, s);
+    for (const Setter& s : setters) add_setter(members, s);
 }
 
 }  // namespace hand::tavuhand::motor
