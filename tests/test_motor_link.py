@@ -1,0 +1,864 @@
+"""The motor bus link of hand.tavuhand.motor: records, frames, connection,
+send and receive paths, reassembly, reply decoding and the response API."""
+import dataclasses
+import logging
+import queue
+import struct
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+
+import pytest
+
+from fakes import can_bridge as fake_can
+from fakes.motor_board import MotorBoard, build_frame, crc16_ccitt_false, info_reply_id
+from hand.tavuhand import motor as motor_module
+from hand.tavuhand.motor import Command, CommandType, Motor, Response, ResponseType
+
+TIMEOUT = 2.0
+HEAD = b"\x55\xAA\x00\x14"
+
+
+# ---------------------------------------------------------------------------
+# fixtures and helpers
+
+@pytest.fixture
+def logs():
+    """Every record the motor logger writes during the test (DEBUG and up)."""
+    logger = motor_module.logger
+    records = []
+
+    class Collect(logging.Handler):
+        def emit(self, record):
+            records.append(record)
+
+    handler = Collect(level=logging.DEBUG)
+    old_level = logger.level
+    logger.addHandler(handler)
+    logger.setLevel(logging.DEBUG)
+    yield records
+    logger.removeHandler(handler)
+    logger.setLevel(old_level)
+
+
+def messages(records, level=None):
+    return [r.getMessage() for r in records if level is None or r.levelno == level]
+
+
+@pytest.fixture
+def board():
+    with MotorBoard() as b:
+        yield b
+
+
+@pytest.fixture
+def connected(board):
+    """A Motor connected to the fake board; disconnected afterwards."""
+    motor = Motor(board.port, send_interval=0.002)
+    assert motor.connect()
+    yield motor
+    motor.disconnect()
+
+
+def wait_until(predicate, timeout=TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return True
+        time.sleep(0.005)
+    return predicate()
+
+
+def info_frame(index, device, payload=bytes(8)):
+    return build_frame(info_reply_id(index, device), payload)
+
+
+class FakePort:
+    """A serial port object whose write fails `fail` times with `error`."""
+
+    def __init__(self, fail=0, error=OSError("port gone")):
+        self.fail = fail
+        self.error = error
+        self.writes = []
+        self.attempts = []
+        self.resets = 0
+        self.is_open = True
+
+    def reset_output_buffer(self):
+        self.resets += 1
+
+    def write(self, data):
+        self.attempts.append(time.monotonic())
+        if self.fail:
+            self.fail -= 1
+            raise self.error
+        self.writes.append((time.monotonic(), bytes(data)))
+        return len(data)
+
+    def flush(self):
+        pass
+
+    def close(self):
+        self.is_open = False
+
+
+def online_motor(port=None, **options):
+    """A Motor marked connected on a fake port, without workers."""
+    motor = Motor("fake", **options)
+    motor.serial = port if port is not None else FakePort()
+    motor.connected = True
+    return motor
+
+
+# ---------------------------------------------------------------------------
+# records and constants
+
+def test_command_and_response_kinds():
+    assert len(CommandType) == 42 and len(ResponseType) == 13
+    assert [k.name for k in CommandType][:3] == ["ENABLE_MOTOR", "ENABLE_ALL_MOTORS", "ENABLE_MOTORS_BROADCAST"]
+    assert list(CommandType)[-1] is CommandType.CONFIG_INFO_06_R
+    assert all(k.value == k.name.lower() for k in CommandType if k is not CommandType.CONFIG_BUAD_RATE)
+    assert CommandType("config_baud_rate") is CommandType.CONFIG_BUAD_RATE
+    with pytest.raises(KeyError):
+        CommandType["CONFIG_BAUD_RATE"]
+    assert list(ResponseType)[5] is ResponseType.ERROR_RESPONSE
+    assert all(k.value == k.name.lower() for k in ResponseType)
+    assert CommandType.__doc__ == "命令类型枚举" and ResponseType.__doc__ == "响应类型枚举"
+
+
+def test_class_constants():
+    assert Motor.FRAME_HEAD == HEAD and Motor.STD_FRAME_LEN == 20
+    assert Motor.CONFIG_REBOOT == 0 and CommandType.CONFIG_REBOOT.value == "config_reboot"
+    assert (Motor.CONFIG_INFO_03_R, Motor.CONFIG_READ_FLASH) == (12, 14)
+    names = [k.name for k in CommandType if k.name.startswith("CONFIG_")]
+    assert sorted(getattr(Motor, n) for n in names) == list(range(28))
+    assert Motor.STATUS_PULL_ID == Motor.CONFIG_FUNC_ID == 0xA0
+    assert Motor.ENABLE_BROADCAST_HEAD == Motor.ENABLE_BROADCAST_HEAD1 == b"\x55\xB1"
+    assert (Motor.SLCAN_TX_ID, Motor.SLCAN_RX_ID, Motor.DEVICE_BOARDCASE_ID) == (0x7F0, 0x7F1, 0xFF)
+    assert (Motor.CONFIG_MODE_NONE, Motor.CONFIG_MODE_SPD, Motor.CONFIG_MODE_POS) == (0, 1, 2)
+    assert Motor.__doc__ == "电机控制基类" and Motor.__bases__ == (object,)
+
+
+def test_records():
+    command = Command("jog_motor_0", CommandType.JOG_MOTOR, {"motor_id": 1}, 1.5)
+    assert (command.callback, command.timeout) == (None, 5.0)
+    assert command == Command(id="jog_motor_0", type=CommandType.JOG_MOTOR, data={"motor_id": 1}, timestamp=1.5)
+    with pytest.raises(TypeError):
+        hash(command)
+    with pytest.raises(TypeError):
+        Response(ResponseType.ERROR_RESPONSE, {}, 0.0)
+    assert [f.name for f in dataclasses.fields(Response)] == ["type", "data", "timestamp", "raw_data"]
+    assert repr(Response(ResponseType.CONFIG_RESPONSE, {}, 1.0, b"")).startswith("Response(type=")
+
+
+def test_module_loads_without_can_bridge():
+    code = textwrap.dedent("""
+        import sys, threading
+        sys.modules["hand.can_utils.can_bridge"] = None   # import fails with ImportError
+        from hand.tavuhand import motor
+        assert motor._CAN_BRIDGE_AVAILABLE is False
+        assert not any(hasattr(motor, n) for n in ("CANBridge", "CAN_BOX_TYPE", "CANConnectionError"))
+        assert threading.active_count() == 1
+        m = motor.Motor("/nonexistent/port")
+        assert m.connect() is False
+        try:
+            motor.Motor("x", use_slcan=True)
+        except ImportError as e:
+            assert str(e) == "SLCAN 模式需要 can_utils.can_bridge，请确保已安装 python-can"
+        else:
+            raise AssertionError("no ImportError")
+        print("ok")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
+
+
+# ---------------------------------------------------------------------------
+# frames and CRC
+
+@pytest.mark.parametrize("can_id, data, expected", [
+    (0xA0, b"\x01\x01", "55 AA 00 14 A0 00 00 00 01 01 00 00 00 00 00 00 4A BF 00 00"),
+    (0xF0, b"\x03\x00\x01", "55 AA 00 14 F0 00 00 00 03 00 01 00 00 00 00 00 3D 27 00 00"),
+    (1, b"", "55 AA 00 14 01 00 00 00 00 00 00 00 00 00 00 00 8C 87 00 00"),
+    (0xA0, bytes(range(1, 11)), "55 AA 00 14 A0 00 00 00 01 02 03 04 05 06 07 08 09 0A 90 AE 00 00"),
+    (1.9, b"", "55 AA 00 14 01 00 00 00 00 00 00 00 00 00 00 00 8C 87 00 00"),
+])
+def test_build_frame(can_id, data, expected):
+    assert Motor("x")._build_frame(can_id, data) == bytes.fromhex(expected)
+
+
+def test_build_frame_matches_reference():
+    import random
+    rng = random.Random(7)
+    motor = Motor("x")
+    for _ in range(200):
+        can_id = rng.randrange(1 << 32)
+        data = bytes(rng.randrange(256) for _ in range(rng.randrange(9)))
+        assert motor._build_frame(can_id, data) == build_frame(can_id, data)
+
+
+def test_crc():
+    motor = Motor("x")
+    assert motor._calculate_crc16_ccitt_false(b"123456789") == 0x29B1
+    assert motor._calculate_crc16_ccitt_false(b"") == 0xFFFF
+    assert len(motor.crc16_table) == 256
+    assert [motor.crc16_table[i] for i in (0, 1, 128, 255)] == [0, 0x1021, 0x9188, 0x1EF0]
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda m: m._build_frame(-1, b""), struct.error),
+    (lambda m: m._build_frame(1 << 32, b""), struct.error),
+    (lambda m: m._build_frame("1", b""), TypeError),
+    (lambda m: m._build_frame(1, bytearray(2)), TypeError),
+    (lambda m: m._calculate_crc16_ccitt_false(bytearray(b"1")), TypeError),
+])
+def test_frame_argument_errors(call, error):
+    with pytest.raises(error):
+        call(Motor("x"))
+
+
+# ---------------------------------------------------------------------------
+# construction
+
+@pytest.mark.parametrize("options, attribute, expected", [
+    ({}, "max_receive_buffer_size", 1024),
+    ({"max_receive_buffer_size": 100}, "max_receive_buffer_size", 256),
+    ({"max_receive_buffer_size": 5000}, "max_receive_buffer_size", 5000),
+    ({"receive_buffer_debug_preview": 0}, "_receive_buffer_debug_preview", 8),
+    ({}, "_receive_buffer_debug_preview", 64),
+    ({"receive_buffer_trim_interval": 0}, "receive_buffer_trim_interval", 0.0),
+    ({}, "receive_buffer_trim_interval", 5.0),
+    ({}, "send_interval", 0.003),
+    ({}, "motor_count", 15),
+    ({"motor_count": 16, "no_such_option": 1}, "motor_count", 16),
+])
+def test_construction_options(options, attribute, expected):
+    value = getattr(Motor("COM9", **options), attribute)
+    assert value == expected and type(value) is type(expected)
+
+
+def test_construction_defaults(logs):
+    motor = Motor()
+    assert (motor.port, motor.baudrate, motor.serial, motor.connected, motor.can_bridge) == ("COM4", 256000, None, False, None)
+    assert (motor.running, motor.send_thread, motor.receive_thread, motor.command_counter) == (False, None, None, 0)
+    assert type(motor.lock) is type(threading.Lock()) and type(motor.buffer_lock) is type(threading.Lock())
+    assert type(motor.command_queue) is queue.Queue and type(motor.receive_buffer) is bytearray
+    assert motor.response_callbacks == {} and motor._last_receive_buffer_trim_ts == 0.0
+    assert not any(name.startswith("slcan_") for name in vars(motor))
+    Motor("COM4", send_interval=0.01)
+    assert messages(logs, logging.INFO) == ["Motor 初始化 - 发送间隔: 0.003s (3.00ms)",
+                                            "Motor 初始化 - 发送间隔: 0.01s (10.00ms)"]
+
+
+@pytest.mark.parametrize("args", [(5,), ("COM4", "9600"), (None,)])
+def test_construction_type_errors(args):
+    with pytest.raises(TypeError):
+        Motor(*args)
+
+
+def test_slcan_construction(monkeypatch):
+    fake_can.install(monkeypatch, motor_module)
+    motor = Motor("COM7", use_slcan=True, slcan_tty_baudrate=115200)
+    bridge = fake_can.CANBridge.instances[-1]
+    assert motor.can_bridge is bridge and not bridge.is_connected
+    assert bridge.options == {
+        "box_type": fake_can.CAN_BOX_TYPE.SLCAN, "channel": "COM7", "tty_baudrate": 115200,
+        "arbitration_bitrate": 1000000, "data_bitrate": 2000000, "canfd_mode": True,
+        "enable_feedback": False, "slcan_backend": "native"}
+    with pytest.raises(ValueError, match="slcan_backend="):
+        Motor("COM7", use_slcan=True, slcan_backend="rust")
+
+
+# ---------------------------------------------------------------------------
+# connect and disconnect
+
+def test_connect_missing_port(logs):
+    motor = Motor("/nonexistent/ttyX")
+    assert motor.connect() is False
+    assert (motor.serial, motor.connected, motor.running, motor.send_thread) == (None, False, False, None)
+    assert messages(logs, logging.INFO)[-1].startswith("连接失败: ")
+
+
+def test_connect_disconnect_reconnect(board, logs):
+    motor = Motor(board.port, send_interval=0.002)
+    motor.disconnect()  # before any connect: nothing to stop, no port touched
+    assert messages(logs)[-1] == "通信线程已停止" and motor.connected is False
+
+    assert motor.connect() is True
+    first_port, workers = motor.serial, (motor.send_thread, motor.receive_thread)
+    assert first_port.is_open and all(t.is_alive() and t.daemon for t in workers)
+    assert (first_port.timeout, first_port.write_timeout, first_port.baudrate) == (0.05, 0.05, 256000)
+
+    # connecting again closes the open port first and starts no further workers
+    assert motor.connect() is True
+    assert not first_port.is_open and motor.serial is not first_port and motor.serial.is_open
+    assert (motor.send_thread, motor.receive_thread) == workers
+
+    motor.disconnect()
+    assert (motor.serial, motor.connected, motor.running) == (None, False, False)
+    assert not any(t.is_alive() for t in workers)
+
+    # commands queued while disconnected are sent after the reconnect
+    frame = build_frame(0xB1, b"\xFF\x01")
+    motor.command_queue.put(Command("c_0", CommandType.JOG_MOTOR, {}, 0.0))
+    motor._execute_jog_motor = lambda command: motor._send_raw(frame)
+    assert motor.connect() is True
+    assert motor.send_thread not in workers
+    assert board.wait_for_frames(1)[0].raw == frame
+    motor.disconnect()
+
+
+def test_reconnect_waits_for_a_lingering_worker(board, logs):
+    motor = Motor(board.port)
+    release = threading.Event()
+    lingering = threading.Thread(target=release.wait, daemon=True)
+    lingering.start()
+    motor.receive_thread = lingering
+    started = time.monotonic()
+    assert motor.connect() is False
+    assert time.monotonic() - started >= 0.9
+    assert messages(logs, logging.INFO)[-1] == "连接失败: 上一次连接的通信线程仍未结束"
+    assert motor.serial is None and motor.send_thread is None
+    release.set()
+    assert motor.connect() is True
+    motor.disconnect()
+
+
+def test_slcan_connect_and_failure(monkeypatch, logs):
+    fake_can.install(monkeypatch, motor_module)
+    motor = Motor("COM7", use_slcan=True)
+    bridge = motor.can_bridge
+    bridge.fail_connect = "adapter missing"
+    assert motor.connect() is False
+    assert messages(logs, logging.INFO)[-1] == "SLCAN 连接失败: adapter missing"
+    assert motor.connected is False and motor.running is False
+    bridge.fail_connect = None
+    assert motor.connect() is True and bridge.is_connected and motor.serial is None
+    motor.disconnect()
+    assert motor.can_bridge is bridge and not bridge.is_connected and bridge.close_calls == 1
+
+
+# ---------------------------------------------------------------------------
+# dispatch
+
+EXECUTORS = {
+    "ENABLE_MOTOR": "_execute_enable_motor", "ENABLE_ALL_MOTORS": "_execute_enable_all_motors",
+    "ENABLE_MOTORS_BROADCAST": "_execute_enable_motors_broadcast",
+    "ENABLE_ALL_MOTORS_BROADCAST": "_execute_enable_all_motors_broadcast",
+    "SET_MOTOR_ANGLE": "_execute_set_motor_angle", "GET_MOTOR_ANGLE": "_execute_get_motor_angle",
+    "JOG_MOTOR": "_execute_jog_motor", "EMERGENCY_STOP": "_execute_emergency_stop",
+    "GET_MOTOR_STATUS": "_execute_get_motor_status", "GET_ALL_MOTOR_STATUS": "_execute_get_all_motor_status",
+    "GET_ALL_MOTOR_ANGLE": "_execute_get_all_motor_angle",
+    "SET_MOTOR_ANGLES_BROADCAST": "_execute_set_motor_angles_broadcast",
+    "SET_MOTOR_SPEEDS_BROADCAST": "_execute_set_motor_speeds_broadcast",
+    "SET_MOTOR_CURRENTS_BROADCAST": "_execute_set_motor_currents_broadcast",
+}
+
+
+def expected_executor(kind):
+    if kind.name in EXECUTORS:
+        return EXECUTORS[kind.name]
+    return "_execute_config_get_command" if kind.name.startswith("CONFIG_INFO_") else "_execute_config_set_command"
+
+
+def recording_motor():
+    calls = []
+
+    def recorder(name):
+        return lambda self, command: calls.append((name, command))
+
+    names = set(EXECUTORS.values()) | {"_execute_config_set_command", "_execute_config_get_command"}
+    cls = type("Recording", (Motor,), {name: recorder(name) for name in names})
+    return cls("x"), calls
+
+
+@pytest.mark.parametrize("kind", list(CommandType), ids=lambda k: k.name)
+def test_dispatch_table(kind, logs):
+    motor, calls = recording_motor()
+    logs.clear()
+    command = Command("c_1", kind, {}, 0.0)
+    motor._execute_command(command)
+    assert calls == [(expected_executor(kind), command)]
+    assert messages(logs, logging.INFO) == ["执行命令: " + kind.value]
+    assert motor.response_queue.empty()
+
+
+def test_dispatch_failure_and_unknown_kind(logs):
+    class Failing(Motor):
+        def _execute_jog_motor(self, command):
+            raise ValueError("无效的方向值: 5")
+
+    motor = Failing("x")
+    motor._execute_command(Command("jog_motor_3", CommandType.JOG_MOTOR, {"direction": 5}, 0.0))
+    response = motor.response_queue.get_nowait()
+    assert response.type is ResponseType.ERROR_RESPONSE and response.raw_data == b""
+    assert list(response.data.items()) == [("error", "无效的方向值: 5"), ("command_id", "jog_motor_3")]
+    assert abs(response.timestamp - time.time()) < 5
+    assert messages(logs, logging.INFO)[-2:] == ["执行命令: jog_motor", "执行命令失败: 无效的方向值: 5"]
+
+    motor._execute_command(Command("x_1", ResponseType.ERROR_RESPONSE, {}, 0.0))
+    assert messages(logs, logging.INFO)[-1] == "未知命令类型: ResponseType.ERROR_RESPONSE"
+    assert motor.response_queue.empty()
+
+
+def test_send_worker_survives_bad_items_and_stops_on_none(connected, board, logs):
+    frame = build_frame(0xF0, b"\x01")
+    connected._execute_jog_motor = lambda command: connected._send_raw(frame)
+    connected.command_queue.put("not a command")
+    connected.command_queue.put(Command("jog_motor_0", CommandType.JOG_MOTOR, {}, 0.0))
+    assert board.wait_for_frames(1)[0].raw == frame
+    assert any(m.startswith("发送线程错误: ") for m in messages(logs, logging.ERROR))
+    assert connected.response_queue.empty()
+
+    connected.command_queue.put(None)
+    assert wait_until(lambda: not connected.send_thread.is_alive())
+    assert connected.running is True
+    connected.command_queue.put(Command("jog_motor_1", CommandType.JOG_MOTOR, {}, 0.0))
+    time.sleep(0.2)
+    assert connected.command_queue.qsize() == 1
+
+
+# ---------------------------------------------------------------------------
+# raw send
+
+def test_send_raw_on_the_wire(connected, board, logs):
+    frame = build_frame(0xA0, b"\x05\x0D")
+    connected._send_raw(bytearray(frame))   # a byte array is accepted and copied
+    assert board.wait_for_frames(1)[0].raw == frame
+    assert "发送数据: " + frame.hex(" ").upper() in messages(logs, logging.DEBUG)
+    with pytest.raises(TypeError, match="frame"):
+        connected._send_raw(list(frame))
+
+
+def test_send_raw_copies_a_byte_array():
+    seen = []
+
+    class Sniff(FakePort):
+        def write(self, data):
+            seen.append(data)
+            return super().write(data)
+
+    motor = online_motor(Sniff(), send_interval=0)
+    frame = bytearray(build_frame(1, b""))
+    motor._send_raw(frame)
+    frame[4] = 9
+    assert type(seen[0]) is bytes and seen[0][4] == 1
+
+
+def test_send_raw_not_connected():
+    motor = Motor("x")
+    with pytest.raises(RuntimeError, match="^未连接到电机控制系统$"):
+        motor._send_raw(build_frame(1))
+    assert not motor.lock.locked()
+
+
+def test_send_raw_without_port():
+    motor = online_motor()
+    motor.serial = None
+    with pytest.raises(RuntimeError, match="^发送数据失败: 串口未初始化$"):
+        motor._send_raw(build_frame(1))
+    assert not motor.lock.locked()
+
+
+@pytest.mark.parametrize("fail, error, attempts, outcome", [
+    (1, OSError("io"), 2, None),
+    (2, OSError("io"), 3, None),
+    (3, OSError("io"), 3, "发送数据失败: io"),
+    (1, ValueError("bad"), 1, "发送数据失败: bad"),
+])
+def test_send_raw_retries(fail, error, attempts, outcome):
+    port = FakePort(fail, error)
+    motor = online_motor(port, send_interval=0)
+    start = time.monotonic()
+    if outcome is None:
+        motor._send_raw(build_frame(1))
+        assert len(port.writes) == 1
+    else:
+        with pytest.raises(RuntimeError) as info:
+            motor._send_raw(build_frame(1))
+        assert str(info.value) == outcome
+    assert len(port.attempts) == attempts and port.resets == 1
+    waits = [0.0, 0.02, 0.06][attempts - 1]
+    assert time.monotonic() - start >= waits * 0.95
+
+
+def test_send_raw_serial_exception_retried():
+    import serial
+    port = FakePort(1, serial.SerialTimeoutException("Write timeout"))
+    online_motor(port, send_interval=0)._send_raw(build_frame(1))
+    assert len(port.attempts) == 2
+
+
+def test_send_lock_spaces_frames_from_two_threads():
+    port = FakePort()
+    motor = online_motor(port, send_interval=0.05)
+    threads = [threading.Thread(target=motor._send_raw, args=(build_frame(i),)) for i in (1, 2)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(TIMEOUT)
+    (t1, _), (t2, _) = port.writes
+    assert t2 - t1 >= 0.049
+
+
+def test_send_raw_slcan(monkeypatch):
+    fake_can.install(monkeypatch, motor_module)
+    motor = Motor("COM7", use_slcan=True, send_interval=0)
+    motor.can_bridge.connect()
+    motor.connected = True
+    frame = build_frame(0xA0, b"\x01\x01")
+    motor._send_raw(frame)
+    assert motor.can_bridge.sent == [{"datas": [list(frame)], "transmit_can_num": 1, "ext_flag": 0,
+                                      "ids": [0x7F0], "brs": True}]
+    motor.can_bridge.close()
+    with pytest.raises(RuntimeError, match="^发送数据失败: CAN bus is not connected$"):
+        motor._send_raw(frame)
+
+
+def test_precise_sleep():
+    motor = Motor("x")
+    for duration in (0, -1):
+        start = time.perf_counter()
+        motor._precise_sleep(duration)
+        assert time.perf_counter() - start < 0.001
+    start = time.perf_counter()
+    motor._precise_sleep(0.0005)
+    assert time.perf_counter() - start >= 0.0005
+    with pytest.raises(TypeError):
+        motor._precise_sleep("0.1")
+
+
+# ---------------------------------------------------------------------------
+# receive worker
+
+def test_reply_from_the_board_reaches_queue_and_callbacks(connected, board):
+    seen = []
+    connected.add_response_callback(ResponseType.CONFIG_INFO_01_RESPONSE, seen.append)
+    connected._send_raw(build_frame(0xA0, b"\x03\x01"))   # information 01 read of motor 3
+    response = connected.get_response(TIMEOUT)
+    assert response.type is ResponseType.CONFIG_INFO_01_RESPONSE
+    assert response.raw_data == info_frame(1, 3, board.motors[3].info_payload(1))
+    assert (response.data["device_id"], response.data["temp"], response.data["angle"],
+            response.data["bus_voltage"]) == (3, 25, 4.0, 24.0)
+    assert seen == [response]
+
+
+def test_split_and_noisy_stream(connected, board):
+    frames = [info_frame(1, d, board.motors[d].info_payload(1)) for d in (1, 2, 3)]
+    stream = b"\x00\x13" + frames[0] + frames[1] + frames[2]
+    for i in range(0, len(stream), 7):
+        board.send(stream[i:i + 7])
+        time.sleep(0.003)
+    got = [connected.get_response(TIMEOUT) for _ in frames]
+    assert [r.raw_data for r in got] == frames
+
+
+def test_slcan_receive(monkeypatch, logs):
+    fake_can.install(monkeypatch, motor_module)
+    motor = Motor("COM7", use_slcan=True)
+    assert motor.connect()
+    try:
+        bridge = motor.can_bridge
+        frame = info_frame(2, 5)
+        bridge.inject(0x7F0, frame)        # not the reply id
+        bridge.inject(0x7F1, b"")          # no data
+        bridge.inject(0x7F1, frame)
+        response = motor.get_response(TIMEOUT)
+        assert response.type is ResponseType.CONFIG_INFO_02_RESPONSE and response.raw_data == frame
+        assert [m for m in messages(logs, logging.DEBUG) if m.startswith("接收数据: ")] == \
+            ["接收数据: " + frame.hex(" ").upper()]
+
+        # a replied request travels end to end through the bridge
+        motor._send_raw(build_frame(0xA0, b"\x04\x01"))
+        assert motor.get_response(TIMEOUT).data["device_id"] == 4
+
+        bridge.is_connected = False        # the adapter went away
+        assert wait_until(lambda: sum(m == "接收线程错误: CAN bus is not connected"
+                                      for m in messages(logs, logging.ERROR)) >= 2)
+        assert motor.receive_thread.is_alive()
+    finally:
+        motor.disconnect()
+
+
+# ---------------------------------------------------------------------------
+# buffer upkeep
+
+def buffer_motor(content, **options):
+    motor = Motor("x", **options)
+    motor.receive_buffer[:] = content
+    return motor
+
+
+@pytest.mark.parametrize("content, cap, interval, kept, log", [
+    (b"\x01" * 10 + HEAD + b"\x00" * 16, 1024, 5.0, HEAD + b"\x00" * 16,
+     "接收缓冲区定期清理: 丢弃帧头前 10 字节无效前缀"),
+    (bytes(1500), 1024, 5.0, bytes(512), "接收缓冲区无有效帧头且超过上限，定期丢弃最旧 988 字节，保留尾部 512 字节"),
+    (bytes(400), 300, 5.0, bytes(300), "接收缓冲区无有效帧头且超过上限，定期丢弃最旧 100 字节，保留尾部 300 字节"),
+    (bytes(900), 1024, 5.0, bytes(900), None),
+    (b"\x01" * 10 + HEAD, 1024, 0, b"\x01" * 10 + HEAD, None),
+    (b"\x01" * 10 + HEAD, 1024, -1, b"\x01" * 10 + HEAD, None),
+])
+def test_periodic_resync(content, cap, interval, kept, log, logs):
+    motor = buffer_motor(content, max_receive_buffer_size=cap, receive_buffer_trim_interval=interval)
+    logs.clear()
+    motor._receive_buffer_periodic_resync_locked()
+    assert bytes(motor.receive_buffer) == kept
+    assert messages(logs, logging.DEBUG) + messages(logs, logging.WARNING) == ([log] if log else [])
+    # within the interval nothing happens, even with noise in front
+    motor.receive_buffer[:] = b"\x01" + HEAD
+    motor._receive_buffer_periodic_resync_locked()
+    assert bytes(motor.receive_buffer) == b"\x01" + HEAD
+
+
+@pytest.mark.parametrize("heads, size, kept_from, log", [
+    ((), 1024, 0, None),
+    ((100, 1080), 1100, 1080, "接收缓冲区长度 1100 超过上限 1024，已截断至 20 字节"),
+    ((50,), 1100, 76, "接收缓冲区长度 1100 超过上限 1024 且无帧头，已保留尾部 1024 字节"),
+])
+def test_enforce_max(heads, size, kept_from, log, logs):
+    content = bytearray(size)
+    for h in heads:
+        content[h:h + 4] = HEAD
+    motor = buffer_motor(content)
+    motor._receive_buffer_enforce_max_locked()
+    assert motor.receive_buffer == content[kept_from:]
+    assert messages(logs, logging.WARNING) == ([log] if log else [])
+
+
+def test_buffer_settings_and_status(logs):
+    motor = Motor("x")
+    logs.clear()
+    assert motor.get_buffer_status() == {
+        "receive_buffer_size": 0, "max_receive_buffer_size": 1024, "receive_buffer_trim_interval": 5.0,
+        "command_queue_size": 0, "response_queue_size": 0}
+    motor.configure_receive_buffer(100, 2, 3)
+    assert (motor.max_receive_buffer_size, motor.receive_buffer_trim_interval,
+            motor._receive_buffer_debug_preview) == (256, 2.0, 8)
+    motor.configure_receive_buffer(max_size=2048.9)
+    assert motor.max_receive_buffer_size == 2048
+    with pytest.raises(TypeError):
+        motor.configure_receive_buffer("4096", 1.0)
+    motor.configure_receive_buffer()
+    assert (motor.max_receive_buffer_size, motor.receive_buffer_trim_interval) == (2048, 2.0)
+    assert logs == []
+    motor.receive_buffer += b"abc"
+    motor.clear_receive_buffer()
+    assert motor.receive_buffer == b"" and messages(logs) == ["接收缓冲区已清空"]
+
+
+# ---------------------------------------------------------------------------
+# frame reassembly
+
+def frame_n(n):
+    return info_frame(1, n)
+
+
+F1, F2, F3 = frame_n(1), frame_n(2), frame_n(3)
+
+
+@pytest.mark.parametrize("content, delivered, left", [
+    (b"", [], b""),
+    (b"\x55\xAA\x00", [], b"\x55\xAA\x00"),
+    (F1, [F1], b""),
+    (b"\x01\x02\x03" + F1, [F1], b""),
+    (F1 + F2[:3], [F1], F2[:3]),                  # the start of a next head stays
+    (F1 + b"\x09" + F2[:2], [F1], F2[:2]),
+    (F1 + F2[:4], [F1], F2[:4]),
+    (F1 + F2[:8], [F1], F2[:8]),
+    (F1 + b"\x01" * 25, [F1], b""),               # stray bytes after the last frame go
+    (F1[:10] + F2 + F3, [F2, F3], b""),           # a short segment is dropped, the walk goes on
+    (F1 + b"\x07" * 5 + F2 + F3, [F2, F3], b""),  # so is a long one
+    (b"\x00" * 5 + F1 + F2 + F3[:8], [F1, F2], F3[:8]),
+])
+def test_reassembly(content, delivered, left):
+    seen = []
+
+    class Recording(Motor):
+        def _parse_single_frame(self, frame_data):
+            seen.append(frame_data)
+            return []
+
+    motor = Recording("x")
+    motor.receive_buffer[:] = content
+    motor._process_receive_buffer()
+    assert seen == delivered and bytes(motor.receive_buffer) == left
+
+
+def test_reassembly_logs_dropped_segment_and_preview(logs):
+    motor = buffer_motor(F1[:10] + F2 + F3[:9])
+    motor._process_receive_buffer()
+    debug = messages(logs, logging.DEBUG)
+    assert debug[0] == "丢弃长度异常的数据段 (10 字节): " + F1[:10].hex(" ").upper()
+    assert debug[1] == "处理完整帧: " + F2.hex(" ").upper()
+    assert debug[2] == "缓冲区剩余不完整数据: %s (长度: %d)" % (F3[:9].hex(" ").upper(), 9)
+
+
+@pytest.mark.parametrize("size, expected", [
+    (64, "缓冲区剩余不完整数据: %s (长度: %d)"),
+    (65, "缓冲区剩余不完整数据: %s ... (共 %d 字节)"),
+])
+def test_preview(size, expected, logs):
+    content = bytes(range(size))
+    motor = buffer_motor(content)
+    motor._process_receive_buffer()
+    record = [r for r in logs if r.levelno == logging.DEBUG][-1]
+    assert record.msg == expected and record.args == (content[:64].hex(" ").upper(), size)
+
+
+@pytest.mark.parametrize("size, warned", [(1024, False), (1025, True)])
+def test_no_head_cap(size, warned, logs):
+    motor = buffer_motor(bytes(range(256)) * 4 + bytes(size - 1024), receive_buffer_trim_interval=0)
+    motor._process_receive_buffer()
+    assert len(motor.receive_buffer) == 1024
+    assert messages(logs, logging.WARNING) == (["接收缓冲区无帧头且超过上限，仅保留最后 1024 字节"] if warned else [])
+
+
+def test_delivery_order_and_failing_callback(logs):
+    motor = buffer_motor(F1 + F2)
+    calls = []
+
+    def broken(response):
+        calls.append("broken")
+        raise RuntimeError("boom")
+
+    motor.add_response_callback(ResponseType.CONFIG_INFO_01_RESPONSE, broken)
+    motor.add_response_callback(ResponseType.CONFIG_INFO_01_RESPONSE, lambda r: calls.append(r.data["device_id"]))
+    motor._process_receive_buffer()
+    assert calls == ["broken", 1, "broken", 2]
+    assert messages(logs, logging.INFO).count("响应回调错误: boom") == 2
+    assert [motor.get_response(0).raw_data for _ in range(2)] == [F1, F2]
+
+
+# ---------------------------------------------------------------------------
+# reply decoding
+
+def decoding_motor():
+    calls = []
+
+    def decoder(name):
+        return lambda self, *args: calls.append((name, args)) or name
+
+    names = [f"_parse_config_info_0{i}_response" for i in range(1, 7)] + ["_parse_config_response"]
+    return type("Decoding", (Motor,), {n: decoder(n) for n in names})("x"), calls
+
+
+@pytest.mark.parametrize("can_id, decoder, args", [
+    (0x00010300, "_parse_config_info_01_response", (3,)),
+    (0xFF0C0755, "_parse_config_info_03_response", (7,)),
+    (0x00110100, "_parse_config_info_04_response", (1,)),
+    (0x00180200, "_parse_config_info_05_response", (2,)),
+    (0x00190900, "_parse_config_info_06_response", (9,)),
+    (0x000200A0, "_parse_config_info_02_response", (0,)),
+    (0x000100A0, "_parse_config_info_01_response", (0,)),
+    (0x000000A0, "_parse_config_response", (0, 0)),
+    (0x800000A0, "_parse_config_response", (0, 0)),
+    (0x000801A0, None, None),
+    (0x00000001, None, None),
+])
+def test_reply_routing(can_id, decoder, args, logs):
+    motor, calls = decoding_motor()
+    logs.clear()
+    payload = b"\x05\x02\x00\x00\x00\x00\x00\x00"
+    frame = build_frame(can_id, payload)
+    result = motor._parse_single_frame(frame)
+    if decoder is None:
+        assert result == [] and calls == []
+    else:
+        assert result == [decoder] and calls == [(decoder, args + (payload, frame))]
+    assert logs == []
+
+
+def test_reply_decoding_edges(logs):
+    motor, calls = decoding_motor()
+    frame = build_frame(0x10300, b"\x01")
+    assert motor._parse_single_frame(frame[:16] + b"\xDE\xAD\x00\x00") == ["_parse_config_info_01_response"]
+    assert motor._parse_single_frame(frame[:19]) == []
+    longer = frame + b"\x01\x02"
+    motor._parse_single_frame(longer)
+    assert calls[-1][1][-1] == longer
+    assert motor._parse_response_data(frame + frame) == ["_parse_config_info_01_response"] * 2
+    assert motor._parse_response_data(b"\x55\xAA\x00") == []
+    with pytest.raises(TypeError):
+        motor._parse_single_frame(bytearray(frame))
+
+    class Broken(Motor):
+        def _parse_config_info_01_response(self, *args):
+            raise ValueError("bad payload")
+
+    assert Broken("x")._parse_single_frame(frame) == []
+    assert messages(logs, logging.INFO)[-1] == "解析单个数据帧失败: bad payload"
+
+
+# ---------------------------------------------------------------------------
+# response queue and callbacks
+
+def test_get_response():
+    motor = Motor("x")
+    start = time.monotonic()
+    assert motor.get_response(0.1) is None
+    assert 0.09 <= time.monotonic() - start < 1.0
+    start = time.monotonic()
+    assert motor.get_response(0) is None and time.monotonic() - start < 0.05
+    responses = [Response(ResponseType.CONFIG_RESPONSE, {"n": i}, 0.0, b"") for i in range(3)]
+    for r in responses:
+        motor.response_queue.put(r)
+    assert motor.get_queue_status() == {"command_queue_size": 0, "response_queue_size": 3, "receive_buffer_size": 0}
+    assert [motor.get_response(0) for _ in range(3)] == responses
+    with pytest.raises(ValueError):
+        motor.get_response(-1)
+    with pytest.raises(TypeError):
+        motor.get_response("1")
+    motor.response_queue.put(responses[0])
+    motor.clear_response_queue()
+    assert motor.response_queue.empty()
+    motor.clear_response_queue()
+
+
+def test_callback_registration():
+    motor = Motor("x")
+    seen = []
+
+    class Sink:
+        def take(self, response):
+            seen.append(response)
+
+    sink = Sink()
+    kind = ResponseType.CONFIG_INFO_01_RESPONSE
+    motor.add_response_callback(kind, sink.take)
+    motor.add_response_callback(kind, sink.take)
+    motor.receive_buffer[:] = F1
+    motor._process_receive_buffer()
+    assert len(seen) == 2
+    motor.remove_response_callback(kind, sink.take)
+    assert len(motor.response_callbacks[kind]) == 1
+    motor.remove_response_callback(kind, sink.take)
+    motor.remove_response_callback(kind, sink.take)
+    motor.remove_response_callback(ResponseType.STATUS_RESPONSE, print)
+    assert motor.response_callbacks == {kind: []}
+    motor.receive_buffer[:] = F1
+    motor._process_receive_buffer()
+    assert len(seen) == 2 and motor.response_queue.qsize() == 2
+
+
+# ---------------------------------------------------------------------------
+# interpreter exit
+
+def test_interpreter_exits_with_live_workers(board):
+    code = textwrap.dedent(f"""
+        import sys
+        from hand.tavuhand.motor import Motor
+        motor = Motor({board.port!r}, send_interval=0.001)
+        assert motor.connect()
+        assert motor.send_thread.is_alive() and motor.receive_thread.is_alive()
+        motor._send_raw(motor._build_frame(0xA0, b"\\x02\\x01"))
+        assert motor.get_response(2.0) is not None
+        print("connected")
+    """)
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+        assert result.returncode == 0, result.stderr
+        assert result.stdout.strip() == "connected"
+        assert "FATAL" not in result.stderr and "terminate" not in result.stderr
