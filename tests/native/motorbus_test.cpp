@@ -1,0 +1,142 @@
+// tests/native/motorbus_test.cpp: the motor bus kernels: frame search over a
+// receive buffer and reply recognition, checked against a plain reference.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "motorbus/frame.hpp"
+#include "motorbus/frame_search.hpp"
+#include "motorbus/reply.hpp"
+
+namespace mb = hand::motorbus;
+using Bytes = std::vector<std::uint8_t>;
+
+namespace {
+
+const mb::Crc16Table& table() {
+    static const mb::Crc16Table t = mb::make_crc16_table();
+    return t;
+}
+
+Bytes frame(std::uint32_t can_id, Bytes data = {}) { return mb::build_frame(can_id, data, table()); }
+
+Bytes join(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+Bytes first(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
+
+// Head offsets found byte by byte, the obvious way.
+std::vector<std::size_t> naive_heads(const Bytes& b) {
+    std::vector<std::size_t> heads;
+    for (std::size_t p = 0; p + 4 <= b.size(); ++p)
+        if (b[p] == 0x55 && b[p + 1] == 0xAA && b[p + 2] == 0x00 && b[p + 3] == 0x14) heads.push_back(p);
+    return heads;
+}
+
+}  // namespace
+
+TEST(FrameSearch, FindsHeads) {
+    Bytes b = join({{1, 0x55, 0x55}, frame(1), {0x55, 0xAA, 0x00}});
+    EXPECT_EQ(mb::find_head(b), 3u);
+    EXPECT_EQ(mb::find_head(b, 4), std::nullopt);
+    EXPECT_EQ(mb::find_last_head(b, 0), 3u);
+    EXPECT_EQ(mb::find_last_head(b, 4), std::nullopt);
+    EXPECT_EQ(mb::find_head(Bytes{0x55, 0xAA, 0x00}), std::nullopt);
+    EXPECT_EQ(mb::find_last_head(Bytes{}, 0), std::nullopt);
+}
+
+TEST(FrameSearch, CutsFrames) {
+    Bytes f1 = frame(0x10100), f2 = frame(0x10200), f3 = frame(0x10300);
+    struct Case {
+        Bytes buffer;
+        std::vector<std::size_t> frames;
+        std::size_t keep_from;
+        bool no_head;
+        std::size_t dropped;
+    };
+    const Case cases[] = {
+        {{}, {}, 0, true, 0},
+        {{1, 2, 3}, {}, 0, true, 0},
+        {f1, {0}, 20, false, 0},
+        {join({{9, 9}, f1, f2, {0x55, 0xAA}}), {2, 22}, 42, false, 0},
+        {join({f1, {9}, first(f2, 1)}), {0}, 21, false, 0},
+        {join({f1, first(f2, 8)}), {0}, 20, false, 0},
+        {join({f1, Bytes(25, 7)}), {0}, 45, false, 0},
+        {join({first(f1, 10), f2, f3}), {10, 30}, 50, false, 1},
+        {join({f1, Bytes(5, 7), f2}), {25}, 45, false, 1},
+    };
+    for (const Case& c : cases) {
+        mb::FrameCut cut = mb::cut_frames(c.buffer);
+        EXPECT_EQ(cut.frames, c.frames);
+        EXPECT_EQ(cut.keep_from, c.keep_from);
+        EXPECT_EQ(cut.no_head, c.no_head);
+        EXPECT_EQ(cut.dropped.size(), c.dropped);
+    }
+}
+
+// On random streams of frames, fragments and noise the cut accounts for every
+// head: each head starts a frame, a dropped segment or the kept tail.
+TEST(FrameSearch, RandomStreamsAgreeWithNaiveScan) {
+    std::mt19937 rng(42);
+    for (int round = 0; round < 2000; ++round) {
+        Bytes b;
+        int parts = int(rng() % 6);
+        for (int i = 0; i < parts; ++i) {
+            Bytes f = frame(rng(), {std::uint8_t(rng()), std::uint8_t(rng())});
+            switch (rng() % 3) {
+                case 0: b.insert(b.end(), f.begin(), f.end()); break;
+                case 1: b.insert(b.end(), f.begin(), f.begin() + long(rng() % 20)); break;
+                default: for (int k = int(rng() % 6); k > 0; --k) b.push_back(std::uint8_t(rng() % 4 ? 0x55 : rng()));
+            }
+        }
+        std::vector<std::size_t> heads = naive_heads(b);
+        mb::FrameCut cut = mb::cut_frames(b);
+        ASSERT_EQ(cut.no_head, heads.empty());
+        std::vector<std::size_t> starts = cut.frames;
+        for (auto [begin, end] : cut.dropped) {
+            starts.push_back(begin);
+            ASSERT_NE(end - begin, mb::kFrameSize);
+        }
+        if (!heads.empty() && cut.keep_from < b.size() && cut.keep_from == heads.back()) starts.push_back(cut.keep_from);
+        std::sort(starts.begin(), starts.end());
+        ASSERT_EQ(starts, heads);
+        for (std::size_t f : cut.frames) ASSERT_LE(f + mb::kFrameSize, b.size());
+        ASSERT_LE(cut.keep_from, b.size());
+    }
+}
+
+TEST(Reply, RecognisesIdentifiers) {
+    struct Case {
+        std::uint32_t can_id;
+        mb::ReplyKind kind;
+        std::uint8_t device;
+    };
+    const Case cases[] = {
+        {0x00010300, mb::ReplyKind::info01, 3}, {0xFF0C0755, mb::ReplyKind::info03, 7},
+        {0x00110000, mb::ReplyKind::info04, 0}, {0x00180000, mb::ReplyKind::info05, 0},
+        {0x00190000, mb::ReplyKind::info06, 0}, {0x00020000, mb::ReplyKind::info02, 0},
+        {0x000000A0, mb::ReplyKind::config, 0}, {0x800000A0, mb::ReplyKind::config, 0},
+        {0x000100A0, mb::ReplyKind::info01, 0}, {0x000801A0, mb::ReplyKind::none, 1},
+        {0x00000001, mb::ReplyKind::none, 0},
+    };
+    for (const Case& c : cases) {
+        auto header = mb::decode_reply_header(frame(c.can_id, {5, 2, 3}));
+        ASSERT_TRUE(header);
+        EXPECT_EQ(header->kind, c.kind) << std::hex << c.can_id;
+        EXPECT_EQ(header->device_id, c.device);
+        EXPECT_EQ(header->can_id, c.can_id);
+        EXPECT_EQ(header->payload[0], 5);
+        EXPECT_EQ(header->payload[2], 3);
+    }
+    Bytes short_frame = first(frame(0x10300), 19);
+    EXPECT_FALSE(mb::decode_reply_header(short_frame));
+    Bytes no_head = frame(0x10300);
+    no_head[0] = 0x54;
+    EXPECT_FALSE(mb::decode_reply_header(no_head));
+}
