@@ -6,6 +6,7 @@ import threading
 
 import pytest
 
+from fakes.motor_board import MotorBoard
 from hand.tavuhand.motor import Command, CommandType, Motor, ResponseType
 
 NOT_CONNECTED = "未连接到电机控制系统"
@@ -81,6 +82,12 @@ def crc16_ccitt_false(data):
         for _ in range(8):
             crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
     return crc
+
+
+def frame_hex(can_id, data_hex):
+    body = can_id.to_bytes(4, "little") + bytes.fromhex(data_hex)
+    frame = b"\x55\xAA\x00\x14" + body + crc16_ccitt_false(body).to_bytes(2, "little") + b"\0\0"
+    return frame.hex(" ").upper()
 
 
 # --------------------------------------------------------------------------
@@ -185,7 +192,8 @@ def broadcast(head, payload_hex):
     return (bytes.fromhex(head) + payload + crc16_ccitt_false(payload).to_bytes(2, "little")).hex(" ").upper()
 
 
-@pytest.mark.parametrize("count, call, frames", [
+# (motor_count, call, frames sent; None where only the length is checked)
+FRAMES = [
     (15, lambda m: m.enable_motor(1), ["55 AA 00 14 01 00 00 00 00 00 00 00 00 00 01 00 BD B4 00 00"]),
     (15, lambda m: m.enable_motor(3, False), ["55 AA 00 14 03 00 00 00 00 00 00 00 00 00 02 00 04 E7 00 00"]),
     (15, lambda m: m.enable_motor(15), [None]),
@@ -213,7 +221,10 @@ def broadcast(head, payload_hex):
       "55 B0 00 00 00 00 00 00 00 00 00 00 00 00 00 00 B8 0B C5 4C"]),
     (15, lambda m: m.set_motor_speeds_broadcast({}),
      ["55 AD " + "00 " * 16 + "0A 6A", "55 AE " + "00 " * 16 + "0A 6A"]),
-])
+]
+
+
+@pytest.mark.parametrize("count, call, frames", FRAMES)
 def test_frames(count, call, frames):
     m = make_motor(motor_count=count)
     call(m)
@@ -415,8 +426,7 @@ def test_emergency_stop_on_a_closed_link_reports_the_stop(motor):
 
 
 def request(device_id):
-    body = bytes([0xA0, 0, 0, 0, device_id, 1, 0, 0, 0, 0, 0, 0])
-    return (b"\x55\xAA\x00\x14" + body + crc16_ccitt_false(body).to_bytes(2, "little") + b"\0\0").hex(" ").upper()
+    return frame_hex(0xA0, f"{device_id:02X} 01 00 00 00 00 00 00")
 
 
 def status_command(kind, **data):
@@ -487,3 +497,55 @@ def test_broadcast_angle_request_failure_is_logged(log_lines):
     assert responses(m) == []
     assert ("INFO", "获取所有电机角度(广播模式):") in log_lines
     assert ("INFO", "广播查询所有电机角度失败: " + NOT_CONNECTED) in log_lines
+
+
+# --------------------------------------------------------------------------
+# On the wire: a connected Motor and the fake motor board
+
+
+@pytest.fixture
+def wire():
+    """(board, make): make(**options) connects a Motor to the fake board."""
+    with MotorBoard() as board:
+        motors = []
+
+        def make(**options):
+            m = Motor(board.port, send_interval=0.005, **options)
+            assert m.connect()
+            motors.append(m)
+            return m
+
+        yield board, make
+        for m in motors:
+            m.disconnect()
+
+
+@pytest.mark.parametrize("count, call, frames", FRAMES)
+def test_frames_on_the_wire(wire, count, call, frames):
+    board, make = wire
+    call(make(motor_count=count))
+    received = board.wait_for_frames(len(frames))
+    assert all(frame.crc_ok for frame in received)
+    for frame, expected in zip(received, frames):
+        if expected is not None:
+            assert frame.raw.hex(" ").upper() == expected.strip()
+
+
+def test_emergency_stop_and_refused_commands_on_the_wire(wire):
+    board, make = wire
+    m = make()
+    m.set_motor_currents_broadcast({1: 500, 9: 2.5})  # refused whole
+    m.set_motor_angle(0xB1, 0.0)  # refused: it would be an enable-all frame
+    m.emergency_stop()
+    m.jog_motor(3, 0)
+    received = board.wait_for_frames(2)
+    assert [f.raw.hex(" ").upper() for f in received] == [
+        "55 B1 " + "02 " * 15 + "00 E6 60",
+        frame_hex(0xF0, "03 00 00 00 00 00 00 00")]
+    errors = []
+    while len(errors) < 2:
+        response = m.get_response(timeout=2.0)
+        assert response is not None
+        errors.append(response.data["error"])
+    assert errors == ["required argument is not an integer", "无效的电机ID: 177"]
+    assert len(board.frames) == 2

@@ -7,6 +7,7 @@ import time
 
 import pytest
 
+from fakes.motor_board import MotorBoard
 from hand.tavuhand.motor import Command, CommandType, Motor, Response, ResponseType
 
 TIMEOUT = 5.0
@@ -553,3 +554,59 @@ def test_async_telemetry_without_window_leaves_the_replies(bus):
     while m.response_queue.qsize() < 2 and time.monotonic() < deadline:
         time.sleep(0.01)
     assert sorted(r.data["device_id"] for r in drain(m.response_queue)) == [1, 3]
+
+
+# --------------------------------------------------------------------------
+# Against the fake motor board: requests on the wire, replies decoded by the link
+
+Q15_AMPERE = 5.625 / 32767
+
+
+@pytest.fixture
+def board_motor():
+    """A Motor connected to a fake board whose motor i reports i degrees and, for odd i,
+    the offline state."""
+    with MotorBoard(motor_ids=range(1, 16)) as board:
+        for i, state in board.motors.items():
+            state.angle_raw = 128 * i
+            state.fsm_state = 9 if i % 2 else 1
+            state.d_cur, state.q_cur, state.speed = 30 * i, 40 * i, 100 * i
+        m = Motor(board.port, send_interval=0.005)
+        assert m.connect()
+        yield board, m
+        m.disconnect()
+
+
+@pytest.mark.parametrize("sync", [False, True])
+def test_status_and_angle_from_the_board(board_motor, sync):
+    board, m = board_motor
+    record = m.get_motor_status(4, sync=sync, timeout=TIMEOUT)
+    assert {k: record[k] for k in ("motor_id", "online", "fsm_state", "angle", "bus_voltage")} == {
+        "motor_id": 4, "online": True, "fsm_state": 1, "angle": 4.0, "bus_voltage": 24.0}
+    assert m.get_motor_angle(7, sync=sync, timeout=TIMEOUT) == 7.0
+    assert [f.data[:2] for f in board.frames] == [bytes([4, 1]), bytes([7, 1])]
+
+
+def test_all_motor_reads_from_the_board(board_motor):
+    board, m = board_motor
+    angles = {i: float(i) for i in range(1, 16)}
+    assert m.get_all_motor_angle(timeout=TIMEOUT, use_broadcast=True) == angles
+    assert m.get_all_motor_angle(timeout=TIMEOUT) == angles
+    assert m.get_all_motor_status(timeout=0.5) == {i: i % 2 == 0 for i in range(1, 16)}
+    assert m.get_all_motor_status(sync=True, timeout=3.0) == {i: i % 2 == 0 for i in range(1, 16)}
+
+
+@pytest.mark.parametrize("kwargs", [{}, {"sync": False}, {"use_broadcast": True}])
+def test_telemetry_from_the_board(board_motor, kwargs):
+    board, m = board_motor
+    rows = m.get_all_motors_angle_speed_current(**kwargs)
+    assert list(rows) == list(range(1, 16))
+    for i, row in rows.items():
+        d, q = 30 * i * Q15_AMPERE, 40 * i * Q15_AMPERE
+        assert row["angle_deg"] == float(i) and row["speed_raw"] == 100 * i
+        assert row["speed_percent"] == pytest.approx(100 * i / 32767 * 100)
+        assert row["d_current_a"] == pytest.approx(d) and row["q_current_a"] == pytest.approx(q)
+        assert row["current_magnitude_a"] == pytest.approx((d * d + q * q) ** 0.5)
+    requests = [f.data[:2] for f in board.frames]
+    assert requests == ([bytes([0xFF, 2])] if kwargs.get("use_broadcast")
+                        else [bytes([i, 2]) for i in range(1, 16)])
