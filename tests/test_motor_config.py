@@ -3,6 +3,7 @@ decoding of configuration and information replies."""
 import logging
 import random
 import struct
+import time
 
 import pytest
 
@@ -497,3 +498,116 @@ def test_module_exposes_the_configuration_names():
     for name in ("config_reboot", "config_get_info_06", "_parse_config_response",
                  "_execute_config_get_command", "_build_config_set_data"):
         assert callable(getattr(Motor, name))
+
+
+# --------------------------------------------------------------------------
+# Against the fake motor board, over a pseudo-terminal
+
+from fakes.motor_board import MotorBoard, build_frame  # noqa: E402
+
+TIMEOUT = 2.0
+
+
+@pytest.fixture
+def board():
+    with MotorBoard(motor_ids=(1, 3, 7)) as b:
+        yield b
+
+
+@pytest.fixture
+def linked(board):
+    # A pause that leaves the fake time to read: the serial send path discards
+    # unread output before each write, which a pseudo-terminal does not forgive.
+    m = Motor(board.port, send_interval=0.01)
+    assert m.connect()
+    yield m
+    m.disconnect()
+
+
+def wait_response(m, kind):
+    """The first response of `kind` within TIMEOUT; others are dropped."""
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        reply = m.get_response(timeout=0.1)
+        if reply is not None and reply.type is kind:
+            return reply
+    raise AssertionError(f"no {kind} within {TIMEOUT} s")
+
+
+WIRE = [
+    # call, payload of the frame on the wire
+    (lambda m: m.config_reboot(3), "03 00 {k0:02X} {k1:02X} 00 00 00 00"),
+    (lambda m: m.config_set_id(3, 9), "03 04 00 00 80 04 00 00"),
+    (lambda m: m.config_update_fin_zero(255), "FF 03 00 00 00 00 00 00"),
+    (lambda m: m.config_update_enc_zero(), "01 05 00 00 00 00 00 00"),
+    (lambda m: m.config_ctrl_mode_sw(3, 1), "03 07 00 00 01 00 00 00"),
+    (lambda m: m.config_set_pos_kp(3, 300), "03 08 00 00 2C 01 00 00"),
+    (lambda m: m.config_set_pos_kd(3, -2), "03 09 00 00 FE FF 00 00"),
+    (lambda m: m.config_set_spd_kp(3, 65535), "03 0A 00 00 FF FF 00 00"),
+    (lambda m: m.config_set_spd_ki(3, 1), "03 0B 00 00 01 00 00 00"),
+    (lambda m: m.config_write_flash(3), "03 0D 00 00 {fk:02X} 00 00 00"),
+    (lambda m: m.config_read_flash(3), "03 0E 00 00 00 00 00 00"),
+    (lambda m: m.config_baud_rate(3, 2), "03 0F 00 00 02 00 00 00"),
+    (lambda m: m.config_pos_lpf_lv(3, 5), "03 10 00 00 05 00 00 00"),
+    (lambda m: m.config_max_cur(3, 32767), "03 12 00 00 FF 7F 00 00"),
+    (lambda m: m.config_protect_cur_limit(3, 20000), "03 13 00 00 20 4E 00 00"),
+    (lambda m: m.config_protect_cur_lv1(3, 1), "03 14 00 00 01 00 00 00"),
+    (lambda m: m.config_cur_lv1_delay(3, 500), "03 15 00 00 F4 01 00 00"),
+    (lambda m: m.config_recv_cur(3, 2), "03 16 00 00 02 00 00 00"),
+    (lambda m: m.config_cur_recv_win(3, 3), "03 17 00 00 03 00 00 00"),
+    (lambda m: m.config_cold_time(3, 40), "03 1A 00 00 28 00 00 00"),
+    (lambda m: m.config_plus_time(3, 8), "03 1B 00 00 08 00 00 00"),
+    (lambda m: m.config_get_info_01(3), "03 01 00 00 00 00 00 00"),
+    (lambda m: m.config_get_info_02(3), "03 02 00 00 00 00 00 00"),
+    (lambda m: m.config_get_info_03(3), "03 0C 00 00 00 00 00 00"),
+    (lambda m: m.config_get_info_04(3), "03 11 00 00 00 00 00 00"),
+    (lambda m: m.config_get_info_05(3), "03 18 00 00 00 00 00 00"),
+    (lambda m: m.config_get_info_06(3), "03 19 00 00 00 00 00 00"),
+]
+
+
+def test_every_setting_and_read_on_the_wire(board, linked):
+    for call, _ in WIRE:
+        call(linked)
+    frames = board.wait_for_frames(len(WIRE), timeout=5.0)
+    keys = {"k0": Motor.REBOOT_KEY_0, "k1": Motor.REBOOT_KEY_1, "fk": Motor.UART_WRITE_FLASH_KEY}
+    expected = [build_frame(0xA0, bytes.fromhex(payload.format(**keys))) for _, payload in WIRE]
+    assert [f.raw for f in frames] == expected
+
+
+def test_information_replies_reach_the_queue_and_callbacks(board, linked):
+    board.motors[7].extra_info[12] = bytes.fromhex("FFFF409C01000200")
+    board.motors[7].extra_info[25] = bytes.fromhex("28FF0000FFFF0100")
+    seen = []
+    linked.add_response_callback(ResponseType.CONFIG_INFO_03_RESPONSE, seen.append)
+    linked.config_get_info_03(7)
+    reply = wait_response(linked, ResponseType.CONFIG_INFO_03_RESPONSE)
+    assert reply.data == {"device_id": 7, "pos_kp": -1, "pos_kd": -25536, "spd_kp": 1, "spd_ki": 2}
+    assert reply.raw_data == build_frame((12 << 16) | (7 << 8) | 0xA0, bytes.fromhex("FFFF409C01000200"))
+    assert seen == [reply]
+    linked.config_get_info_06(7)
+    reply = wait_response(linked, ResponseType.CONFIG_INFO_06_RESPONSE)
+    assert (reply.data["cold_dt_ms"], reply.data["plus_t_ms"], reply.data["reserved2"]) == (1000, 6375, -1)
+    linked.config_get_info_01(255)
+    replies = [wait_response(linked, ResponseType.CONFIG_INFO_01_RESPONSE) for _ in range(3)]
+    assert [r.data["device_id"] for r in replies] == [1, 3, 7]
+    assert replies[0].data["soft_version"] == "v1.2.3" and replies[0].data["temp"] == 25
+
+
+def test_settings_are_acknowledged_with_a_config_response(board, linked):
+    board.config_result = 5
+    linked.config_write_flash(3)
+    reply = wait_response(linked, ResponseType.CONFIG_RESPONSE)
+    assert reply.data == {"device_id": 0, "config_index": 0, "result": 5,
+                          "raw_data": bytes([5]) + bytes(7)}
+
+
+def test_a_value_that_does_not_fit_sends_nothing(board, linked):
+    cid = linked.config_recv_cur(3, 65536)
+    linked.config_read_flash(3)
+    reply = wait_response(linked, ResponseType.ERROR_RESPONSE)
+    assert reply.data == {"error": "value too large to convert to unsigned short", "command_id": cid}
+    (frame,) = board.wait_for_frames(1)
+    assert frame.data[:2] == bytes([3, 14])
+    time.sleep(0.05)
+    assert len(board.frames) == 1
