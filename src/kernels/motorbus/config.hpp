@@ -55,9 +55,10 @@ std::span<const ConfigKind> config_kinds();
 // text (a read text asked for as a set kind included).
 const ConfigKind* find_config_kind(std::string_view text, bool read);
 
-// A value that does not fit its payload field. The text names the field's C type
-// the way the motor firmware declares it, e.g. "value too large to convert to
-// unsigned char" or "can't convert negative value to unsigned char".
+// A value that does not fit its payload field. The text names the field as a C
+// type: "value too large to convert to unsigned char", "can't convert negative
+// value to unsigned char", the same for "unsigned short", and "value too small
+// to convert to short" for a gain below -32768.
 class ConfigOverflow : public std::overflow_error {
 public:
     using std::overflow_error::overflow_error;
