@@ -66,11 +66,52 @@ nb::object new_array(std::initializer_list<Py_ssize_t> shape, T** data) {
     return array;
 }
 
-// numpy.float64(value).
-inline nb::object float64(double value) { return ndarray_detail::np_float64()(value); }
+namespace ndarray_detail {
 
-// Read access to an array-like as float64 values. A float64 numpy array (any
-// strides) is read in place; anything else goes through
+// Offset of the value inside a numpy.float64 object (numpy's public scalar
+// layout: the object header, then the double), or 0 when a trial object made
+// that way does not read back as numpy.float64(1.5); callers then take the
+// ordinary constructor.
+inline Py_ssize_t float64_value_offset() {
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(np_float64().ptr());
+    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+    const Py_ssize_t basic = nb::cast<Py_ssize_t>(np_float64().attr("__basicsize__"));
+    const Py_ssize_t offset = basic - static_cast<Py_ssize_t>(sizeof(double));
+    if (!alloc || offset < static_cast<Py_ssize_t>(sizeof(PyObject))) return 0;
+    const double probe = 1.5;
+    nb::object trial = nb::steal(alloc(type, 0));
+    if (!trial.is_valid()) {
+        PyErr_Clear();
+        return 0;
+    }
+    std::memcpy(reinterpret_cast<char*>(trial.ptr()) + offset, &probe, sizeof probe);
+    nb::object expected = np_float64()(probe);
+    const bool same = Py_TYPE(trial.ptr()) == type && PyFloat_AsDouble(trial.ptr()) == probe &&
+                      PyObject_RichCompareBool(trial.ptr(), expected.ptr(), Py_EQ) == 1 &&
+                      nb::cast<std::string>(nb::repr(trial)) == nb::cast<std::string>(nb::repr(expected));
+    if (PyErr_Occurred()) PyErr_Clear();
+    return same ? offset : 0;
+}
+
+}  // namespace ndarray_detail
+
+// numpy.float64(value). Made directly in numpy's scalar layout when that
+// layout checked out at first use (a tenth of the constructor's cost).
+inline nb::object float64(double value) {
+    static const Py_ssize_t offset = ndarray_detail::float64_value_offset();
+    if (offset) {
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(ndarray_detail::np_float64().ptr());
+        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+        PyObject* scalar = alloc(type, 0);
+        if (!scalar) throw nb::python_error();
+        std::memcpy(reinterpret_cast<char*>(scalar) + offset, &value, sizeof value);
+        return nb::steal(scalar);
+    }
+    return ndarray_detail::np_float64()(value);
+}
+
+// Read access to an array-like as float64 values. A float64 or int64 numpy
+// array (any strides) is read in place; anything else goes through
 // numpy.asarray(value, dtype=float64) first, and numpy's errors pass through.
 class FloatArray {
 public:
@@ -78,11 +119,13 @@ public:
         if (PyObject_CheckBuffer(value.ptr())) {
             if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw nb::python_error();
             const char kind = ndarray_detail::format_kind(view_.format);
-            if (kind == 'd') {
+            integral_ = kind != 0 && std::string_view("bBhHiIlLqQ").find(kind) != std::string_view::npos;
+            // float64 and signed 64-bit integers (numpy's default integer) are read in place.
+            if (kind == 'd' || (integral_ && view_.itemsize == 8 && std::string_view("lq").find(kind) != std::string_view::npos)) {
+                as_int64_ = kind != 'd';
                 held_ = true;
                 return;
             }
-            integral_ = kind != 0 && std::string_view("bBhHiIlLqQ").find(kind) != std::string_view::npos;
             PyBuffer_Release(&view_);
         }
         owner_ = ndarray_detail::np_asarray()(value, ndarray_detail::np_float64());
@@ -123,8 +166,14 @@ public:
 
 private:
     double at_offset(Py_ssize_t offset) const {
+        const char* p = static_cast<const char*>(view_.buf) + offset;
+        if (as_int64_) {
+            std::int64_t i;
+            std::memcpy(&i, p, sizeof i);
+            return static_cast<double>(i);
+        }
         double v;
-        std::memcpy(&v, static_cast<const char*>(view_.buf) + offset, sizeof v);
+        std::memcpy(&v, p, sizeof v);
         return v;
     }
 
@@ -132,6 +181,7 @@ private:
     Py_buffer view_{};
     bool held_ = false;
     bool integral_ = false;
+    bool as_int64_ = false;
 };
 
 }  // namespace hand::pyglue

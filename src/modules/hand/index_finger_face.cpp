@@ -84,6 +84,13 @@ Mat4 frame_at(const pg::FloatArray& ms, Py_ssize_t index) {
     return t;
 }
 
+// list(sequence): for an array, its sub-arrays along the first axis (views).
+nb::object list_of(nb::handle sequence) {
+    PyObject* list = PySequence_List(sequence.ptr());
+    if (!list) throw nb::python_error();
+    return nb::steal(list);
+}
+
 nb::object print_function() { return nb::module_::import_("builtins").attr("print"); }
 
 // ---------------------------------------------------------------------------
@@ -239,11 +246,11 @@ void compute_vhat(nb::handle self) {
         }
     }
     nb::setattr(self, "vhat", vhat);
-    // Each column is a view of its row of vhat, as vhat[i][:, None] is.
-    nb::list cols;
+    // Each column is a view of its row of vhat, as vhat[i][:, None] is: the
+    // rows of vhat[:, :, None].
     nb::object all = nb::steal(PySlice_New(nullptr, nullptr, nullptr));
-    for (Py_ssize_t j = 0; j < rows; ++j) cols.append(vhat[nb::make_tuple(j, all, nb::none())]);
-    nb::setattr(self, "vhat_cols", cols);
+    nb::object columns = vhat[nb::make_tuple(all, all, nb::none())];
+    nb::setattr(self, "vhat_cols", list_of(columns));
 }
 
 template <typename T>
