@@ -7,10 +7,11 @@ import time
 
 import pytest
 
-from hand.tavuhand import motor as motor_module
+from fakes.motor_board import MotorBoard, build_frame
 from hand.tavuhand.motor import Command, CommandType, Motor, Response, ResponseType
 
 HEAD = bytes.fromhex("55AA0014")
+TIMEOUT = 2.0
 
 
 class RecordingMotor(Motor):
@@ -55,18 +56,8 @@ def log_lines():
     logger.setLevel(saved)
 
 
-def crc16_ccitt_false(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
-    return crc
-
-
 def config_frame(payload_hex):
-    body = struct.pack("<I", 0xA0) + bytes.fromhex(payload_hex)
-    return HEAD + body + struct.pack("<H", crc16_ccitt_false(body)) + b"\0\0"
+    return build_frame(0xA0, bytes.fromhex(payload_hex))
 
 
 def command(kind, data, cid="cmd_7"):
@@ -200,14 +191,15 @@ def test_set_executor_sends_one_frame_and_logs_at_info(motor, log_lines):
      "55 AA 00 14 A0 00 00 00 01 04 00 00 80 02 00 00 B5 75 00 00"),
     (CommandType.CONFIG_UPDATE_FIN_ZERO, {"device_id": 255},
      "55 AA 00 14 A0 00 00 00 FF 03 00 00 00 00 00 00 35 0C 00 00"),
-    (CommandType.CONFIG_BUAD_RATE, {"device_id": 3, "baud_level": 4}, None),
-    (CommandType.CONFIG_REBOOT, {"device_id": 2}, None),
+    (CommandType.CONFIG_BUAD_RATE, {"device_id": 3, "baud_level": 4}, "03 0F 00 00 04 00 00 00"),
+    (CommandType.CONFIG_COMM_SILENT, {"device_id": 3}, "03 06 00 00 00 00 00 00"),
+    (CommandType.CONFIG_REBOOT, {"device_id": 2}, "02 00 {k0:02X} {k1:02X} 00 00 00 00"),
 ])
 def test_set_executor_frames(motor, kind, data, frame):
     motor._execute_config_set_command(command(kind, data))
-    expected = bytes.fromhex(frame) if frame else config_frame(motor._build_config_set_data(kind.value, data).hex())
+    text = frame.format(k0=Motor.REBOOT_KEY_0, k1=Motor.REBOOT_KEY_1)
+    expected = bytes.fromhex(text) if len(text) > 30 else config_frame(text)
     assert motor.sent == [expected]
-    assert expected[:8] == HEAD + bytes.fromhex("A0000000")
 
 
 def test_get_executor_logs_only_at_debug(motor, log_lines):
@@ -493,19 +485,8 @@ def test_queued_settings_reach_the_bus_in_order(motor):
                           "command_id": "config_max_cur_1"}
 
 
-def test_module_exposes_the_configuration_names():
-    assert motor_module.Motor is Motor
-    for name in ("config_reboot", "config_get_info_06", "_parse_config_response",
-                 "_execute_config_get_command", "_build_config_set_data"):
-        assert callable(getattr(Motor, name))
-
-
 # --------------------------------------------------------------------------
 # Against the fake motor board, over a pseudo-terminal
-
-from fakes.motor_board import MotorBoard, build_frame  # noqa: E402
-
-TIMEOUT = 2.0
 
 
 @pytest.fixture
