@@ -34,8 +34,7 @@ constexpr std::array<std::array<const char*, 2>, 3> kLimitWarnings{{
      "关节3超出下界(90 > theta3 > 0)，已自动调整至最小值"},
 }};
 
-// The fixed stretched height of the velmoran inverse's special case lives in
-// the kernel; the velmoran lengths below are the model's defaults.
+// Default link lengths of the two models (mm) that are not whole numbers.
 constexpr double kVelmoranL1 = 17.9, kVelmoranL2 = 27.4847, kVelmoranL3 = 28.501;
 constexpr double kTavuL2 = 49.01;
 
