@@ -39,54 +39,89 @@ PyObject* g_print = nullptr;
 // ---------------------------------------------------------------------------
 // Reading arguments.
 
-// Values of an array-like as float64, with its shape. Lists and tuples of
-// plain numbers are read directly; anything else goes through numpy.
-struct Doubles {
-    std::vector<double> values;
-    std::vector<Py_ssize_t> shape;
-    Py_ssize_t size() const { return static_cast<Py_ssize_t>(values.size()); }
-    int ndim() const { return static_cast<int>(shape.size()); }
-    const double* data() const { return values.data(); }
-};
+// Values of an array-like as float64, with its shape. A C-contiguous float64
+// array is read in place; lists and tuples of plain numbers are copied into a
+// small buffer; anything else goes through numpy's conversion once.
+class Doubles {
+public:
+    Py_ssize_t size() const { return size_; }
+    int ndim() const { return ndim_; }
+    Py_ssize_t dim(int i) const { return shape_[static_cast<std::size_t>(i)]; }
+    const double* data() const {
+        if (array_ != nullptr) return array_;
+        return heap_.empty() ? local_.data() : heap_.data();
+    }
+    double operator[](Py_ssize_t i) const { return data()[i]; }
+    std::vector<double> to_vector() const { return {data(), data() + size_}; }
+    std::string shape_text() const {
+        std::string text = "(";
+        for (int i = 0; i < ndim_; ++i) text += (i ? "," : "") + std::to_string(dim(i));
+        return text + (ndim_ == 1 ? ",)" : ")");
+    }
 
-bool read_flat_sequence(PyObject* seq, Doubles& out) {
-    const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-    PyObject** items = PySequence_Fast_ITEMS(seq);
-    out.values.resize(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject* item = items[i];
-        if (PyFloat_CheckExact(item)) {
-            out.values[i] = PyFloat_AS_DOUBLE(item);
-        } else if (PyLong_CheckExact(item)) {
-            const double v = PyLong_AsDouble(item);
-            if (v == -1.0 && PyErr_Occurred()) {
-                PyErr_Clear();
+    static Doubles read(nb::handle value) {
+        Doubles out;
+        PyObject* obj = value.ptr();
+        if ((PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) && out.read_sequence(obj)) return out;
+        PyObject* arr = obj;
+        if (PyArray_Check(obj) && PyArray_TYPE(reinterpret_cast<PyArrayObject*>(obj)) == NPY_DOUBLE &&
+            PyArray_ISCARRAY_RO(reinterpret_cast<PyArrayObject*>(obj))) {
+            out.owner_ = nb::borrow(obj);
+        } else {
+            arr = PyArray_FROM_OTF(obj, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY);
+            if (arr == nullptr) throw nb::python_error();
+            out.owner_ = nb::steal(arr);
+        }
+        auto* a = reinterpret_cast<PyArrayObject*>(arr);
+        out.ndim_ = PyArray_NDIM(a);
+        std::copy_n(PyArray_DIMS(a), out.ndim_, out.shape_.begin());
+        out.size_ = PyArray_SIZE(a);
+        out.array_ = static_cast<const double*>(PyArray_DATA(a));
+        return out;
+    }
+
+private:
+    static constexpr std::size_t kLocal = 16;
+
+    bool read_sequence(PyObject* seq) {
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
+        PyObject** items = PySequence_Fast_ITEMS(seq);
+        double* out = local_.data();
+        if (static_cast<std::size_t>(n) > kLocal) {
+            heap_.resize(static_cast<std::size_t>(n));
+            out = heap_.data();
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = items[i];
+            if (PyFloat_CheckExact(item)) {
+                out[i] = PyFloat_AS_DOUBLE(item);
+            } else if (PyLong_CheckExact(item)) {
+                out[i] = PyLong_AsDouble(item);
+                if (out[i] == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    heap_.clear();
+                    return false;
+                }
+            } else {
+                heap_.clear();
                 return false;
             }
-            out.values[i] = v;
-        } else {
-            return false;
         }
+        ndim_ = 1;
+        shape_[0] = size_ = n;
+        return true;
     }
-    out.shape = {n};
-    return true;
-}
 
-Doubles read_doubles(nb::handle value) {
-    Doubles out;
-    PyObject* obj = value.ptr();
-    if ((PyList_CheckExact(obj) || PyTuple_CheckExact(obj)) && read_flat_sequence(obj, out))
-        return out;
-    PyObject* arr = PyArray_FROM_OTF(obj, NPY_DOUBLE, NPY_ARRAY_IN_ARRAY);
-    if (arr == nullptr) throw nb::python_error();
-    nb::object owner = nb::steal(arr);
-    auto* a = reinterpret_cast<PyArrayObject*>(arr);
-    const npy_intp* dims = PyArray_DIMS(a);
-    out.shape.assign(dims, dims + PyArray_NDIM(a));
-    const auto* data = static_cast<const double*>(PyArray_DATA(a));
-    out.values.assign(data, data + PyArray_SIZE(a));
-    return out;
-}
+    nb::object owner_;
+    const double* array_ = nullptr;
+    std::array<double, kLocal> local_;
+    std::vector<double> heap_;
+    std::array<Py_ssize_t, NPY_MAXDIMS> shape_;
+    Py_ssize_t size_ = 0;
+    int ndim_ = 0;
+};
+
+Doubles read_doubles(nb::handle value) { return Doubles::read(value); }
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
@@ -105,19 +140,19 @@ Doubles read_vector(nb::handle value, const char* arg) {
 template <int R, int C>
 Eigen::Matrix<double, R, C> read_matrix(nb::handle value, const char* arg) {
     Doubles d = read_doubles(value);
-    if (d.ndim() != 2 || d.shape[0] < R || d.shape[1] < C)
+    if (d.ndim() != 2 || d.dim(0) < R || d.dim(1) < C)
         raise(PyExc_ValueError, std::string(arg) + " must be a " + std::to_string(R) + "x" +
                                     std::to_string(C) + " matrix");
     Eigen::Matrix<double, R, C> m;
-    const Py_ssize_t stride = d.shape[1];
+    const Py_ssize_t stride = d.dim(1);
     for (int r = 0; r < R; ++r)
-        for (int c = 0; c < C; ++c) m(r, c) = d.values[static_cast<std::size_t>(r * stride + c)];
+        for (int c = 0; c < C; ++c) m(r, c) = d[r * stride + c];
     return m;
 }
 
 vh::Vec3 first_three(const Doubles& d, const char* arg) {
     if (d.size() < 3) raise(PyExc_ValueError, std::string(arg) + " must hold at least three values");
-    return {d.values[0], d.values[1], d.values[2]};
+    return {d[0], d[1], d[2]};
 }
 
 // ---------------------------------------------------------------------------
@@ -218,16 +253,31 @@ nb::tuple vh_fk(nb::handle theta1, nb::handle theta2, nb::handle theta3) {
                           matrix_array(f.tip));
 }
 
+vh::Vec3 column_zero(nb::handle t_end);
+
 nb::tuple vh_ik(nb::handle t_end) {
-    Doubles d = read_doubles(t_end);
-    if (d.ndim() != 2 || d.shape[0] < 3 || d.shape[1] < 1)
-        raise(PyExc_IndexError,
-              "t_end must be a two-dimensional array with x, y and z in rows 0 to 2 of column 0");
-    const Py_ssize_t stride = d.shape[1];
-    const vh::Vec3 p(d.values[0], d.values[static_cast<std::size_t>(stride)],
-                     d.values[static_cast<std::size_t>(2 * stride)]);
+    vh::Vec3 p;
+    auto* arr = reinterpret_cast<PyArrayObject*>(t_end.ptr());
+    if (PyArray_Check(t_end.ptr()) && PyArray_TYPE(arr) == NPY_DOUBLE && PyArray_NDIM(arr) == 2 &&
+        PyArray_DIM(arr, 0) >= 3 && PyArray_DIM(arr, 1) >= 1 && PyArray_ISALIGNED(arr)) {
+        // The usual 4x1 column: read in place through its strides.
+        const char* base = static_cast<const char*>(PyArray_DATA(arr));
+        const npy_intp row = PyArray_STRIDE(arr, 0);
+        for (int i = 0; i < 3; ++i) p[i] = *reinterpret_cast<const double*>(base + i * row);
+    } else {
+        p = column_zero(t_end);
+    }
     const vh::Vec3 q = translate_errors([&] { return vh::closed_form_ik(p); });
     return nb::make_tuple(q[0], q[1], q[2]);
+}
+
+vh::Vec3 column_zero(nb::handle t_end) {
+    Doubles d = read_doubles(t_end);
+    if (d.ndim() != 2 || d.dim(0) < 3 || d.dim(1) < 1)
+        raise(PyExc_IndexError,
+              "t_end must be a two-dimensional array with x, y and z in rows 0 to 2 of column 0");
+    const Py_ssize_t stride = d.dim(1);
+    return {d[0], d[stride], d[2 * stride]};
 }
 
 nb::tuple vh_rope_calc(nb::handle theta1, nb::handle theta2, nb::handle theta3) {
@@ -328,7 +378,7 @@ Param read_param(nb::handle value, const char* arg) {
         raise(PyExc_ValueError, std::string(arg) + " must be a one-dimensional sequence of numbers");
     Param p;
     p.integer = kind != 'f';
-    p.values = read_doubles(value).values;
+    p.values = read_doubles(value).to_vector();
     return p;
 }
 
@@ -372,7 +422,7 @@ nb::object translate(Model&, nb::handle xyz) {
     const Doubles v = read_doubles(xyz);
     if (v.size() < 3) raise(PyExc_IndexError, "xyz must hold at least three numbers");
     vh::Mat4 T = vh::Mat4::Identity();
-    T.topRightCorner<3, 1>() << v.values[0], v.values[1], v.values[2];
+    T.topRightCorner<3, 1>() << v[0], v[1], v[2];
     return matrix_array(T);
 }
 
@@ -410,7 +460,7 @@ nb::object normalize_joints(Model&, nb::handle joints) {
     nb::object items = nb::steal(PySequence_List(joints.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     const Doubles d = read_vector(items, "joints");
-    const std::vector<double> out = normalized(d.data(), d.values.size());
+    const std::vector<double> out = normalized(d.data(), static_cast<std::size_t>(d.size()));
     return vector_array(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
@@ -423,7 +473,7 @@ bool joint_limit(Model& m, nb::handle joints) {
         raise(PyExc_ValueError, "Expected " + std::to_string(m.joints_num) + " joint angles, got " +
                                     std::to_string(count) + ".");
     const Doubles d = read_vector(joints, "joints");
-    const std::vector<double> q = normalized(d.data(), d.values.size());
+    const std::vector<double> q = normalized(d.data(), static_cast<std::size_t>(d.size()));
     nb::object limits = m.joint_limit_params;
     for (int i = 0; i < m.joints_num; ++i) {
         nb::str name(("joint" + std::to_string(i + 1)).c_str());
@@ -461,10 +511,12 @@ Evaluated evaluate(const Model& m, nb::handle angle) {
 
 nb::tuple forward_result(const Evaluated& e, const vh::Mat4& T) {
     const int n = e.chain.n;
-    nb::list frames, links;
+    nb::object frames = nb::steal(PyList_New(n)), links = nb::steal(PyList_New(n));
+    if (!frames.is_valid() || !links.is_valid()) throw nb::python_error();
     for (int k = 0; k < n; ++k) {
-        frames.append(matrix_array(e.pose.frames[static_cast<std::size_t>(k)]));
-        links.append(matrix_array(e.pose.links[static_cast<std::size_t>(k)]));
+        const auto K = static_cast<std::size_t>(k);
+        PyList_SET_ITEM(frames.ptr(), k, matrix_array(e.pose.frames[K]).release().ptr());
+        PyList_SET_ITEM(links.ptr(), k, matrix_array(e.pose.links[K]).release().ptr());
     }
     return nb::make_tuple(matrix_array(T), frames, links);
 }
@@ -610,22 +662,18 @@ nb::tuple joint_admittance_control(Model&, nb::handle F_ext, nb::handle current_
     print_vector("joint_velocities * dt = ", increments);
 
     if (joints.size() != 4 && joints.size() != 1) {
-        std::string shape = "(";
-        for (std::size_t i = 0; i < joints.shape.size(); ++i)
-            shape += (i ? "," : "") + std::to_string(joints.shape[i]);
-        shape += joints.shape.size() == 1 ? ",)" : ")";
-        raise(PyExc_ValueError,
-              "operands could not be broadcast together with shapes " + shape + " (4,)");
+        raise(PyExc_ValueError, "operands could not be broadcast together with shapes " +
+                                    joints.shape_text() + " (4,)");
     }
     std::array<double, 4> new_joints{};
     for (std::size_t i = 0; i < 4; ++i)
-        new_joints[i] = joints.values[joints.size() == 1 ? 0 : i] + increments[i];
+        new_joints[i] = joints[joints.size() == 1 ? 0 : static_cast<Py_ssize_t>(i)] + increments[i];
     return nb::make_tuple(vector_array(new_joints.data(), 4), vector_array(velocities.data(), 4));
 }
 
 nb::object apply_joint_limits(Model& m, nb::handle joints) {
     const Doubles d = read_vector(joints, "joints");
-    std::vector<double> limited = d.values;
+    std::vector<double> limited = d.to_vector();
     const int count = std::min(m.joints_num, static_cast<int>(limited.size()));
     nb::object limits = m.joint_limit_params;
     for (int i = 0; i < count; ++i) {
@@ -917,9 +965,12 @@ NB_MODULE(vh_kinematic, m) {
         .def_prop_rw(
             "T_tool", [](const Model& s) { return tool_array(s); },
             [](Model& s, nb::handle v) {
-                const Param p = read_param(
-                    nb::steal(PyArray_FROM_OF(v.ptr(), 0)).attr("reshape")(-1), "T_tool");
-                s.tool = read_matrix<4, 4>(v, "T_tool");
+                nb::object array = nb::steal(PyArray_FROM_OF(v.ptr(), 0));
+                if (!array.is_valid()) throw nb::python_error();
+                if (array.attr("shape").not_equal(nb::make_tuple(4, 4)))
+                    raise(PyExc_ValueError, "T_tool must be a 4x4 matrix");
+                const Param p = read_param(array.attr("reshape")(-1), "T_tool");
+                s.tool = read_matrix<4, 4>(array, "T_tool");
                 s.tool_integer = p.integer;
             },
             pg::arg("value"))
