@@ -18,6 +18,9 @@
 #if defined(__unix__) || defined(__APPLE__)
 #include <poll.h>
 #endif
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include "motorbus/frame.hpp"
 #include "motorbus/frame_search.hpp"
@@ -400,6 +403,11 @@ void execute_command(nb::handle self, nb::handle command) {
 }
 
 void send_worker(nb::handle self) {
+#if defined(__linux__)
+    // The pause after each frame is a plain sleep; without the default 50 us
+    // timer slack of this thread it ends closer to the send interval.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
     try {
         nb::object empty = import("queue").attr("Empty");
         while (!g_exiting && truthy(self.attr("running"))) {
