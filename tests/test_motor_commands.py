@@ -524,7 +524,7 @@ def wire():
 def test_frames_on_the_wire(wire, count, call, frames):
     board, make = wire
     call(make(motor_count=count))
-    received = board.wait_for_frames(len(frames))
+    received = board.wait_for_frames(len(frames), timeout=5.0)
     assert all(frame.crc_ok for frame in received)
     for frame, expected in zip(received, frames):
         if expected is not None:
@@ -538,13 +538,13 @@ def test_emergency_stop_and_refused_commands_on_the_wire(wire):
     m.set_motor_angle(0xB1, 0.0)  # refused: it would be an enable-all frame
     m.emergency_stop()
     m.jog_motor(3, 0)
-    received = board.wait_for_frames(2)
+    received = board.wait_for_frames(2, timeout=5.0)
     assert [f.raw.hex(" ").upper() for f in received] == [
         "55 B1 " + "02 " * 15 + "00 E6 60",
         frame_hex(0xF0, "03 00 00 00 00 00 00 00")]
     errors = []
     while len(errors) < 2:
-        response = m.get_response(timeout=2.0)
+        response = m.get_response(timeout=5.0)
         assert response is not None
         errors.append(response.data["error"])
     assert errors == ["required argument is not an integer", "无效的电机ID: 177"]

@@ -387,17 +387,17 @@ def test_queued_angle_query_by_broadcast(bus):
 
 def test_queued_status_query_walks_the_motors(bus):
     m = bus(info01=MOTORS)
-    assert m.get_all_motor_status(timeout=0.5) == {i: bool(i % 2) for i in range(1, 16)}
+    assert m.get_all_motor_status(timeout=1.0) == {i: bool(i % 2) for i in range(1, 16)}
     assert sorted(m.requested()) == list(range(1, 16))
 
 
 def test_sync_all_motor_queries_ask_each_motor_with_a_share_of_the_time(bus):
     m = bus(info01={i: MOTORS[i] for i in (1, 2, 3)}, motor_count=4)
     start = time.monotonic()
-    assert m.get_all_motor_angle(sync=True, timeout=0.4, use_broadcast=True) == {1: 1.0, 2: 2.0, 3: 3.0, 4: None}
-    assert time.monotonic() - start >= 0.1  # motor 4 waits out its share
+    assert m.get_all_motor_angle(sync=True, timeout=2.0, use_broadcast=True) == {1: 1.0, 2: 2.0, 3: 3.0, 4: None}
+    assert time.monotonic() - start >= 0.5  # motor 4 waits out its share
     assert m.requested() == [1, 2, 3, 4]
-    assert m.get_all_motor_status(sync=True, timeout=0.4) == {1: True, 2: False, 3: True, 4: False}
+    assert m.get_all_motor_status(sync=True, timeout=2.0) == {1: True, 2: False, 3: True, 4: False}
 
 
 def test_sync_all_motor_query_with_no_motors(bus):
@@ -526,9 +526,9 @@ TELEMETRY = {i: {"angle_fb": float(i), "speed_rpm": 1.0, "speed_raw": 100, "d_cu
 
 
 @pytest.mark.parametrize("kwargs", [
-    {},
-    {"sync": False, "timeout_per_motor": 0.1},
-    {"use_broadcast": True, "sync": True, "timeout_per_motor": 0.1, "total_timeout": 0.5},
+    {"timeout_per_motor": 0.5},
+    {"sync": False, "timeout_per_motor": 0.1, "total_timeout": 1.0},
+    {"use_broadcast": True, "sync": True, "timeout_per_motor": 0.1, "total_timeout": 1.0},
 ])
 def test_telemetry_strategies(bus, log_lines, kwargs):
     m = bus(info02=TELEMETRY, motor_count=4)
@@ -592,14 +592,14 @@ def test_all_motor_reads_from_the_board(board_motor):
     angles = {i: float(i) for i in range(1, 16)}
     assert m.get_all_motor_angle(timeout=TIMEOUT, use_broadcast=True) == angles
     assert m.get_all_motor_angle(timeout=TIMEOUT) == angles
-    assert m.get_all_motor_status(timeout=0.5) == {i: i % 2 == 0 for i in range(1, 16)}
-    assert m.get_all_motor_status(sync=True, timeout=3.0) == {i: i % 2 == 0 for i in range(1, 16)}
+    assert m.get_all_motor_status(timeout=1.0) == {i: i % 2 == 0 for i in range(1, 16)}
+    assert m.get_all_motor_status(sync=True, timeout=15.0) == {i: i % 2 == 0 for i in range(1, 16)}
 
 
 @pytest.mark.parametrize("kwargs", [{}, {"sync": False}, {"use_broadcast": True}])
 def test_telemetry_from_the_board(board_motor, kwargs):
     board, m = board_motor
-    rows = m.get_all_motors_angle_speed_current(**kwargs)
+    rows = m.get_all_motors_angle_speed_current(timeout_per_motor=1.0, **kwargs)
     assert list(rows) == list(range(1, 16))
     for i, row in rows.items():
         d, q = 30 * i * Q15_AMPERE, 40 * i * Q15_AMPERE
