@@ -438,9 +438,7 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
         const double t = hand::tavu::move_fraction(step, step_count);
         for (const Move& move : moves) {
             if (move.start.is_none()) {
-                throw nb::type_error(
-                    "unsupported operand type(s) for -: 'float' and 'NoneType' "
-                    "(no start angle for this joint)");
+                throw nb::type_error("unsupported operand type(s) for -: 'float' and 'NoneType'");
             }
             const double start = pg::real(move.start, "start angle");
             const double angle = hand::tavu::interpolate_angle(start, move.target, t);
