@@ -84,17 +84,17 @@ private:
     static constexpr std::size_t kLocal = 16;
 
     bool read_sequence(PyObject* seq) {
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-        PyObject** items = PySequence_Fast_ITEMS(seq);
+        const bool list = PyList_Check(seq);
+        const Py_ssize_t n = list ? PyList_Size(seq) : PyTuple_Size(seq);
         double* out = local_.data();
         if (static_cast<std::size_t>(n) > kLocal) {
             heap_.resize(static_cast<std::size_t>(n));
             out = heap_.data();
         }
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = items[i];
+            PyObject* item = list ? PyList_GetItem(seq, i) : PyTuple_GetItem(seq, i);
             if (PyFloat_CheckExact(item)) {
-                out[i] = PyFloat_AS_DOUBLE(item);
+                out[i] = PyFloat_AsDouble(item);
             } else if (PyLong_CheckExact(item)) {
                 out[i] = PyLong_AsDouble(item);
                 if (out[i] == -1.0 && PyErr_Occurred()) {
@@ -196,7 +196,7 @@ nb::object vector_array(const Eigen::MatrixBase<Derived>& v) {
 void print_line(const std::string& line) {
     PyObject* text = PyUnicode_FromStringAndSize(line.data(), static_cast<Py_ssize_t>(line.size()));
     if (text == nullptr) throw nb::python_error();
-    PyObject* result = PyObject_CallOneArg(g_print, text);
+    PyObject* result = PyObject_CallFunctionObjArgs(g_print, text, nullptr);
     Py_DECREF(text);
     if (result == nullptr) throw nb::python_error();
     Py_DECREF(result);
@@ -515,8 +515,8 @@ nb::tuple forward_result(const Evaluated& e, const vh::Mat4& T) {
     if (!frames.is_valid() || !links.is_valid()) throw nb::python_error();
     for (int k = 0; k < n; ++k) {
         const auto K = static_cast<std::size_t>(k);
-        PyList_SET_ITEM(frames.ptr(), k, matrix_array(e.pose.frames[K]).release().ptr());
-        PyList_SET_ITEM(links.ptr(), k, matrix_array(e.pose.links[K]).release().ptr());
+        PyList_SetItem(frames.ptr(), k, matrix_array(e.pose.frames[K]).release().ptr());
+        PyList_SetItem(links.ptr(), k, matrix_array(e.pose.links[K]).release().ptr());
     }
     return nb::make_tuple(matrix_array(T), frames, links);
 }
