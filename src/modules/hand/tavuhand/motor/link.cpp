@@ -90,8 +90,9 @@ class HeldLock {
 public:
     explicit HeldLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
     ~HeldLock() {
-        if (PyObject_CallMethod(lock_.ptr(), "release", nullptr) == nullptr) PyErr_WriteUnraisable(lock_.ptr());
-        else Py_DECREF(Py_None);
+        PyObject* result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
+        if (result) Py_DECREF(result);
+        else PyErr_WriteUnraisable(lock_.ptr());
     }
     HeldLock(const HeldLock&) = delete;
     HeldLock& operator=(const HeldLock&) = delete;

@@ -59,10 +59,11 @@ nb::bytes two(std::uint8_t a, std::uint8_t b) {
     return nb::bytes(bytes, 2);
 }
 
-// The Response class and time.time, kept for make_response (the module
+// The Response class, time.time and object.__new__, kept for make_response (the module
 // lives for the whole process, so these handles are never released).
 PyObject* g_response_class = nullptr;
 PyObject* g_time_time = nullptr;
+PyObject* g_object_new = nullptr;
 
 }  // namespace
 
@@ -87,6 +88,7 @@ void add_records(nb::module_& m) {
                         "响应数据结构");
     g_response_class = response.release().ptr();
     g_time_time = nb::object(nb::module_::import_("time").attr("time")).release().ptr();
+    g_object_new = nb::object(nb::module_::import_("builtins").attr("object").attr("__new__")).release().ptr();
 }
 
 void add_class_constants(nb::dict& members) {
@@ -130,13 +132,12 @@ void add_class_constants(nb::dict& members) {
 namespace shared {
 
 nb::object make_response(nb::handle type, nb::handle data, nb::handle raw_data) {
-    // Filling the instance dict directly skips the dataclass __init__ written
-    // in Python; the record is the same as Response(type, data, ts, raw_data).
+    // Setting the fields on a bare instance skips the dataclass __init__
+    // (Python code); the record equals Response(type, data, ts, raw_data).
     nb::handle cls(g_response_class);
     nb::object timestamp = nb::steal(PyObject_CallNoArgs(g_time_time));
     if (!timestamp.is_valid()) throw nb::python_error();
-    nb::object record = nb::steal(PyBaseObject_Type.tp_new((PyTypeObject*)cls.ptr(), nb::tuple().ptr(), nullptr));
-    if (!record.is_valid()) throw nb::python_error();
+    nb::object record = nb::handle(g_object_new)(cls);
     record.attr("type") = type;
     record.attr("data") = data;
     record.attr("timestamp") = timestamp;
