@@ -133,10 +133,13 @@ double monotonic_now() {
         .count();
 }
 
-void log_debug(const std::function<std::string()>& line) {
+// Lines with frame dumps or whole mappings are built only when they will be written.
+void log_lazily(pg::Level level, const std::function<std::string()>& line) {
     pg::Logger log = shared::logger();
-    if (log.enabled(pg::DEBUG)) log.debug(line());
+    if (log.enabled(level)) log.log(level, line());
 }
+
+void log_debug(const std::function<std::string()>& line) { log_lazily(pg::DEBUG, line); }
 
 // ---------------------------------------------------------------------------
 // Command submission.
@@ -486,18 +489,16 @@ nb::object status_request(nb::handle self, long long device_id) {
 void execute_get_motor_status(nb::handle self, nb::handle command) {
     long long id = pg::integer(item(command.attr("data"), "motor_id"), "motor_id");
     nb::object frame = status_request(self, id);
-    pg::Logger log = shared::logger();
-    log.info("\n检查电机" + std::to_string(id) + "状态:");
-    log.info("发送数据包1命令: " + hex(frame));
+    shared::logger().info("\n检查电机" + std::to_string(id) + "状态:");
+    log_lazily(pg::INFO, [&] { return "发送数据包1命令: " + hex(frame); });
     send(self, frame);
 }
 
 void execute_get_motor_angle(nb::handle self, nb::handle command) {
     long long id = pg::integer(item(command.attr("data"), "motor_id"), "motor_id");
     nb::object frame = status_request(self, id);
-    pg::Logger log = shared::logger();
-    log.info("获取电机" + std::to_string(id) + "角度:");
-    log.info("发送状态查询命令: " + hex(frame));
+    shared::logger().info("获取电机" + std::to_string(id) + "角度:");
+    log_lazily(pg::INFO, [&] { return "发送状态查询命令: " + hex(frame); });
     send(self, frame);
 }
 
@@ -597,19 +598,20 @@ nb::object unified_motor_status_from_response(nb::handle self, nb::handle respon
 // an error, so that no other reader's reply is lost.
 class ScanPass {
 public:
-    explicit ScanPass(nb::handle self) : self_(self), queue_(self.attr("response_queue")) {}
+    // `empty_error` is queue.Empty, looked up once per scan.
+    ScanPass(nb::handle self, nb::handle empty_error)
+        : self_(self), empty_error_(empty_error), queue_(self.attr("response_queue")) {}
     ScanPass(const ScanPass&) = delete;
     ScanPass& operator=(const ScanPass&) = delete;
 
     template <typename Rule>
     void run(Rule&& rule) {
-        nb::handle empty_error = nb::module_::import_("queue").attr("Empty");
         while (!truth(queue_.attr("empty")())) {
             nb::object response;
             try {
                 response = queue_.attr("get_nowait")();
             } catch (nb::python_error& e) {
-                if (e.matches(empty_error)) break;
+                if (e.matches(empty_error_)) break;
                 throw;
             }
             kept_.push_back(response);  // held here until the rule consumes it
@@ -638,6 +640,7 @@ public:
 
 private:
     nb::handle self_;
+    nb::handle empty_error_;
     nb::object queue_;
     std::vector<nb::object> kept_;
 };
@@ -651,6 +654,7 @@ nb::object get_latest_motor_status(nb::handle self, nb::handle motor_id, nb::han
     nb::int_ wanted(id);
     std::string ms = milliseconds(timeout);
     try {
+        nb::object empty_error = nb::module_::import_("queue").attr("Empty");
         double start = monotonic_now();
         log_debug([&] {
             return "开始从响应队列获取电机" + std::to_string(id) + "状态，等待时间: " + ms + "ms";
@@ -658,7 +662,7 @@ nb::object get_latest_motor_status(nb::handle self, nb::handle motor_id, nb::han
         while (monotonic_now() - start < timeout) {
             nb::object found;
             {
-                ScanPass pass(self);
+                ScanPass pass(self, empty_error);
                 pass.run([&](nb::handle record) {
                     if (!has_record(record) || !equal(item(record, "motor_id"), wanted))
                         return false;
@@ -701,6 +705,7 @@ nb::dict get_latest_all(nb::handle self, nb::handle timeout_arg, const AllScan& 
     const char* noun = scan.angle ? "角度" : "状态";
     long long count = 0;
     try {
+        nb::object empty_error = nb::module_::import_("queue").attr("Empty");
         count = motor_count(self);
         double start = monotonic_now();
         log_debug([&] {
@@ -710,7 +715,7 @@ nb::dict get_latest_all(nb::handle self, nb::handle timeout_arg, const AllScan& 
         while (monotonic_now() - start < timeout) {
             bool stored = false;
             {
-                ScanPass pass(self);
+                ScanPass pass(self, empty_error);
                 pass.run([&](nb::handle record) {
                     if (!has_record(record)) return false;
                     nb::object id = item(record, "motor_id");
@@ -759,8 +764,10 @@ nb::dict get_latest_all(nb::handle self, nb::handle timeout_arg, const AllScan& 
                            std::to_string(got) + "个电机角度";
                 });
             else
-                shared::logger().info("响应队列状态获取完成，共获取" + std::to_string(got) + "个电机状态: " +
-                              str_of(collected));
+                log_lazily(pg::INFO, [&] {
+                    return "响应队列状态获取完成，共获取" + std::to_string(got) + "个电机状态: " +
+                           str_of(collected);
+                });
         } else if (scan.angle) {
             log_debug([&] { return "等待" + ms + "ms后未收到电机角度响应，返回默认角度"; });
         } else {
