@@ -199,7 +199,7 @@ def test_hand_side_is_normalised(monkeypatch, side, expected):
     monkeypatch.setattr(tavu_hand, "MotorMappingManager",
                         lambda *args: made.append(args) or FakeMapping({}))
     h = TavuHand(hand_side=side)
-    assert h.hand_side is expected or h.hand_side == expected
+    assert h.hand_side is expected
     assert made[0][1] is h.hand_side
 
 

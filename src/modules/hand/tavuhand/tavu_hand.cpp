@@ -25,6 +25,11 @@ constexpr const char* kModule = "hand.tavuhand.tavu_hand";
 constexpr double kPi = std::numbers::pi;
 // The motors' address for all devices at once.
 constexpr int kAllDevices = 255;
+// Link lengths of JOINT_1 to JOINT_3 per finger, for the planar finger model.
+constexpr std::pair<const char*, std::array<int, 3>> kFingerLengths[] = {
+    {"THUMB", {30, 25, 20}}, {"INDEX", {35, 30, 25}}, {"MIDDLE", {40, 35, 30}},
+    {"RING", {35, 30, 25}},  {"LITTLE", {30, 25, 20}},
+};
 
 nb::module_ this_module() { return nb::module_::import_(kModule); }
 // Collaborators are read from the module when used, so tests can replace them.
@@ -95,8 +100,6 @@ nb::object mapping_or_none(nb::object result, const char* what) {
     return result;
 }
 
-void sleep_for(double seconds) { pg::sleep_released(seconds); }
-
 // ---------------------------------------------------------------------------
 // Construction, connection and zeroing.
 
@@ -142,12 +145,8 @@ void init(nb::handle self, nb::handle hand_type, nb::handle hand_side, nb::handl
 
     nb::object fingers = module_attr("FingerType");
     nb::object joints = module_attr("JointType");
-    const std::pair<const char*, std::array<int, 3>> lengths[] = {
-        {"THUMB", {30, 25, 20}}, {"INDEX", {35, 30, 25}}, {"MIDDLE", {40, 35, 30}},
-        {"RING", {35, 30, 25}},  {"LITTLE", {30, 25, 20}},
-    };
     nb::dict finger_lengths;
-    for (const auto& [finger, links] : lengths) {
+    for (const auto& [finger, links] : kFingerLengths) {
         nb::dict by_joint;
         by_joint[joints.attr("JOINT_1")] = links[0];
         by_joint[joints.attr("JOINT_2")] = links[1];
@@ -181,6 +180,7 @@ bool reset_joint_zero(nb::handle self, nb::handle finger, nb::handle joint) {
         logger().info("关节 " + where + " 零点重置完成");
         return true;
     } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt and the like pass
         if (e.matches(PyExc_ValueError)) {
             logger().error("无效的关节组合: " + where + " - " + pg::error_text(e));
         } else {
@@ -212,6 +212,7 @@ bool hand_reset_zero(nb::handle self, nb::handle finger, nb::handle joint) {
         logger().info("重置指定关节零点 - 手指: " + value_text(finger) + ", 关节: " + value_text(joint));
         return reset_joint_zero(self, finger, joint);
     } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
         logger().error("手部回零失败: " + pg::error_text(e));
         return false;
     } catch (const nb::builtin_exception& e) {
@@ -444,14 +445,14 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
             const double angle = hand::tavu::interpolate_angle(start, move.target, t);
             self.attr("set_joint_angle")(move.finger, move.joint, angle);
         }
-        sleep_for(pause);
+        pg::sleep_released(pause);
     }
 }
 
 void perform_gesture(nb::handle /*self*/, nb::handle /*gesture*/, nb::handle speed,
                      nb::handle duration) {
     pg::real(speed, "speed");
-    sleep_for(pg::real(duration, "duration"));
+    pg::sleep_released(pg::real(duration, "duration"));
 }
 
 hand::tavu::FingerLinks links_of(nb::handle self, nb::handle finger, double* reach) {
