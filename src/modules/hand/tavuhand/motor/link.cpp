@@ -522,7 +522,7 @@ void handle_chunk(nb::handle self, nb::handle chunk) {
     self.attr("_process_receive_buffer")();
 }
 
-// An idle serial port: wait until it has input, at most 10 ms, without the
+// An idle serial port: wait until it has input, at most 20 ms, without the
 // GIL. Polling in_waiting every millisecond would cost a few percent of a core
 // on an idle link; waiting on the descriptor costs next to nothing and wakes
 // at once when a reply arrives. Ports without a descriptor (or one that
@@ -540,7 +540,7 @@ void wait_for_input(nb::handle port) {
         if (fd >= 0) {
             pollfd entry{fd, POLLIN, 0};
             PyThreadState* state = PyEval_SaveThread();
-            int ready = ::poll(&entry, 1, 10);
+            int ready = ::poll(&entry, 1, 20);
             bool input = ready > 0 && (entry.revents & POLLIN);
             if (ready < 0 || (ready > 0 && !input))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
