@@ -608,3 +608,48 @@ def test_self_test_program():
     assert [l for l in lines if l.startswith("测试 ")][-1] == "测试 6: 外力 F_ext = [0.5, 0, -0.5]"
     assert "v2·v3 = 0.0 |v3| = 2.23606797749979 |v1| = 2.23606797749979" in lines
     assert lines[-1].startswith("关节角度变化: ")
+
+
+# ---------------------------------------------------------------------------
+# Subclasses: the composite methods go through the object's own methods.
+
+class Shifted(vk.VH_ModifiedKinematics):
+    """Reports every flange pose 1 mm further along the base x axis."""
+
+    def mdh_forward(self, angle):
+        T, T_list, A_list = super().mdh_forward(angle)
+        T = T.copy()
+        T[0, 3] += 1.0
+        return T, T_list, A_list
+
+
+def test_subclass_forward_override_reaches_the_composite_methods(capsys):
+    shifted, plain = Shifted(), vk.VH_ModifiedKinematics()
+    q = (0.3, 0.5, 0.4, 0.4)
+    np.testing.assert_allclose(shifted.mdh_forward_with_tool(q)[0][:3, 3],
+                               tool_point(q) + [1, 0, 0], atol=1e-9)
+    np.testing.assert_allclose(shifted.mdh_jacobian0_with_tool(q), plain.mdh_jacobian0_with_tool(q),
+                               atol=1e-12)
+    target = shifted.mdh_forward(q)[0]
+    for method in ("mdh_inverse", "mdh_inverse_with_tool2"):
+        goal = target if method == "mdh_inverse" else target @ TOOL
+        success, q_goal = getattr(shifted, method)(goal)
+        assert success
+        np.testing.assert_allclose(q_goal, q, atol=1e-6)
+        assert not np.allclose(getattr(plain, method)(goal)[1], q, atol=1e-3)
+    out_shifted = shifted.cartesian_admittance_control(q, np.zeros(4), [1, 0, 0], *[np.zeros(6)] * 3)
+    out_plain = plain.cartesian_admittance_control(q, np.zeros(4), [1, 0, 0], *[np.zeros(6)] * 3)
+    np.testing.assert_allclose(out_shifted[0], out_plain[0], atol=1e-12)
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[2] == f"x_current[0:3] = {tool_point(q) + [1, 0, 0]}"
+
+
+def test_subclass_angle_wrapping_override(info_log):
+    class NoWrap(vk.VH_ModifiedKinematics):
+        def normalize_angle(self, angle):
+            return angle
+
+    model = NoWrap()
+    np.testing.assert_array_equal(model.normalize_joints([7.0, -7.0]), [7.0, -7.0])
+    assert model.joint_limit([0, 3.2, 0, 0]) is False
+    assert info_log.messages == ["Joint joint2 out of limits: 3.2 not in (0, 3.14)"]

@@ -22,13 +22,6 @@ constexpr double kRemainderThreshold = 1e6;
 // numpy.linalg.pinv's default relative cut-off for small singular values.
 constexpr double kPinvRcond = 1e-15;
 
-// Damped least-squares inverse J^T (J J^T + damping I)^-1 of a 3 x m matrix.
-template <typename M>
-Eigen::Matrix<double, Eigen::Dynamic, 3, 0, kMaxJoints, 3> damped_inverse(const M& J) {
-    const Mat3 JJt = J * J.transpose() + kDamping * Mat3::Identity();
-    return J.transpose() * JJt.inverse();
-}
-
 // Moore-Penrose inverse by SVD with numpy's cut-off; false when the SVD
 // cannot be formed (entries that are not finite).
 bool pseudo_inverse(const Mat3& J, Mat3& out) {
@@ -151,40 +144,49 @@ Vec6 transform_to_pose(const Mat4& T) {
     return pose;
 }
 
+namespace {
+
+// Evaluates the finger chain itself for the iteration.
+struct ChainOps {
+    const Chain& chain;
+    const Mat4& goal;
+    IkPoint point;
+    ChainPose pose;
+    JointVec evaluated;
+
+    Vec3 error(const JointVec& q) {
+        forward(chain, q.data(), pose);
+        evaluated = q;
+        const Mat4 current = point == IkPoint::tool ? Mat4(pose.T * chain.tool) : pose.T;
+        return tr2diff(current, goal).head<3>();
+    }
+    Mat3 active_jacobian(const JointVec& q) {
+        // The iteration asks for the Jacobian right after the error at the same q.
+        if (q != evaluated) forward(chain, q.data(), pose);
+        Jacobian J = flange_jacobian(chain, pose);
+        if (point == IkPoint::tool) {
+            J = tool_jacobian(chain, pose, J);  // already folded
+        } else if (chain.n >= 4) {
+            J.col(2) += J.col(3);
+        }
+        return J.topLeftCorner<3, 3>();
+    }
+    JointVec normalize(const JointVec& q) const {
+        JointVec out = q;
+        for (int k = 0; k < q.size(); ++k) out[k] = normalize_angle(q[k]);
+        return out;
+    }
+};
+
+}  // namespace
+
 IkResult dls_inverse(const Chain& chain, const Mat4& goal, const double* ref, IkPoint point) {
     const int n = chain.n;
     if (n < 3) throw std::out_of_range("the inverse kinematics needs at least three joints");
     JointVec q = JointVec::Zero(n);
     if (ref != nullptr) q = Eigen::Map<const JointVec>(ref, n);
-
-    ChainPose pose;
-    IkResult result;
-    for (int pass = 0; pass < kIkMaxPasses; ++pass) {
-        if (n >= 4) q[3] = q[2];
-        forward(chain, q.data(), pose);
-        const Mat4 current = point == IkPoint::tool ? Mat4(pose.T * chain.tool) : pose.T;
-        const Vec3 e = tr2diff(current, goal).head<3>();
-        if (e.norm() < kIkTolerance) {
-            result.success = true;
-            result.passes = pass + 1;
-            break;
-        }
-        Jacobian J = flange_jacobian(chain, pose);
-        if (point == IkPoint::tool) {
-            J = tool_jacobian(chain, pose, J);  // already folded
-        } else if (n >= 4) {
-            J.col(2) += J.col(3);
-        }
-        // Active joints: 1 to 3 (all of a three-joint chain).
-        const Eigen::Matrix<double, 3, 3> Ja = J.topLeftCorner<3, 3>();
-        const Vec3 delta = damped_inverse(Ja) * e;
-        q.head<3>() += delta;
-        if (n >= 4) q[3] = q[2];
-    }
-    for (int k = 0; k < n; ++k) q[k] = normalize_angle(q[k]);
-    if (n >= 4) q[3] = q[2];
-    result.q = q;
-    return result;
+    ChainOps ops{chain, goal, point, {}, {}};
+    return dls_iterate(ops, n, q);
 }
 
 CartesianStep cartesian_admittance(const Chain& chain, const double* q_in, const double* q_dot_in,
@@ -193,14 +195,28 @@ CartesianStep cartesian_admittance(const Chain& chain, const double* q_in, const
     const int n = chain.n;
     if (n < 3) throw std::out_of_range("the admittance step needs at least three joints");
     JointVec q = Eigen::Map<const JointVec>(q_in, n);
-    Vec3 q_dot = Eigen::Map<const Vec3>(q_dot_in);
     if (n >= 4) q[3] = q[2];
-
     ChainPose pose;
     forward(chain, q.data(), pose);
-    const Mat4 tool_frame = pose.T * chain.tool;
-    const Vec6 x_current = transform_to_pose(tool_frame);
-    const Jacobian J = tool_jacobian(chain, pose, flange_jacobian(chain, pose));
+    const Vec6 x_current = transform_to_pose(pose.T * chain.tool);
+    return cartesian_admittance(n, pose.T, flange_jacobian(chain, pose), chain.tool, x_current,
+                                q.data(), q_dot_in, F_ext, x_ddot_desired, M3, dt);
+}
+
+CartesianStep cartesian_admittance(int n, const Mat4& T_flange, const Jacobian& J_flange,
+                                   const Mat4& tool, const Vec6& x_current, const double* q_in,
+                                   const double* q_dot_in, const Vec3& F_ext,
+                                   const Vec3& x_ddot_desired, const Mat3& M3, double dt) {
+    if (n < 3) throw std::out_of_range("the admittance step needs at least three joints");
+    const Vec3 q = Eigen::Map<const Vec3>(q_in);
+    const Vec3 q_dot = Eigen::Map<const Vec3>(q_dot_in);
+    const Mat4 tool_frame = T_flange * tool;
+    ChainPose pose;
+    pose.T = T_flange;
+    Chain shape;
+    shape.n = n;
+    shape.tool = tool;
+    const Jacobian J = tool_jacobian(shape, pose, J_flange);
     const Eigen::Matrix<double, 3, 3> J_pos = J.topLeftCorner<3, 3>();
 
     CartesianStep step;
@@ -228,7 +244,7 @@ CartesianStep cartesian_admittance(const Chain& chain, const double* q_in, const
     Mat3 J_pinv;
     if (!pseudo_inverse(J_pos, J_pinv)) J_pinv = damped_inverse(J_pos);
     const Vec3 q_dot_active = J_pinv * x_dot_cmd;
-    const Vec3 q_active = q.head<3>() + q_dot_active * dt;
+    const Vec3 q_active = q + q_dot_active * dt;
 
     step.q_cmd = JointVec::Zero(n);
     step.q_dot_cmd = JointVec::Zero(n);

@@ -129,9 +129,42 @@ inline constexpr int kIkMaxPasses = 100;
 inline constexpr double kIkTolerance = 1e-6;
 inline constexpr double kDamping = 1e-4;
 
+// Damped least-squares inverse J^T (J J^T + damping I)^-1 of the 3 x 3 active
+// Jacobian; always defined because the damped matrix is positive definite.
+inline Mat3 damped_inverse(const Mat3& J) {
+    const Mat3 JJt = J * J.transpose() + kDamping * Mat3::Identity();
+    return J.transpose() * JJt.inverse();
+}
+
+// The damped least-squares iteration over a chain of n >= 3 joints, starting
+// at q. `ops` evaluates the chain:
+//   Vec3 error(const JointVec& q)            target position minus the driven point
+//   Mat3 active_jacobian(const JointVec& q)  linear rows of joints 1 to 3, joint 4 folded in
+//   JointVec normalize(const JointVec& q)    every angle wrapped into [-pi, pi]
+// The error is tested before each step, so at most kIkMaxPasses steps are made.
+template <typename Ops>
+IkResult dls_iterate(Ops& ops, int n, JointVec q) {
+    IkResult result;
+    for (int pass = 0; pass < kIkMaxPasses; ++pass) {
+        if (n >= 4) q[3] = q[2];
+        const Vec3 e = ops.error(q);
+        if (e.norm() < kIkTolerance) {
+            result.success = true;
+            result.passes = pass + 1;
+            break;
+        }
+        q.head<3>() += damped_inverse(ops.active_jacobian(q)) * e;
+        if (n >= 4) q[3] = q[2];
+    }
+    q = ops.normalize(q);
+    if (n >= 4) q[3] = q[2];
+    result.q = q;
+    return result;
+}
+
 // Brings the flange origin (IkPoint::flange) or the tool point (IkPoint::tool)
 // to the position of `goal`, starting from `ref` (chain.n angles) or zeros.
-// The chain needs at least three joints.
+// The chain needs at least three joints (std::out_of_range otherwise).
 IkResult dls_inverse(const Chain& chain, const Mat4& goal, const double* ref, IkPoint point);
 
 // ---------------------------------------------------------------------------
@@ -164,5 +197,12 @@ struct CartesianStep {
 CartesianStep cartesian_admittance(const Chain& chain, const double* q, const double* q_dot,
                                    const Vec3& F_ext, const Vec3& x_ddot_desired, const Mat3& M3,
                                    double dt);
+
+// The same step from an evaluated chain of n >= 3 joints: the flange pose, its
+// flange Jacobian (6 x n) and the pose vector of the tool frame.
+CartesianStep cartesian_admittance(int n, const Mat4& T_flange, const Jacobian& J_flange,
+                                   const Mat4& tool, const Vec6& x_current, const double* q,
+                                   const double* q_dot, const Vec3& F_ext,
+                                   const Vec3& x_ddot_desired, const Mat3& M3, double dt);
 
 }  // namespace hand::kin::vh

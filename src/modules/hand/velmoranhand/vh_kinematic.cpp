@@ -447,6 +447,21 @@ double normalize_angle(Model&, nb::handle angle) {
     return translate_errors([&] { return vh::normalize_angle(value); });
 }
 
+// ---------------------------------------------------------------------------
+// Methods built on other methods of the model. For the class itself they run
+// straight on the kernels; for a subclass they call the object's own methods,
+// so that its overrides take part as they would in a Python class.
+
+PyTypeObject* g_model_type = nullptr;
+
+bool overridable(nb::handle self) { return Py_TYPE(self.ptr()) != g_model_type; }
+
+Model& model_of(nb::handle self) {
+    if (!nb::isinstance<Model>(self))
+        pg::raise_type(self, "self", "a VH_ModifiedKinematics instance");
+    return *nb::inst_ptr<Model>(self);
+}
+
 std::vector<double> normalized(const double* values, std::size_t n) {
     std::vector<double> out(values, values + n);
     translate_errors([&] {
@@ -456,9 +471,17 @@ std::vector<double> normalized(const double* values, std::size_t n) {
     return out;
 }
 
-nb::object normalize_joints(Model&, nb::handle joints) {
+nb::object normalize_joints(nb::handle self, nb::handle joints) {
+    model_of(self);
     nb::object items = nb::steal(PySequence_List(joints.ptr()));
     if (!items.is_valid()) throw nb::python_error();
+    if (overridable(self)) {
+        nb::list out;
+        for (nb::handle angle : items) out.append(self.attr("normalize_angle")(angle));
+        nb::object array = nb::steal(PyArray_FROM_OF(out.ptr(), 0));
+        if (!array.is_valid()) throw nb::python_error();
+        return array;
+    }
     const Doubles d = read_vector(items, "joints");
     const std::vector<double> out = normalized(d.data(), static_cast<std::size_t>(d.size()));
     return vector_array(out.data(), static_cast<Py_ssize_t>(out.size()));
@@ -466,22 +489,31 @@ nb::object normalize_joints(Model&, nb::handle joints) {
 
 std::string float_text(double v) { return str_of(nb::float_(v)); }
 
-bool joint_limit(Model& m, nb::handle joints) {
+bool joint_limit(nb::handle self, nb::handle joints) {
+    Model& m = model_of(self);
     const Py_ssize_t count = PyObject_Length(joints.ptr());
     if (count < 0) throw nb::python_error();
     if (count != m.joints_num)
         raise(PyExc_ValueError, "Expected " + std::to_string(m.joints_num) + " joint angles, got " +
                                     std::to_string(count) + ".");
-    const Doubles d = read_vector(joints, "joints");
-    const std::vector<double> q = normalized(d.data(), static_cast<std::size_t>(d.size()));
+    std::vector<double> q;
+    if (overridable(self)) {
+        q = read_vector(self.attr("normalize_joints")(joints), "normalize_joints()").to_vector();
+        if (static_cast<int>(q.size()) < m.joints_num)
+            raise(PyExc_IndexError, "normalize_joints() returned too few angles");
+    } else {
+        const Doubles d = read_vector(joints, "joints");
+        q = normalized(d.data(), static_cast<std::size_t>(d.size()));
+    }
     nb::object limits = m.joint_limit_params;
     for (int i = 0; i < m.joints_num; ++i) {
         nb::str name(("joint" + std::to_string(i + 1)).c_str());
         if (!nb::cast<bool>(limits.attr("__contains__")(name))) continue;
         nb::object pair = limits[name];
         nb::object lower = pair[0], upper = pair[1];
-        if (q[i] < pg::real(lower, "lower limit") || q[i] > pg::real(upper, "upper limit")) {
-            log_info("Joint " + str_of(name) + " out of limits: " + float_text(q[i]) + " not in (" +
+        const double angle = q[static_cast<std::size_t>(i)];
+        if (angle < pg::real(lower, "lower limit") || angle > pg::real(upper, "upper limit")) {
+            log_info("Joint " + str_of(name) + " out of limits: " + float_text(angle) + " not in (" +
                      str_of(lower) + ", " + str_of(upper) + ")");
             return false;
         }
@@ -509,6 +541,23 @@ Evaluated evaluate(const Model& m, nb::handle angle) {
     return e;
 }
 
+// The chain evaluated by the object's own mdh_forward (pose, frames, links).
+Evaluated evaluate_through(nb::handle self, const Model& m, nb::handle angle) {
+    Evaluated e{m.chain(), {}};
+    nb::tuple r = nb::cast<nb::tuple>(self.attr("mdh_forward")(angle));
+    e.pose.T = read_matrix<4, 4>(r[0], "mdh_forward() pose");
+    nb::object frames = r[1], links = r[2];
+    if (nb::len(frames) < static_cast<std::size_t>(e.chain.n) ||
+        nb::len(links) < static_cast<std::size_t>(e.chain.n))
+        raise(PyExc_IndexError, "mdh_forward() returned too few frames");
+    for (int k = 0; k < e.chain.n; ++k) {
+        const auto K = static_cast<std::size_t>(k);
+        e.pose.frames[K] = read_matrix<4, 4>(frames[k], "mdh_forward() frame");
+        e.pose.links[K] = read_matrix<4, 4>(links[k], "mdh_forward() link");
+    }
+    return e;
+}
+
 nb::tuple forward_result(const Evaluated& e, const vh::Mat4& T) {
     const int n = e.chain.n;
     nb::object frames = nb::steal(PyList_New(n)), links = nb::steal(PyList_New(n));
@@ -521,34 +570,100 @@ nb::tuple forward_result(const Evaluated& e, const vh::Mat4& T) {
     return nb::make_tuple(matrix_array(T), frames, links);
 }
 
-nb::tuple mdh_forward(Model& m, nb::handle angle) {
-    const Evaluated e = evaluate(m, angle);
+nb::tuple mdh_forward(nb::handle self, nb::handle angle) {
+    const Evaluated e = evaluate(model_of(self), angle);
     return forward_result(e, e.pose.T);
 }
 
-nb::tuple mdh_forward_with_tool(Model& m, nb::handle angle) {
+nb::tuple mdh_forward_with_tool(nb::handle self, nb::handle angle) {
+    Model& m = model_of(self);
+    if (overridable(self)) {
+        nb::tuple r = nb::cast<nb::tuple>(self.attr("mdh_forward")(angle));
+        const vh::Mat4 T = read_matrix<4, 4>(r[0], "mdh_forward() pose");
+        return nb::make_tuple(matrix_array(T * m.tool), r[1], r[2]);
+    }
     const Evaluated e = evaluate(m, angle);
     return forward_result(e, e.pose.T * e.chain.tool);
 }
 
-nb::object mdh_jacobian0(Model& m, nb::handle angle) {
-    const Evaluated e = evaluate(m, angle);
+Evaluated evaluate_for(nb::handle self, nb::handle angle) {
+    const Model& m = model_of(self);
+    return overridable(self) ? evaluate_through(self, m, angle) : evaluate(m, angle);
+}
+
+nb::object mdh_jacobian0(nb::handle self, nb::handle angle) {
+    const Evaluated e = evaluate_for(self, angle);
     return matrix_array(vh::flange_jacobian(e.chain, e.pose));
 }
 
-nb::object mdh_jacobian0_with_tool(Model& m, nb::handle angle) {
+nb::object mdh_jacobian0_with_tool(nb::handle self, nb::handle angle) {
+    Model& m = model_of(self);
+    if (overridable(self)) {
+        const Evaluated e = evaluate_through(self, m, angle);
+        nb::object J = self.attr("mdh_jacobian0")(angle);
+        const Doubles d = read_doubles(J);
+        if (d.ndim() != 2 || d.dim(0) < 6 || d.dim(1) < e.chain.n)
+            raise(PyExc_ValueError, "mdh_jacobian0() must return a 6 x joints_num matrix");
+        vh::Jacobian flange(6, e.chain.n);
+        for (int r = 0; r < 6; ++r)
+            for (int c = 0; c < e.chain.n; ++c) flange(r, c) = d[r * d.dim(1) + c];
+        return matrix_array(vh::tool_jacobian(e.chain, e.pose, flange));
+    }
     const Evaluated e = evaluate(m, angle);
     return matrix_array(vh::tool_jacobian(e.chain, e.pose, vh::flange_jacobian(e.chain, e.pose)));
 }
 
+// The iteration driven through the object's own methods.
+struct MethodOps {
+    nb::handle self;
+    nb::object goal;
+    vh::IkPoint point;
+    int n;
+
+    nb::object angles(const vh::JointVec& q) const { return vector_array(q); }
+
+    vh::Vec3 error(const vh::JointVec& q) {
+        const char* forward = point == vh::IkPoint::tool ? "mdh_forward_with_tool" : "mdh_forward";
+        nb::object T = self.attr(forward)(angles(q))[0];
+        return first_three(read_doubles(self.attr("tr2diff")(T, goal)), "tr2diff()");
+    }
+    vh::Mat3 active_jacobian(const vh::JointVec& q) {
+        const bool tool = point == vh::IkPoint::tool;
+        const Doubles d = read_doubles(self.attr(tool ? "mdh_jacobian0_with_tool" : "mdh_jacobian0")(angles(q)));
+        const Py_ssize_t cols = std::min<Py_ssize_t>(n, 4);
+        if (d.ndim() != 2 || d.dim(0) < 3 || d.dim(1) < cols)
+            raise(PyExc_ValueError, "the Jacobian must have three rows and a column per joint");
+        Eigen::Matrix<double, 3, 4> J = Eigen::Matrix<double, 3, 4>::Zero();
+        for (int r = 0; r < 3; ++r)
+            for (int c = 0; c < cols; ++c) J(r, c) = d[r * d.dim(1) + c];
+        if (!tool && n >= 4) J.col(2) += J.col(3);
+        return J.leftCols<3>();
+    }
+    vh::JointVec normalize(const vh::JointVec& q) {
+        const Doubles d = read_doubles(self.attr("normalize_joints")(angles(q)));
+        if (d.size() < n) raise(PyExc_IndexError, "normalize_joints() returned too few angles");
+        return Eigen::Map<const vh::JointVec>(d.data(), n);
+    }
+};
+
 // Runs the damped least-squares solver and logs its outcome.
-nb::tuple inverse(const Model& m, const vh::Mat4& goal, nb::handle ref, vh::IkPoint point,
+nb::tuple inverse(nb::handle self, const vh::Mat4& goal, nb::handle ref, vh::IkPoint point,
                   const char* title) {
+    const Model& m = model_of(self);
     const vh::Chain chain = m.chain();
     std::optional<Doubles> start;
     if (!ref.is_none()) start = read_angles(m, ref, "ref", true);
-    const vh::IkResult r = translate_errors(
-        [&] { return vh::dls_inverse(chain, goal, start ? start->data() : nullptr, point); });
+    vh::IkResult r;
+    if (overridable(self)) {
+        if (chain.n < 3) raise(PyExc_IndexError, "the inverse kinematics needs at least three joints");
+        vh::JointVec q = vh::JointVec::Zero(chain.n);
+        if (start) q = Eigen::Map<const vh::JointVec>(start->data(), chain.n);
+        MethodOps ops{self, matrix_array(goal), point, chain.n};
+        r = vh::dls_iterate(ops, chain.n, q);
+    } else {
+        r = translate_errors(
+            [&] { return vh::dls_inverse(chain, goal, start ? start->data() : nullptr, point); });
+    }
     if (r.success) {
         log_info(std::string(title) + ": Solution found within tolerance after " +
                  std::to_string(r.passes) + " iterations.");
@@ -561,11 +676,12 @@ nb::tuple inverse(const Model& m, const vh::Mat4& goal, nb::handle ref, vh::IkPo
 constexpr const char* kPlainTitle = "Modified DH Inverse Kinematics";
 constexpr const char* kToolTitle = "Modified DH Inverse Kinematics with Tool";
 
-nb::tuple mdh_inverse(Model& m, nb::handle T_goal, nb::handle ref) {
-    return inverse(m, read_matrix<4, 4>(T_goal, "T_goal"), ref, vh::IkPoint::flange, kPlainTitle);
+nb::tuple mdh_inverse(nb::handle self, nb::handle T_goal, nb::handle ref) {
+    return inverse(self, read_matrix<4, 4>(T_goal, "T_goal"), ref, vh::IkPoint::flange, kPlainTitle);
 }
 
-nb::tuple mdh_inverse_with_tool(Model& m, nb::handle T_goal, nb::handle ref) {
+nb::object mdh_inverse_with_tool(nb::handle self, nb::handle T_goal, nb::handle ref) {
+    const Model& m = model_of(self);
     const vh::Mat4 goal = read_matrix<4, 4>(T_goal, "T_goal");
     const Eigen::PartialPivLU<vh::Mat4> lu(m.tool);
     const vh::Mat4& U = lu.matrixLU();
@@ -575,11 +691,12 @@ nb::tuple mdh_inverse_with_tool(Model& m, nb::handle T_goal, nb::handle ref) {
         throw nb::python_error();
     }
     const vh::Mat4 flange_goal = goal * lu.inverse();
-    return inverse(m, flange_goal, ref, vh::IkPoint::flange, kPlainTitle);
+    if (overridable(self)) return self.attr("mdh_inverse")(matrix_array(flange_goal), ref);
+    return inverse(self, flange_goal, ref, vh::IkPoint::flange, kPlainTitle);
 }
 
-nb::tuple mdh_inverse_with_tool2(Model& m, nb::handle T_goal, nb::handle ref) {
-    return inverse(m, read_matrix<4, 4>(T_goal, "T_goal"), ref, vh::IkPoint::tool, kToolTitle);
+nb::tuple mdh_inverse_with_tool2(nb::handle self, nb::handle T_goal, nb::handle ref) {
+    return inverse(self, read_matrix<4, 4>(T_goal, "T_goal"), ref, vh::IkPoint::tool, kToolTitle);
 }
 
 nb::object transform_to_pose(Model&, nb::handle T) {
@@ -588,13 +705,14 @@ nb::object transform_to_pose(Model&, nb::handle T) {
     return vector_array(vh::transform_to_pose(t));
 }
 
-nb::tuple cartesian_admittance_control(Model& m, nb::handle q_current, nb::handle q_dot_current,
-                                       nb::handle F_ext, nb::handle /*x_desired*/,
-                                       nb::handle /*x_dot_desired*/, nb::handle x_ddot_desired,
-                                       nb::handle M_d, nb::handle /*B_d*/, nb::handle /*K_d*/,
-                                       nb::handle dt) {
+nb::tuple cartesian_admittance_control(nb::handle self, nb::handle q_current,
+                                       nb::handle q_dot_current, nb::handle F_ext,
+                                       nb::handle /*x_desired*/, nb::handle /*x_dot_desired*/,
+                                       nb::handle x_ddot_desired, nb::handle M_d,
+                                       nb::handle /*B_d*/, nb::handle /*K_d*/, nb::handle dt) {
+    const Model& m = model_of(self);
     const vh::Chain chain = m.chain();
-    const Doubles q = read_angles(m, q_current, "q_current", true);
+    const Doubles q_in = read_angles(m, q_current, "q_current", true);
     const Doubles q_dot = read_doubles(q_dot_current);
     if (q_dot.size() < 3) raise(PyExc_ValueError, "q_dot_current must hold at least three values");
     const vh::Vec3 force = first_three(read_doubles(F_ext), "F_ext");
@@ -603,9 +721,32 @@ nb::tuple cartesian_admittance_control(Model& m, nb::handle q_current, nb::handl
     if (!M_d.is_none()) M3 = read_matrix<3, 3>(M_d, "M_d");
     const double step_time = pg::real(dt, "dt");
 
-    const vh::CartesianStep step = translate_errors([&] {
-        return vh::cartesian_admittance(chain, q.data(), q_dot.data(), force, x_ddot, M3, step_time);
-    });
+    vh::CartesianStep step;
+    if (overridable(self)) {
+        if (chain.n < 3) raise(PyExc_IndexError, "the admittance step needs at least three joints");
+        std::vector<double> q = q_in.to_vector();
+        if (q.size() > 3) q[3] = q[2];
+        nb::object angles = vector_array(q.data(), static_cast<Py_ssize_t>(q.size()));
+        const vh::Mat4 T_flange = read_matrix<4, 4>(self.attr("mdh_forward")(angles)[0], "mdh_forward() pose");
+        const Doubles pose = read_doubles(self.attr("_transform_to_pose")(matrix_array(T_flange * chain.tool)));
+        if (pose.size() < 6) raise(PyExc_ValueError, "_transform_to_pose() must return six values");
+        const Doubles Jd = read_doubles(self.attr("mdh_jacobian0")(angles));
+        if (Jd.ndim() != 2 || Jd.dim(0) < 6 || Jd.dim(1) < chain.n)
+            raise(PyExc_ValueError, "mdh_jacobian0() must return a 6 x joints_num matrix");
+        vh::Jacobian J(6, chain.n);
+        for (int r = 0; r < 6; ++r)
+            for (int c = 0; c < chain.n; ++c) J(r, c) = Jd[r * Jd.dim(1) + c];
+        const vh::Vec6 x_current = Eigen::Map<const vh::Vec6>(pose.data());
+        step = translate_errors([&] {
+            return vh::cartesian_admittance(chain.n, T_flange, J, chain.tool, x_current, q.data(),
+                                            q_dot.data(), force, x_ddot, M3, step_time);
+        });
+    } else {
+        step = translate_errors([&] {
+            return vh::cartesian_admittance(chain, q_in.data(), q_dot.data(), force, x_ddot, M3,
+                                            step_time);
+        });
+    }
     print_vector("F_ext_tool = ", {step.F_ext_tool.data(), 3});
     print_vector("F_ext_pos = ", {step.F_ext_pos.data(), 3});
     print_vector("x_current[0:3] = ", {step.x_current.data(), 3});
@@ -1020,4 +1161,5 @@ NB_MODULE(vh_kinematic, m) {
              "A copy of the joint angles clamped into the joint limits.");
 
     m.def("main", &main_program, "Runs the kinematics self-test.");
+    g_model_type = reinterpret_cast<PyTypeObject*>(m.attr("VH_ModifiedKinematics").ptr());
 }
