@@ -103,6 +103,8 @@ def main():
         print(f"pacing, {label}: median gap {median:.3f} ms (off by {median - INTERVAL * 1000:+.3f} ms), "
               f"99th percentile {p99:.3f} ms (off by {p99 - INTERVAL * 1000:+.3f} ms); "
               f"target: median within 0.2 ms, p99 within 1 ms of {INTERVAL * 1000:.0f} ms")
+    print(f"  (the interpreter's switch interval is {sys.getswitchinterval() * 1000:.0f} ms: a thread that "
+          f"gives up the GIL while another spins in Python waits that long to get it back)")
     cpu, elapsed = measure_idle()
     print(f"idle connected Motor: workers used {cpu * 1000:.1f} ms of CPU in {elapsed:.1f} s "
           f"= {100 * cpu / elapsed:.2f} % of one core (target < 2 %)")
