@@ -6,3 +6,5 @@ hand_add_module(vh_kinematic PACKAGE hand/velmoranhand
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vh_kinematic.cpp
   LIBS hand_kin_vh)
 target_include_directories(hand_velmoranhand_vh_kinematic PRIVATE ${HAND_NUMPY_INCLUDE})
+# The module is a hot path for host control loops: optimise it for speed, not size.
+target_compile_options(hand_velmoranhand_vh_kinematic PRIVATE -O3)

@@ -55,8 +55,12 @@ public:
     std::vector<double> to_vector() const { return {data(), data() + size_}; }
     std::string shape_text() const {
         std::string text = "(";
-        for (int i = 0; i < ndim_; ++i) text += (i ? "," : "") + std::to_string(dim(i));
-        return text + (ndim_ == 1 ? ",)" : ")");
+        for (int i = 0; i < ndim_; ++i) {
+            if (i) text += ',';
+            text += std::to_string(dim(i));
+        }
+        text += ndim_ == 1 ? ",)" : ")";
+        return text;
     }
 
     static Doubles read(nb::handle value) {
