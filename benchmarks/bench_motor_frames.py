@@ -93,8 +93,13 @@ def bench_build(motor):
     assert build(ids[5], data[5]) == py_build_frame(ids[5], data[5])
     ours = rate(lambda: [build(c, d) for c, d in zip(ids, data)], n)
     ref = rate(lambda: [py_build_frame(c, d) for c, d in zip(ids, data)], n, repeat=3)
+    idle = motor._precise_sleep
+    zeros = [0] * n
+    floor = rate(lambda: [idle(z) for z in zeros], n)
     print(f"frame build with CRC: {ours:,.0f} frames/s vs plain Python {ref:,.0f} frames/s "
           f"-> ratio {ours / ref:.1f} (target >= 50)")
+    print(f"  for scale: a Motor method that returns at once (_precise_sleep(0)) runs at {floor:,.0f} calls/s, "
+          f"ratio {floor / ref:.1f} to the plain-Python frame build")
 
 
 def bench_reassembly():

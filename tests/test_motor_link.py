@@ -211,6 +211,7 @@ def test_crc():
 @pytest.mark.parametrize("call, error", [
     (lambda m: m._build_frame(-1, b""), struct.error),
     (lambda m: m._build_frame(1 << 32, b""), struct.error),
+    (lambda m: m._build_frame(1 << 70, b""), struct.error),
     (lambda m: m._build_frame("1", b""), TypeError),
     (lambda m: m._build_frame(1, bytearray(2)), TypeError),
     (lambda m: m._calculate_crc16_ccitt_false(bytearray(b"1")), TypeError),

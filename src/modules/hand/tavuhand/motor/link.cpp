@@ -315,8 +315,15 @@ int calculate_crc(nb::handle, nb::handle data) {
 }
 
 nb::bytes build_frame(nb::handle, nb::handle can_id, nb::handle can_data) {
-    std::int64_t id = pg::integer(can_id, "can_id");
+    std::int64_t id = -1;
+    try {
+        id = pg::integer(can_id, "can_id");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;  // beyond 64 bits: out of range like any other
+    }
     nb::bytes data = pg::byte_string(can_data, "can_data");
+    // The identifier is packed as an unsigned 32-bit number; outside that range
+    // the packing fails as struct does.
     if (id < 0 || id > 0xFFFFFFFFLL) raise(import("struct").attr("error").ptr(), "argument out of range");
     std::vector<std::uint8_t> frame = mb::build_frame(std::uint32_t(id), bytes_span(data), crc_table());
     return to_bytes(frame);
