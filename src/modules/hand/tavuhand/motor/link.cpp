@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <thread>
@@ -132,7 +131,8 @@ void pause_released(double seconds) {
 void on_interpreter_exit() {
     g_exiting = true;
     if (!g_live_motors) return;
-    nb::list motors = nb::steal<nb::list>(PySequence_List(g_live_motors));
+    nb::object motors = nb::steal(PySequence_List(g_live_motors));
+    if (!motors.is_valid()) throw nb::python_error();
     for (nb::handle motor : motors) {
         for (const char* name : {"send_thread", "receive_thread"}) {
             nb::object thread = nb::getattr(motor, name, nb::none());
