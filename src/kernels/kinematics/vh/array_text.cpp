@@ -76,7 +76,7 @@ Parts positional(double x) {
     const int frac_len = std::max(0, static_cast<int>(d.digits.size()) - (d.exponent + 1));
     if (frac_len > kPrecision) d = rounded_digits(x, false);
     Parts p;
-    if (std::signbit(x)) p.integer = "-";
+    if (std::signbit(x)) p.integer.push_back('-');
     if (d.digits == "0") {
         p.integer += "0";
         return p;
@@ -88,7 +88,8 @@ Parts positional(double x) {
         p.fraction = digits.substr(d.exponent + 1);
     } else {
         p.integer += "0";
-        p.fraction = std::string(-d.exponent - 1, '0') + d.digits;
+        p.fraction.assign(static_cast<std::size_t>(-d.exponent - 1), '0');
+        p.fraction.append(d.digits);
     }
     while (!p.fraction.empty() && p.fraction.back() == '0') p.fraction.pop_back();
     return p;
@@ -98,7 +99,7 @@ Parts scientific(double x) {
     Digits d = shortest_digits(x);
     if (static_cast<int>(d.digits.size()) - 1 > kPrecision) d = rounded_digits(x, true);
     Parts p;
-    if (std::signbit(x)) p.integer = "-";
+    if (std::signbit(x)) p.integer.push_back('-');
     p.integer += d.digits.substr(0, 1);
     p.fraction = d.digits.substr(1);
     while (!p.fraction.empty() && p.fraction.back() == '0') p.fraction.pop_back();
