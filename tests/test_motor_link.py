@@ -312,6 +312,20 @@ def test_connect_disconnect_reconnect(board, logs):
     motor.disconnect()
 
 
+def test_serial_class_is_looked_up_when_connecting(monkeypatch):
+    made = []
+
+    def fake_serial(**settings):
+        made.append(settings)
+        return FakePort()
+
+    monkeypatch.setattr(motor_module.serial, "Serial", fake_serial)
+    motor = Motor("COM5", 115200)
+    assert motor.connect() is True
+    motor.disconnect()
+    assert made == [{"port": "COM5", "baudrate": 115200, "timeout": 0.05, "write_timeout": 0.05}]
+
+
 def test_reconnect_waits_for_a_lingering_worker(board, logs):
     motor = Motor(board.port)
     release = threading.Event()
