@@ -519,7 +519,10 @@ def test_cartesian_step_with_force_along_the_tool_position(model, capsys):
 
 def test_cartesian_step_with_singular_inertia(model, capsys):
     with pytest.raises(np.linalg.LinAlgError):
-        cartesian(model, [0.1, 0.4, 0.3, 0.3], [1, 0, 0], capsys, M_d=np.zeros((6, 6)))
+        model.cartesian_admittance_control([0.1, 0.4, 0.3, 0.3], np.zeros(4), [1, 0, 0],
+                                           *[np.zeros(6)] * 3, M_d=np.zeros((6, 6)))
+    # The diagnostic lines come before the solve that fails.
+    assert len(capsys.readouterr().out.splitlines()) == 4
 
 
 # ---------------------------------------------------------------------------

@@ -236,7 +236,11 @@ CartesianStep cartesian_admittance(int n, const Mat4& T_flange, const Jacobian& 
 
     Eigen::PartialPivLU<Mat3> lu(M3);
     const Mat3& U = lu.matrixLU();
-    if (U(0, 0) == 0 || U(1, 1) == 0 || U(2, 2) == 0) throw SingularError("Singular matrix");
+    if (U(0, 0) == 0 || U(1, 1) == 0 || U(2, 2) == 0) {
+        // The diagnostics above are complete; the caller shows them, then fails.
+        step.singular_inertia = true;
+        return step;
+    }
     const Vec3 x_ddot_admittance = lu.solve(step.F_ext_pos);
 
     const Vec3 x_ddot_cmd = x_ddot_desired + x_ddot_admittance;

@@ -39,12 +39,6 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A singular matrix met by a linear solve.
-class SingularError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // ---------------------------------------------------------------------------
 // Closed form (joints 1 to 3).
 
@@ -187,13 +181,15 @@ struct CartesianStep {
     JointVec q_cmd, q_dot_cmd;
     // Diagnostics printed by the caller.
     Vec3 F_ext_tool, F_ext_pos, x_current, F_ext_radius;
+    // M3 is singular: only the diagnostics are filled, the step has no result.
+    bool singular_inertia = false;
 };
 
 // One admittance step of the tool point: acceleration = x_ddot_desired +
 // M3^-1 * force, integrated by Euler steps to joint velocities and angles.
-// `q` and `q_dot` hold chain.n values; joint 4 follows joint 3. Throws
-// SingularError when M3 is singular. F_ext_radius is zeros when the force
-// sums to zero or is parallel to the tool point's position.
+// `q` and `q_dot` hold chain.n values; joint 4 follows joint 3. A singular M3
+// sets singular_inertia. F_ext_radius is zeros when the force sums to zero or
+// is parallel to the tool point's position.
 CartesianStep cartesian_admittance(const Chain& chain, const double* q, const double* q_dot,
                                    const Vec3& F_ext, const Vec3& x_ddot_desired, const Mat3& M3,
                                    double dt);

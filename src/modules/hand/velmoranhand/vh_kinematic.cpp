@@ -232,16 +232,19 @@ void log_info(const std::string& message) {
 // ---------------------------------------------------------------------------
 // Errors of the kernels as the documented Python errors.
 
+// numpy's error for a singular matrix in a solve or an inverse.
+[[noreturn]] void raise_singular() {
+    nb::object error = pg::import_attr("numpy.linalg", "LinAlgError");
+    PyErr_SetString(error.ptr(), "Singular matrix");
+    throw nb::python_error();
+}
+
 template <typename F>
 auto translate_errors(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const vh::Error& e) {
         raise(PyExc_ValueError, e.what());
-    } catch (const vh::SingularError& e) {
-        nb::object error = pg::import_attr("numpy.linalg", "LinAlgError");
-        PyErr_SetString(error.ptr(), e.what());
-        throw nb::python_error();
     } catch (const std::out_of_range& e) {
         raise(PyExc_IndexError, e.what());
     }
@@ -689,11 +692,7 @@ nb::object mdh_inverse_with_tool(nb::handle self, nb::handle T_goal, nb::handle 
     const vh::Mat4 goal = read_matrix<4, 4>(T_goal, "T_goal");
     const Eigen::PartialPivLU<vh::Mat4> lu(m.tool);
     const vh::Mat4& U = lu.matrixLU();
-    if ((U.diagonal().array() == 0).any()) {
-        nb::object error = pg::import_attr("numpy.linalg", "LinAlgError");
-        PyErr_SetString(error.ptr(), "Singular matrix");
-        throw nb::python_error();
-    }
+    if ((U.diagonal().array() == 0).any()) raise_singular();
     const vh::Mat4 flange_goal = goal * lu.inverse();
     if (overridable(self)) return self.attr("mdh_inverse")(matrix_array(flange_goal), ref);
     return inverse(self, flange_goal, ref, vh::IkPoint::flange, kPlainTitle);
@@ -755,6 +754,7 @@ nb::tuple cartesian_admittance_control(nb::handle self, nb::handle q_current,
     print_vector("F_ext_pos = ", {step.F_ext_pos.data(), 3});
     print_vector("x_current[0:3] = ", {step.x_current.data(), 3});
     print_vector("F_ext_radius = ", {step.F_ext_radius.data(), 3});
+    if (step.singular_inertia) raise_singular();
     return nb::make_tuple(vector_array(step.q_cmd), vector_array(step.q_dot_cmd));
 }
 
