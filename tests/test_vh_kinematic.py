@@ -161,8 +161,8 @@ def test_vh_ik_near_the_stretched_finger():
 
 @pytest.mark.parametrize("point, message", [
     ((0, 0, 200), "cos(β) 超出 [-1, 1]，目标点不可达"),
-    ((0, 0, 31.9), "cos(β) 超出 [-1, 1]，目标点不可达"),
-    ((0, 0, 31.9 + 1e-30 * 0), "cos(β) 超出 [-1, 1]，目标点不可达"),
+    ((0, 0, 32.5), "cos(β) 超出 [-1, 1]，目标点不可达"),
+    ((0, 0, 31.9), "cos(β) 超出 [-1, 1]，目标点不可达"),  # joint 2 itself: H = 0
     ((0, 0, 32.92), "theta2 超出 [-30, 180]"),
     (tuple(vk.vh_fk(0, -0.6, 0.2)[3][:3, 0]), "theta2 超出 [-30, 180]"),
     ((float("nan"), 0, 60), "逆解无有效解：没有 theta3 > 0 的解"),
@@ -171,12 +171,6 @@ def test_vh_ik_errors(point, message):
     with pytest.raises(ValueError) as err:
         vk.vh_ik(np.array(point, dtype=float).reshape(3, 1))
     assert str(err.value) == message
-
-
-def test_vh_ik_at_joint_2_raises_unreachable():
-    # H = 0: the cosine becomes infinite, which is out of range.
-    with pytest.raises(ValueError, match=r"cos\(β\)"):
-        vk.vh_ik(np.array([[0.0], [0.0], [31.9]]))
 
 
 def test_vh_ik_reads_only_column_0():
