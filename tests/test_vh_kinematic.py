@@ -238,6 +238,20 @@ def test_set_mdh_params_longer_chain(model, info_log):
     assert model.joint_limit([0, 0, 0, 0, 0, 0, 9.0 - 2 * PI]) is True
 
 
+def test_three_joint_chain_reaches_the_target(model):
+    model.set_mdh_params([0, 17.9, 27.4847], [0, PI / 2, 0], [0, 0, 0], [0, 0, 0])
+    q = (0.3, 0.5, 0.4)
+    success, q_goal = model.mdh_inverse(model.mdh_forward(q)[0])
+    assert success and q_goal.shape == (3,)
+    np.testing.assert_allclose(model.mdh_forward(q_goal)[0][:3, 3], model.mdh_forward(q)[0][:3, 3],
+                               atol=1e-6)
+    model.set_mdh_params([0, 17.9], [0, PI / 2], [0, 0], [0, 0])
+    with pytest.raises(IndexError):
+        model.mdh_inverse(np.eye(4))
+    with pytest.raises(ValueError):
+        model.set_mdh_params([0] * 17, [0] * 17, [0] * 17, [0] * 17)
+
+
 def test_unequal_parameter_arrays_fail_when_used(model):
     model.set_mdh_params([0, 1, 2, 3, 4], [0] * 4, [0] * 4, [0] * 4)
     with pytest.raises(IndexError):
