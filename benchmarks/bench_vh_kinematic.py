@@ -234,6 +234,14 @@ def main():
     np.testing.assert_allclose(ours.mdh_jacobian0_with_tool(q), ref.mdh_jacobian0_with_tool(q), atol=1e-9)
     np.testing.assert_allclose(ours.mdh_inverse(T_goal)[1], ref.mdh_inverse(T_goal)[1], atol=1e-9)
     np.testing.assert_allclose(vk.vh_ik(t_end), numpy_vh_ik(t_end), atol=1e-12)
+    with contextlib.redirect_stdout(io.StringIO()):
+        for model_out, ref_out in (
+                (ours.cartesian_admittance_control(q_arr, np.zeros(4), F, zeros6, zeros6, zeros6, dt=0.05),
+                 ref.cartesian_admittance_control(q_arr, np.zeros(4), F, zeros6, zeros6, zeros6, dt=0.05)),
+                (ours.joint_admittance_control([1.0, 0.0, -0.5], q_arr, gains, 0.01),
+                 ref.joint_admittance_control([1.0, 0.0, -0.5], q_arr, gains, 0.01))):
+            for a, b in zip(model_out, ref_out):
+                np.testing.assert_allclose(a, b, atol=1e-12)
 
     def pair(method, *args, **kwargs):
         # functools.partial calls the bound method without a Python frame of its own.
