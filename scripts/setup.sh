@@ -8,7 +8,8 @@ if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
     apt-get install -y -qq --no-install-recommends \
-        g++ cmake ninja-build python3-venv python3-dev libgtest-dev libeigen3-dev >/dev/null
+        g++ cmake ninja-build python3-venv python3-dev libgtest-dev libeigen3-dev \
+        g++-aarch64-linux-gnu g++-mingw-w64-x86-64-posix qemu-user wine64 file >/dev/null
 fi
 
 python3 -m venv .venv

@@ -12,3 +12,4 @@ cmake -S . -B build/native -G Ninja -DHAND_BUILD_PYTHON=OFF -DHAND_BUILD_TESTS=O
       -DHAND_WERROR=ON -DPython_EXECUTABLE="$PWD/$py" >/dev/null
 cmake --build build/native
 ctest --test-dir build/native --output-on-failure --timeout 300 --no-tests=ignore
+scripts/test_engine.sh

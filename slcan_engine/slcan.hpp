@@ -143,7 +143,7 @@ private:
     bool enable_feedback_;
     std::unique_ptr<SerialPort> serial_;
     std::atomic<bool> is_connected_{false};
-    bool is_open_ = false;
+    std::atomic<bool> is_open_{false};
 
     mutable std::mutex state_mutex_;
     std::optional<int> slcan_version_;

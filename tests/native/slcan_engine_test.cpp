@@ -8,9 +8,14 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <ctime>
+#endif
 
 using namespace std::chrono_literals;
 using slcan_test::FakeAdapter;
@@ -85,6 +90,8 @@ struct ConnectCase {
     Lines lines;
 };
 
+void PrintTo(const ConnectCase& c, std::ostream* os) { *os << c.name; }
+
 class SlcanConnect : public ::testing::TestWithParam<ConnectCase> {};
 
 TEST_P(SlcanConnect, WritesTheInitialisationLines) {
@@ -149,10 +156,9 @@ TEST(SlcanConnectFailure, FailuresLeaveTheEngineDisconnected) {
         {"ON", "Command failed: 未知错误: #=\r"},
     };
     for (const auto& [command, text] : refusals) {
-        FakeAdapter refusing;
-        REQUIRE_FAKE(refusing);
-        refusing.answer(command, command == "S8" ? "#2\r" : command == "V" ? "#1\r" : "#=\r");
-        Engine engine(refusing, true);
+        fake.clear_answers();
+        fake.answer(command, command == "S8" ? "#2\r" : command == "V" ? "#1\r" : "#=\r");
+        Engine engine(fake, true);
         EXPECT_EQ(slcan_connect(engine.handle), -1);
         EXPECT_EQ(last_error(), text);
         EXPECT_EQ(slcan_is_connected(engine.handle), 0);
@@ -520,3 +526,23 @@ TEST(SlcanCInterface, CallsInAnyOrder) {
     ASSERT_TRUE(fake.wait_for_commands(7));
     EXPECT_EQ(fake.commands(), (Lines{"C", "V", "MF", "S6", "Y8", "ON", "C"}));
 }
+
+#ifndef _WIN32
+// A connected engine without traffic blocks in its receive thread; it does not spin.
+TEST(SlcanIdle, ConnectedEngineUsesNextToNoCpu) {
+    FakeAdapter fake;
+    REQUIRE_FAKE(fake);
+    Engine engine(fake, false);
+    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
+    ASSERT_TRUE(fake.wait_for_commands(5));
+    auto cpu_now = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+    };
+    const double cpu_before = cpu_now();
+    std::this_thread::sleep_for(1s);
+    const double cpu_used = cpu_now() - cpu_before;  // the fake's reader included
+    EXPECT_LT(cpu_used, 0.05) << "CPU seconds used in one idle second";
+}
+#endif

@@ -134,6 +134,11 @@ void FakeAdapter::answer(const std::string& command, std::string reply) {
     answers_[command] = std::move(reply);
 }
 
+void FakeAdapter::clear_answers() {
+    std::lock_guard lock(mutex_);
+    answers_.clear();
+}
+
 void FakeAdapter::send(const std::string& bytes) {
     std::lock_guard lock(write_mutex_);
     write_raw_(bytes);

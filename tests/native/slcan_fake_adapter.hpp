@@ -6,7 +6,8 @@
 // thread, records every command line, answers "V" with its version reply,
 // switches to feedback mode on "MF" (then acknowledges every command with
 // "#\r"), and answers chosen commands with fixed replies (refusals). It does
-// not simulate a CAN bus: frames appear only when a test sends them.
+// not simulate a CAN bus: frames appear only when a test sends them. Under
+// wine there is one relay, so a test uses one fake at a time.
 #pragma once
 
 #include <atomic>
@@ -37,6 +38,7 @@ public:
     // A fixed reply (CR included) to one exact command line, sent in any mode
     // instead of the usual acknowledgement.
     void answer(const std::string& command, std::string reply);
+    void clear_answers();
     // Bytes sent to the engine as they are.
     void send(const std::string& bytes);
 
