@@ -28,7 +28,9 @@ public:
     // first; 0 when n is 0, the port is closed, nothing came or the read failed.
     std::size_t read_bytes(std::uint8_t* buf, std::size_t n, int timeout_ms);
     // Like read_bytes, but returns as soon as any byte has come (the receive
-    // thread's blocking read). POSIX: `wake` ends the wait at once.
+    // thread's read). POSIX blocks in poll and `wake` ends the wait at once;
+    // Windows polls the input count every millisecond, so that a reader never
+    // blocks the writes of another thread on the same handle.
     std::size_t read_available(std::uint8_t* buf, std::size_t n, int timeout_ms);
     // Ends a read_available wait of another thread at once (POSIX); a wake
     // with no wait in progress ends the next wait early instead.

@@ -90,19 +90,21 @@ std::size_t SerialPort::read_bytes(std::uint8_t* buf, std::size_t n, int timeout
 
 std::size_t SerialPort::read_available(std::uint8_t* buf, std::size_t n, int timeout_ms) {
     if (n == 0 || !is_open()) return 0;
-    // Interval and multiplier both MAXDWORD: ReadFile returns as soon as any
-    // byte is there, or after the constant when none comes.
-    COMMTIMEOUTS timeouts{};
-    timeouts.ReadIntervalTimeout = MAXDWORD;
-    timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-    timeouts.ReadTotalTimeoutConstant = timeout_ms <= 0 ? 1 : static_cast<DWORD>(timeout_ms);
-    ::SetCommTimeouts(impl_->handle, &timeouts);
-    DWORD got = 0;
-    if (!::ReadFile(impl_->handle, buf, static_cast<DWORD>(n), &got, nullptr)) return 0;
-    return got;
+    // A synchronous handle serialises its I/O: a ReadFile blocked here would
+    // hold back the caller's WriteFile. So the wait polls the input count in
+    // 1 ms steps and reads only what is already there.
+    const DWORD start = ::GetTickCount();
+    std::size_t waiting = bytes_available();
+    while (waiting == 0) {
+        if (static_cast<int>(::GetTickCount() - start) >= timeout_ms) return 0;
+        ::Sleep(1);
+        if (!is_open()) return 0;
+        waiting = bytes_available();
+    }
+    return read_bytes(buf, waiting < n ? waiting : n, 0);
 }
 
-// Windows reads end by their own short time-out; there is nothing to wake.
+// Windows waits end by their own short time-out; there is nothing to wake.
 void SerialPort::wake() {}
 
 void SerialPort::write_bytes(const std::uint8_t* buf, std::size_t n) {
