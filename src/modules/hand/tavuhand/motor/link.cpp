@@ -647,9 +647,8 @@ void enforce_max_locked(nb::handle self) {
     }
 }
 
-void deliver(nb::handle self, nb::handle response, pg::Logger& log) {
-    self.attr("response_queue").attr("put")(response);
-    nb::object callbacks = self.attr("response_callbacks");
+void deliver(nb::handle put, nb::handle callbacks, nb::handle response, pg::Logger& log) {
+    put(response);
     nb::object kind = response.attr("type");
     nb::object registered;
     if (PyDict_Check(callbacks.ptr())) {
@@ -707,10 +706,14 @@ void process_receive_buffer(nb::handle self) {
     drop_front(buffer, keep_from);
     self.attr("_receive_buffer_enforce_max_locked")();
 
-    for (const nb::bytes& frame : frames) {
-        if (debug) log.debug("处理完整帧: " + pg::hex_dump(bytes_span(frame)));
-        nb::object responses = self.attr("_parse_single_frame")(frame);
-        for (nb::handle response : responses) deliver(self, response, log);
+    if (!frames.empty()) {
+        nb::object put = self.attr("response_queue").attr("put");
+        nb::object callbacks = self.attr("response_callbacks");
+        for (const nb::bytes& frame : frames) {
+            if (debug) log.debug("处理完整帧: " + pg::hex_dump(bytes_span(frame)));
+            nb::object responses = self.attr("_parse_single_frame")(frame);
+            for (nb::handle response : responses) deliver(put, callbacks, response, log);
+        }
     }
 
     if (debug) {
