@@ -4,11 +4,13 @@
 //
 //   <target> [-runs=N] [-max_total_time=SECONDS] [-seed=N] [-max_len=N] [corpus dirs or files...]
 //
-// On a sanitizer report the input being run is written to crash-<target>.bin.
+// On a sanitizer report or an abort (a failed check) the input being run is
+// written to crash-<target>.bin.
 // With clang, build the same target with -fsanitize=fuzzer instead and leave
 // this file out: the options above are libFuzzer's.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +21,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size);
 extern "C" void __sanitizer_set_death_callback(void (*callback)(void)) __attribute__((weak));
@@ -36,6 +41,19 @@ void dump_current() {
         std::fclose(f);
         std::fprintf(stderr, "fuzz driver: input written to %s\n", g_crash_file.c_str());
     }
+}
+
+// A failing check aborts: the input goes to the crash file before the process ends.
+extern "C" void on_abort(int signal) {
+    static const char kMessage[] = "fuzz driver: the target aborted\n";
+    [[maybe_unused]] const auto ignored = ::write(2, kMessage, sizeof kMessage - 1);
+    const int fd = ::open(g_crash_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+        [[maybe_unused]] const auto wrote = ::write(fd, g_current.data(), g_current.size());
+        ::close(fd);
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
 void run(const Input& input) {
@@ -136,6 +154,7 @@ int main(int argc, char** argv) {
     }
     g_crash_file = "crash-" + std::filesystem::path(argv[0]).filename().string() + ".bin";
     if (__sanitizer_set_death_callback) __sanitizer_set_death_callback(dump_current);
+    std::signal(SIGABRT, on_abort);
 
     for (const auto& input : corpus) run(input);
     std::mt19937_64 rng(static_cast<std::uint64_t>(seed));

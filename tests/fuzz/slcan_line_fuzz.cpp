@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace sl = hand::slcan;
 
@@ -39,6 +40,49 @@ void check_frame(const sl::FrameIn& f) {
     check(std::equal(data.begin(), data.end(), again->data.begin()));
 }
 
+// The splitter's rules one byte at a time: lines of at most kMaxLineLength
+// characters with their CR; after an overflow everything up to the next CR goes.
+std::vector<std::string> reference_lines(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::string> lines;
+    std::string line;
+    bool discarding = false;
+    for (std::size_t i = 0; i < size; ++i) {
+        const char c = static_cast<char>(data[i]);
+        if (discarding) {
+            discarding = c != sl::kCR;
+            continue;
+        }
+        line.push_back(c);
+        if (c == sl::kCR) {
+            lines.push_back(line);
+            line.clear();
+        } else if (line.size() >= sl::kMaxLineLength) {
+            line.clear();
+            discarding = true;
+        }
+    }
+    return lines;
+}
+
+// Feeds the input in pieces whose sizes come from the input itself and checks
+// that the lines do not depend on how the bytes were cut.
+void check_splitting(const std::uint8_t* data, std::size_t size) {
+    std::vector<std::string> lines;
+    sl::LineSplitter splitter;
+    std::size_t at = 0;
+    std::size_t step = size > 0 ? 1 + data[0] % 97 : 1;
+    while (at < size) {
+        const std::size_t n = std::min(step, size - at);
+        splitter.feed({data + at, n}, [&](std::string_view line) {
+            lines.emplace_back(line);
+            return true;
+        });
+        at += n;
+        step = 1 + (step * 31 + data[at - 1]) % 301;
+    }
+    check(lines == reference_lines(data, size));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -68,6 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         return true;
     });
+    check_splitting(data, size);
     // The parsers also see raw bytes that never went through the splitter.
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     if (const auto f = sl::decode_frame_line(text)) check_frame(*f);

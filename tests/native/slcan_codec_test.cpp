@@ -298,6 +298,17 @@ TEST(SlcanSplitter, PiecesOverflowAndStop) {
     feed(std::string(300, 'x') + "t1230\r" + "t1231AA\r");
     EXPECT_EQ(lines, (std::vector<std::string>{"t1231AA\r"}));
 
+    // The same across pieces: a full-length line split in two, then an
+    // overflow that arrives in three feeds.
+    lines.clear();
+    const std::string full = std::string(sl::kMaxLineLength - 1, 'y') + "\r";
+    feed(full.substr(0, 100));
+    feed(full.substr(100));
+    feed(std::string(200, 'x'));
+    feed(std::string(100, 'x') + "t12");
+    feed("30\rt1232AABB\r");
+    EXPECT_EQ(lines, (std::vector<std::string>{full, "t1232AABB\r"}));
+
     // on_line returning false stops the feed at once.
     lines.clear();
     std::string two = "t1230\rt1231AA\r";

@@ -55,13 +55,23 @@ constexpr std::array<ReplyText, 12> kMsgs{{
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-// Value of a hex digit in either case, or -1.
-constexpr int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
+// Value of every byte as a hex digit in either case, or -1.
+constexpr std::array<std::int8_t, 256> kHexValue = [] {
+    std::array<std::int8_t, 256> table{};
+    for (int c = 0; c < 256; ++c) {
+        if (c >= '0' && c <= '9')
+            table[c] = static_cast<std::int8_t>(c - '0');
+        else if (c >= 'A' && c <= 'F')
+            table[c] = static_cast<std::int8_t>(c - 'A' + 10);
+        else if (c >= 'a' && c <= 'f')
+            table[c] = static_cast<std::int8_t>(c - 'a' + 10);
+        else
+            table[c] = -1;
+    }
+    return table;
+}();
+
+constexpr int hex_value(char c) { return kHexValue[static_cast<unsigned char>(c)]; }
 
 void append_hex(std::string& out, std::uint32_t value, int min_digits) {
     char digits[8];

@@ -14,6 +14,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <optional>
 #include <span>
@@ -199,20 +200,40 @@ public:
     // the rest of `bytes` is not looked at.
     template <class OnLine>
     void feed(std::span<const std::uint8_t> bytes, OnLine&& on_line) {
-        for (std::uint8_t byte : bytes) {
-            const char c = static_cast<char>(byte);
+        const char* p = reinterpret_cast<const char*>(bytes.data());
+        const char* const end = p + bytes.size();
+        while (p < end) {
+            const std::size_t avail = static_cast<std::size_t>(end - p);
             if (discarding_) {
-                if (c == kCR) discarding_ = false;
+                const void* cr = std::memchr(p, kCR, avail);
+                if (!cr) return;
+                p = static_cast<const char*>(cr) + 1;
+                discarding_ = false;
                 continue;
             }
-            buffer_.push_back(c);
-            if (c == kCR) {
-                const bool go_on = on_line(std::string_view(buffer_));
-                buffer_.clear();
+            // A line may take `room` more characters, its CR included.
+            const std::size_t room = kMaxLineLength - buffer_.size();
+            const std::size_t look = avail < room ? avail : room;
+            const char* cr = static_cast<const char*>(std::memchr(p, kCR, look));
+            if (cr) {
+                const std::size_t n = static_cast<std::size_t>(cr - p) + 1;
+                bool go_on;
+                if (buffer_.empty()) {
+                    go_on = on_line(std::string_view(p, n));  // whole line in the input: no copy
+                } else {
+                    buffer_.append(p, n);
+                    go_on = on_line(std::string_view(buffer_));
+                    buffer_.clear();
+                }
+                p += n;
                 if (!go_on) return;
-            } else if (buffer_.size() >= kMaxLineLength) {
+            } else if (look == room) {
                 buffer_.clear();
                 discarding_ = true;
+                p += look;
+            } else {
+                buffer_.append(p, avail);
+                p = end;
             }
         }
     }
