@@ -65,7 +65,7 @@ SerialPort::~SerialPort() {
 
 void SerialPort::open(const std::string& port, int baud, double, double) {
     close();
-    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) throw std::runtime_error("open failed: " + port);
     termios tty{};
     if (::tcgetattr(fd, &tty) != 0) {

@@ -431,16 +431,19 @@ TEST(SlcanReceive, DisconnectWakesAWaitingReceiverAndKeepsTheQueue) {
 
     ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
     ASSERT_TRUE(fake.wait_for_commands(5));
-    fake.send("t1001AA\rt2001BB\r");
-    // Wait for both to be queued, then disconnect: they stay, oldest first.
-    std::this_thread::sleep_for(300ms);
-    slcan_disconnect(engine.handle);
-    Frame f = receive(engine.handle, -1.0);
-    EXPECT_EQ(f.result, 1);
+    fake.send("t1001AA\rt2001BB\rt3001CC\r");
+    // Once the first is taken the others are on their way; after the
+    // disconnect the queued ones stay, oldest first.
+    Frame f = receive(engine.handle);
     EXPECT_EQ(f.id, 0x100u);
+    std::this_thread::sleep_for(500ms);
+    slcan_disconnect(engine.handle);
     f = receive(engine.handle, -1.0);
     EXPECT_EQ(f.result, 1);
     EXPECT_EQ(f.id, 0x200u);
+    f = receive(engine.handle, -1.0);
+    EXPECT_EQ(f.result, 1);
+    EXPECT_EQ(f.id, 0x300u);
     EXPECT_EQ(receive(engine.handle, -1.0).result, 0);
 }
 
