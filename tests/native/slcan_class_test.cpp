@@ -1,5 +1,6 @@
 // The engine class itself: adapter settings and their version gate, open
 // modes, report callbacks, and disconnect or destruction from a callback.
+#include "serial.hpp"
 #include "slcan.hpp"
 #include "slcan_fake_adapter.hpp"
 
@@ -12,6 +13,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#ifndef _WIN32
+#include <termios.h>
+#endif
 
 using namespace std::chrono_literals;
 using slcan_test::FakeAdapter;
@@ -243,4 +248,67 @@ TEST(SlcanCallbacks, DestructionFromACallback) {
     ASSERT_TRUE(fake.wait_for_commands(6));
     EXPECT_EQ(fake.commands().back(), "C");  // the channel was closed on the way
     std::this_thread::sleep_for(100ms);       // the let-go thread leaves without touching the engine
+}
+
+// ---- the serial port ------------------------------------------------------------
+
+TEST(SlcanSerialPort, ClosedPortAndOpenFailure) {
+    slcan::SerialPort port;
+    std::uint8_t byte = 0;
+    EXPECT_FALSE(port.is_open());
+    EXPECT_EQ(port.read_bytes(&byte, 1, 10), 0u);
+    EXPECT_EQ(port.bytes_available(), 0u);
+    port.close();
+    port.close();
+    try {
+        port.write_bytes(&byte, 0);
+        ADD_FAILURE() << "write on a closed port";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "Serial not open");
+    }
+#ifdef _WIN32
+    const std::string missing = "COM250", message = "Serial CreateFile failed: COM250";
+#else
+    const std::string missing = "/nonexistent/tty", message = "open failed: /nonexistent/tty";
+#endif
+    try {
+        port.open(missing, 115200, 0.1, 0.1);
+        ADD_FAILURE() << "opened " << missing;
+    } catch (const std::runtime_error& e) {
+        EXPECT_EQ(e.what(), message);
+    }
+    EXPECT_FALSE(port.is_open());
+}
+
+TEST(SlcanSerialPort, ReadsWritesAndLineSpeeds) {
+    FakeAdapter fake;
+    REQUIRE_FAKE(fake);
+    slcan::SerialPort port;
+    port.open(fake.port(), 115200, 0.1, 0.1);
+    ASSERT_TRUE(port.is_open());
+    std::uint8_t buf[16];
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(port.read_bytes(buf, sizeof buf, -5), 0u);  // no wait
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 50ms);
+    port.write_bytes(buf, 0);  // only drains
+    const std::string line = "A1\r";
+    port.write_bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
+    ASSERT_TRUE(fake.wait_for_commands(1));
+    EXPECT_EQ(fake.commands(), (Lines{"A1"}));
+    fake.send("xyz");
+    ASSERT_TRUE(wait_until([&] { return port.bytes_available() == 3; }));
+    EXPECT_EQ(port.read_bytes(buf, 2, 100), 2u);
+    EXPECT_EQ(port.read_available(buf, sizeof buf, 100), 1u);
+    EXPECT_EQ(buf[0], 'z');
+#ifndef _WIN32
+    // Speeds outside the terminal's table run at 115200 without an error.
+    for (auto [baud, speed] : std::vector<std::pair<int, unsigned>>{
+             {250000, B115200}, {3000000, B3000000}, {0, B115200}, {-9600, B115200}, {921600, B921600}}) {
+        if (!fake.keeps_speed(speed)) continue;
+        port.open(fake.port(), baud, 0.1, 0.1);
+        EXPECT_EQ(fake.line_speed(), speed) << baud;
+    }
+#endif
+    port.close();
+    EXPECT_FALSE(port.is_open());
 }

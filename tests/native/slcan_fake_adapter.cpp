@@ -103,6 +103,23 @@ FakeAdapter::~FakeAdapter() {
     if (master_ >= 0) ::close(master_);
 }
 
+unsigned FakeAdapter::line_speed() const {
+    termios tty{};
+    ::tcgetattr(slave_, &tty);
+    return static_cast<unsigned>(::cfgetospeed(&tty));
+}
+
+bool FakeAdapter::keeps_speed(unsigned speed) const {
+    termios saved{}, tty{};
+    ::tcgetattr(slave_, &saved);
+    tty = saved;
+    ::cfsetospeed(&tty, static_cast<speed_t>(speed));
+    ::tcsetattr(slave_, TCSANOW, &tty);
+    const bool kept = line_speed() == speed;
+    ::tcsetattr(slave_, TCSANOW, &saved);
+    return kept;
+}
+
 void FakeAdapter::write_raw_(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {

@@ -39,6 +39,12 @@ public:
     // instead of the usual acknowledgement.
     void answer(const std::string& command, std::string reply);
     void clear_answers();
+#ifndef _WIN32
+    // The line speed the engine's side of the terminal is set to (termios speed code).
+    unsigned line_speed() const;
+    // Whether the terminal keeps a speed at all (qemu-user drops the fast ones).
+    bool keeps_speed(unsigned speed) const;
+#endif
     // Bytes sent to the engine as they are.
     void send(const std::string& bytes);
 
