@@ -31,3 +31,32 @@ def hub(tmp_path, monkeypatch):
     hub.loggers.clear()
     hub.loggers.update(saved_loggers)
     hub.log_dir = saved_dir
+
+
+class _LineRecorder(logging.Handler):
+    def __init__(self):
+        super().__init__(logging.DEBUG)
+        self.records = []
+
+    def emit(self, record):
+        self.records.append((record.levelname, record.getMessage()))
+
+
+@pytest.fixture
+def log_capture():
+    """capture(name) -> list of (level, message) of every line the named logger
+    writes during the test, DEBUG included."""
+    attached = []
+
+    def capture(name):
+        logger = logging.getLogger(name)
+        handler = _LineRecorder()
+        attached.append((logger, handler, logger.level))
+        logger.addHandler(handler)
+        logger.setLevel(logging.DEBUG)
+        return handler.records
+
+    yield capture
+    for logger, handler, level in reversed(attached):
+        logger.removeHandler(handler)
+        logger.setLevel(level)

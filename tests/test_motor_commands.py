@@ -1,12 +1,11 @@
 """Motor commands: submission and ids, enable, angle, jog, emergency stop, value broadcasts and
 status requests, down to the bytes each executor hands to the link."""
-import logging
 import math
 import threading
 
 import pytest
 
-from fakes.motor_board import MotorBoard
+from fakes.motor_board import MotorBoard, build_broadcast, build_frame
 from hand.tavuhand.motor import Command, CommandType, Motor, ResponseType
 
 NOT_CONNECTED = "未连接到电机控制系统"
@@ -53,41 +52,14 @@ def hexes(frames):
     return [f.hex(" ").upper() for f in frames]
 
 
-class _Lines(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.levelname, record.getMessage()))
-
-
 @pytest.fixture
-def log_lines():
+def log_lines(log_capture):
     """(level, message) of every line the motor module logs, DEBUG included."""
-    logger = logging.getLogger("hand.tavuhand.motor")
-    handler = _Lines()
-    saved = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler.records
-    logger.removeHandler(handler)
-    logger.setLevel(saved)
-
-
-def crc16_ccitt_false(data):
-    crc = 0xFFFF
-    for byte in data:
-        crc ^= byte << 8
-        for _ in range(8):
-            crc = ((crc << 1) ^ 0x1021) & 0xFFFF if crc & 0x8000 else (crc << 1) & 0xFFFF
-    return crc
+    return log_capture("hand.tavuhand.motor")
 
 
 def frame_hex(can_id, data_hex):
-    body = can_id.to_bytes(4, "little") + bytes.fromhex(data_hex)
-    frame = b"\x55\xAA\x00\x14" + body + crc16_ccitt_false(body).to_bytes(2, "little") + b"\0\0"
-    return frame.hex(" ").upper()
+    return build_frame(can_id, bytes.fromhex(data_hex)).hex(" ").upper()
 
 
 # --------------------------------------------------------------------------
@@ -188,8 +160,7 @@ def test_submission_from_many_threads_never_repeats_an_id(motor):
 
 
 def broadcast(head, payload_hex):
-    payload = bytes.fromhex(payload_hex)
-    return (bytes.fromhex(head) + payload + crc16_ccitt_false(payload).to_bytes(2, "little")).hex(" ").upper()
+    return build_broadcast(bytes.fromhex(head), bytes.fromhex(payload_hex)).hex(" ").upper()
 
 
 # (motor_count, call, frames sent; None where only the length is checked)

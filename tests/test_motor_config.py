@@ -1,6 +1,5 @@
 """Motor parameter configuration: setters, information reads, configuration frames and the
 decoding of configuration and information replies."""
-import logging
 import random
 import struct
 import time
@@ -34,26 +33,10 @@ def motor():
     return m
 
 
-class _Lines(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.levelname, record.getMessage()))
-
-
 @pytest.fixture
-def log_lines():
+def log_lines(log_capture):
     """(level, message) of every line the motor module logs, DEBUG included."""
-    logger = logging.getLogger("hand.tavuhand.motor")
-    handler = _Lines()
-    saved = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler.records
-    logger.removeHandler(handler)
-    logger.setLevel(saved)
+    return log_capture("hand.tavuhand.motor")
 
 
 def config_frame(payload_hex):

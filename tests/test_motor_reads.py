@@ -1,6 +1,5 @@
 """Motor state reads: status records from replies, response-queue scans, synchronous reads, the
 status and angle queries and the angle/speed/current telemetry."""
-import logging
 import queue
 import threading
 import time
@@ -104,26 +103,10 @@ def bus():
         m.stop()
 
 
-class _Lines(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.levelname, record.getMessage()))
-
-
 @pytest.fixture
-def log_lines():
+def log_lines(log_capture):
     """(level, message) of every line the motor module logs, DEBUG included."""
-    logger = logging.getLogger("hand.tavuhand.motor")
-    handler = _Lines()
-    saved = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler.records
-    logger.removeHandler(handler)
-    logger.setLevel(saved)
+    return log_capture("hand.tavuhand.motor")
 
 
 TIMEOUT_RECORD = {"online": False, "angle": None, "fsm_state": 0, "error_code": 0, "temp": 25.0,

@@ -1,7 +1,6 @@
 """TavuHand: construction, connection and zeroing, joint and finger commands, telemetry,
 broadcasts, interpolated moves and the planar finger model, down to the frames that reach the
 fake motor board."""
-import logging
 import math
 import struct
 import subprocess
@@ -105,26 +104,10 @@ FULL_MAP = {(finger, joint): 4 * i + k + 1
             for i, finger in enumerate(F) for k, joint in enumerate(ALL_JOINTS)}
 
 
-class _Lines(logging.Handler):
-    def __init__(self):
-        super().__init__(logging.DEBUG)
-        self.records = []
-
-    def emit(self, record):
-        self.records.append((record.levelname, record.getMessage()))
-
-
 @pytest.fixture
-def log_lines():
+def log_lines(log_capture):
     """(level, message) of every line the controller's module logs, DEBUG included."""
-    logger = logging.getLogger("hand.tavuhand.tavu_hand")
-    handler = _Lines()
-    saved = logger.level
-    logger.addHandler(handler)
-    logger.setLevel(logging.DEBUG)
-    yield handler.records
-    logger.removeHandler(handler)
-    logger.setLevel(saved)
+    return log_capture("hand.tavuhand.tavu_hand")
 
 
 @pytest.fixture
