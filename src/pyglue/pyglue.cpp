@@ -232,8 +232,12 @@ nb::object start_daemon_thread(std::function<void()> loop, const std::string& na
 
 void sleep_released(double seconds) {
     if (!(seconds > 0)) return;
-    nb::gil_scoped_release release;
+    // The GIL is taken back here in the body, not by a guard's destructor: at
+    // interpreter exit the runtime ends a daemon thread by unwinding it from
+    // this call, and that unwind must not pass through a noexcept destructor.
+    PyThreadState* state = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    PyEval_RestoreThread(state);
 }
 
 Deadline::Deadline(std::optional<double> seconds) {
