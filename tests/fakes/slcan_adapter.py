@@ -1,0 +1,300 @@
+"""A fake USB serial CAN FD adapter speaking SLCAN, on a pseudo-terminal.
+
+An SLCAN engine (native or in-process) opens ``adapter.port`` like the
+adapter's serial port. The fake reads the far end of the pseudo-terminal
+continuously in its own thread, cuts what arrives into carriage-return
+terminated lines, records every line and answers like the adapter does:
+
+* ``V``: the version reply ``version_reply`` (default
+  ``"+Slcan:105\\tHW:fake\\r"``; None sends nothing);
+* ``MF``: switches to feedback mode and acknowledges with ``#\\r``;
+* in feedback mode every other command it knows is acknowledged with ``#\\r``
+  and an unknown one is refused with ``#1\\r`` (the adapter's "invalid
+  command"); without feedback mode nothing but ``V`` is answered;
+* ``answers[line] = reply`` gives one exact command line a fixed reply in any
+  mode (a refusal such as ``"#2\\r"``, or None for no answer at all), in place
+  of the above;
+* ``answer = False`` silences the adapter completely.
+
+The fake keeps the adapter's state that the protocol shows: ``feedback``
+(switched on by ``MF``, kept across reconnects like the real device),
+``channel_open`` (``O``/``ON``/``OS``/``OI``/``OE`` open, ``C`` closes) and
+``open_mode`` (the open command's letter: "N", "S", "I", "E" or "" for the
+legacy ``O``).
+
+Towards the engine it sends frame lines (:meth:`send_frame`), error reports
+(:meth:`send_error`), bus-load lines (:meth:`send_bus_load`), transmit-echo
+markers (:meth:`send_echo_marker`), debug lines (:meth:`send_debug`) and any
+raw bytes (:meth:`send`); the module-level ``*_line`` functions build the same
+lines without sending them, byte-exact, for assertions.
+
+What it does not simulate: a CAN bus (frames appear only when a test sends
+them; frames from the engine are recorded, not delivered anywhere), bit rates
+and timing of a real UART (a pseudo-terminal is as fast as its reader), the
+adapter's refusals that depend on its channel state (``#3``/``#4``: give them
+through ``answers``), and its reports (bus load, errors, echo markers) on its
+own initiative.
+
+Typical use::
+
+    with SlcanAdapter() as adapter:
+        engine = SLCANEngine(adapter.port, arbitration_bitrate=1000000)
+        engine.connect()
+        assert adapter.wait_for_commands(5) == ["C", "V", "MF", "S8", "ON"]
+        adapter.send_frame(0x7F1, bytes(20), fd=True, brs=True)
+        frame = engine.receive_frame(timeout=1.0)
+"""
+from __future__ import annotations
+
+import os
+import re
+import select
+import termios
+import threading
+import time
+import tty
+
+CR = b"\r"
+ACK = "#\r"
+NACK_INVALID = "#1\r"
+DEFAULT_VERSION_REPLY = "+Slcan:105\tHW:fake\r"
+DEFAULT_TIMEOUT = 2.0
+
+FRAME_LETTERS = "tTrRdDbB"
+# Valid CAN FD payload sizes, in the order of their DLC codes 0..15.
+FD_SIZES = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
+
+# Command lines the adapter knows, besides frame lines; anything else is
+# refused with "#1" in feedback mode.
+_KNOWN_COMMANDS = re.compile(
+    r"C|V|MF|O|O[NSIE]|M[01]|S\d|Y\d|[sy]-?\d+(,-?\d+)*|f|F.*|L\d+|M[DdEeMm]|A[01]")
+
+_SPEEDS = {getattr(termios, f"B{rate}"): rate for rate in (
+    9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000,
+    1152000, 1500000, 2000000, 2500000, 3000000) if hasattr(termios, f"B{rate}")}
+
+
+def frame_line(can_id: int, data: bytes | list = b"", *, extended: bool = False,
+               remote: bool = False, fd: bool = False, brs: bool = False, esi: bool = False,
+               marker: int | None = None, length: str | None = None) -> str:
+    """One frame line as the adapter sends it (and as an engine writes it), without CR.
+
+    The type letter follows the flags (``t``/``T``, ``r``/``R``, ``d``/``D``,
+    ``b``/``B``; ``brs`` implies CAN FD), the identifier is upper-case hex of 3
+    digits (8 when extended), the length character is the byte count (classic)
+    or the DLC code as one hex digit (CAN FD; ``data`` must then have a valid
+    CAN FD size). ``length`` replaces the length character, to send lines whose
+    announced length differs from the data. ``marker`` appends an echo marker
+    (two or more hex digits), ``esi`` a final ``S``.
+    """
+    data = bytes(data)
+    fd = fd or brs
+    if fd:
+        letter = "b" if brs else "d"
+        if length is None:
+            if len(data) not in FD_SIZES:
+                raise ValueError(f"{len(data)} bytes is not a CAN FD size")
+            length = "%X" % FD_SIZES.index(len(data))
+    else:
+        letter = "r" if remote else "t"
+        if length is None:
+            if len(data) > 8:
+                raise ValueError("a classic frame carries at most 8 bytes")
+            length = str(len(data))
+    if extended:
+        letter = letter.upper()
+    line = letter + ("%08X" if extended else "%03X") % can_id + length + data.hex().upper()
+    if marker is not None:
+        line += "%02X" % marker
+    if esi:
+        line += "S"
+    return line
+
+
+def error_line(bus_status: str, protocol_error: str, firmware_flags: int = 0,
+               tx_errors: int = 0, rx_errors: int = 0) -> str:
+    """An error report: "E", two code characters and three hex bytes, without CR."""
+    return "E%s%s%02X%02X%02X" % (bus_status, protocol_error, firmware_flags, tx_errors, rx_errors)
+
+
+def bus_load_line(percent: int) -> str:
+    """A bus-load report "L" + decimal value, without CR."""
+    return "L%d" % percent
+
+
+def echo_marker_line(marker: int) -> str:
+    """A transmit-echo marker "M" + three hex digits, without CR."""
+    return "M%03X" % marker
+
+
+def debug_line(text: str) -> str:
+    """A debug line ">" + text, without CR."""
+    return ">" + text
+
+
+class SlcanAdapter:
+    """The far end of a pseudo-terminal playing an SLCAN CAN FD adapter.
+
+    :param version_reply: the answer to ``V``, CR included; None for none.
+    :param feedback: start in feedback mode (as if ``MF`` had been received).
+    """
+
+    def __init__(self, version_reply: str | None = DEFAULT_VERSION_REPLY, feedback: bool = False):
+        self._master, self._slave = os.openpty()
+        tty.setraw(self._slave)
+        # The slave stays open here so that the line survives the engine's
+        # disconnects and reconnects (a master whose slaves are all closed
+        # reads EIO).
+        self.port = os.ttyname(self._slave)
+        self.version_reply = version_reply
+        self.answers: dict[str, str | None] = {}
+        self.answer = True
+        self.feedback = feedback
+        self.channel_open = False
+        self.open_mode = ""
+        self.commands: list[str] = []  # every line received, without its CR
+        self.received = bytearray()  # every byte received, in order
+        self._pending = bytearray()
+        self._cond = threading.Condition()
+        self._write_lock = threading.Lock()
+        self._stop = False
+        self._thread = threading.Thread(target=self._run, name="fake-slcan-adapter", daemon=True)
+        self._thread.start()
+
+    # -- towards the engine ---------------------------------------------------
+
+    def send(self, data: bytes | str) -> None:
+        """Write raw bytes (a str is encoded as ASCII) towards the engine."""
+        if isinstance(data, str):
+            data = data.encode("ascii")
+        with self._write_lock:
+            view = memoryview(bytes(data))
+            while view:
+                view = view[os.write(self._master, view):]
+
+    def send_line(self, line: str) -> None:
+        """Write one line followed by CR."""
+        self.send(line.encode("ascii") + CR)
+
+    def send_frame(self, can_id: int, data: bytes | list = b"", **flags) -> str:
+        """Send one frame line (arguments of :func:`frame_line`); returns it without CR."""
+        line = frame_line(can_id, data, **flags)
+        self.send_line(line)
+        return line
+
+    def send_error(self, bus_status: str, protocol_error: str, firmware_flags: int = 0,
+                   tx_errors: int = 0, rx_errors: int = 0) -> None:
+        self.send_line(error_line(bus_status, protocol_error, firmware_flags, tx_errors, rx_errors))
+
+    def send_bus_load(self, percent: int) -> None:
+        self.send_line(bus_load_line(percent))
+
+    def send_echo_marker(self, marker: int) -> None:
+        self.send_line(echo_marker_line(marker))
+
+    def send_debug(self, text: str) -> None:
+        self.send_line(debug_line(text))
+
+    # -- what the engine sent -------------------------------------------------
+
+    def wait_for_commands(self, count: int, timeout: float = DEFAULT_TIMEOUT) -> list[str]:
+        """The first `count` lines received; AssertionError after `timeout` s."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while len(self.commands) < count:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"fake SLCAN adapter: {len(self.commands)} of {count} "
+                                         f"lines within {timeout} s: {self.commands!r}")
+                self._cond.wait(left)
+            return list(self.commands[:count])
+
+    def wait_for_command(self, line: str, timeout: float = DEFAULT_TIMEOUT) -> list[str]:
+        """Waits until the exact line has been received; returns every line so far."""
+        deadline = time.monotonic() + timeout
+        with self._cond:
+            while line not in self.commands:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"fake SLCAN adapter: no {line!r} within {timeout} s: "
+                                         f"{self.commands!r}")
+                self._cond.wait(left)
+            return list(self.commands)
+
+    def frames(self) -> list[str]:
+        """The frame lines received so far (lines beginning with a type letter)."""
+        with self._cond:
+            return [line for line in self.commands if line[:1] and line[0] in FRAME_LETTERS]
+
+    def clear(self) -> None:
+        """Forget the lines and bytes received so far (the adapter state stays)."""
+        with self._cond:
+            self.commands.clear()
+            self.received.clear()
+
+    def line_speed(self) -> int | None:
+        """The line speed the engine set on its end of the terminal, in bit/s."""
+        return _SPEEDS.get(termios.tcgetattr(self._slave)[5])
+
+    # -- lifetime ---------------------------------------------------------------
+
+    def close(self) -> None:
+        self._stop = True
+        self._thread.join(1.0)
+        for fd in (self._master, self._slave):
+            try:
+                os.close(fd)
+            except OSError:
+                pass
+
+    def __enter__(self) -> "SlcanAdapter":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+    # -- the adapter ------------------------------------------------------------
+
+    def _run(self) -> None:
+        while not self._stop:
+            try:
+                ready, _, _ = select.select([self._master], [], [], 0.05)
+                if not ready:
+                    continue
+                chunk = os.read(self._master, 4096)
+            except OSError:
+                return
+            lines = []
+            with self._cond:
+                self.received += chunk
+                self._pending += chunk
+                while (end := self._pending.find(CR)) >= 0:
+                    line = self._pending[:end].decode("latin-1")
+                    del self._pending[:end + 1]
+                    self.commands.append(line)
+                    lines.append(line)
+                self._cond.notify_all()
+            for line in lines:
+                reply = self._reply_to(line)
+                if reply:
+                    self.send(reply)
+
+    def _reply_to(self, line: str) -> str | None:
+        if not self.answer:
+            return None
+        if line in self.answers:
+            return self.answers[line]
+        known = bool(line) and (line[0] in FRAME_LETTERS or _KNOWN_COMMANDS.fullmatch(line))
+        if line == "C":
+            self.channel_open = False
+        elif line in ("O", "ON", "OS", "OI", "OE"):
+            self.channel_open = True
+            self.open_mode = line[1:]
+        if line == "V":
+            return self.version_reply
+        if line == "MF":
+            self.feedback = True
+            return ACK
+        if not self.feedback:
+            return None
+        return ACK if known else NACK_INVALID
