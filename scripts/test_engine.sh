@@ -121,7 +121,7 @@ done
 step "fuzz (${fuzz_seconds}s per target)"
 cmake -S tests/fuzz -B build/fuzz -G Ninja >/dev/null
 cmake --build build/fuzz -j "$jobs" >/dev/null
-for target in slcan_line motorbus_frame; do
+for target in slcan_line motorbus_frame tactile_line; do
     (cd build/fuzz && timeout $((fuzz_seconds + 120)) "./${target}_fuzz" -max_total_time="$fuzz_seconds" \
         "$root/tests/fuzz/corpus/$target")
 done
