@@ -807,6 +807,133 @@ def test_reply_decoding_edges(logs):
     assert messages(logs, logging.INFO)[-1] == "解析单个数据帧失败: bad payload"
 
 
+# Reply frames of every kind with payloads at the edges of their fields.
+REPLY_FRAMES = [
+    build_frame(info_reply_id(index, device), payload)
+    for index, device, payload in [
+        (1, 3, bytes([3, 0, 123, 75, 0, 0x2D, 0, 0x0C])),
+        (1, 7, bytes([0xFF, 0xFF, 255, 0, 0xFF, 0xFF, 0x00, 0x80])),
+        (2, 1, bytes([0x00, 0x80, 0xFF, 0x7F, 0x30, 0xF8, 0x00, 0x2D])),
+        (12, 2, b"\xFF\xFF\x00\x80\xFF\x7F\x01\x00"),
+        (17, 4, bytes([5, 4, 3, 2, 0xFF, 0xFF, 0x00, 0x80])),
+        (24, 5, bytes([0xFF, 0xFF, 1, 0, 0x00, 0x80, 7, 0])),
+        (25, 6, b"\x28\xFF\x00\x00\xFF\xFF\x01\x00"),
+    ]
+] + [build_frame(0xA0, b"\x01\x02"), build_frame(0xA0, b"\xFF"), build_frame(0x800000A0, b"")]
+
+
+def test_pass_records_equal_the_decoders_records():
+    """The records a reassembly pass builds itself equal, field for field, key
+    order and repr included, what the decoder methods make and what Response's
+    own __init__ makes."""
+    motor = buffer_motor(b"".join(REPLY_FRAMES))
+    motor._process_receive_buffer()
+    made = [motor.get_response(0) for _ in REPLY_FRAMES]
+    assert motor.get_response(0) is None
+    for frame, record in zip(REPLY_FRAMES, made):
+        [expected] = motor._parse_single_frame(frame)
+        assert type(record) is Response
+        assert record.raw_data == frame and abs(record.timestamp - time.time()) < 5
+        expected.timestamp = record.timestamp
+        assert record == expected and repr(record) == repr(expected)
+        assert list(record.data) == list(expected.data)
+        assert [type(v) for v in record.data.values()] == [type(v) for v in expected.data.values()]
+        by_init = Response(record.type, record.data, record.timestamp, record.raw_data)
+        assert record == by_init and repr(record) == repr(by_init)
+        assert list(vars(record).items()) == list(vars(by_init).items())
+
+
+def test_pass_uses_replaced_decoders():
+    class Own(Motor):
+        def _parse_config_info_01_response(self, device_id, config_data, frame_data):
+            return Response(ResponseType.ERROR_RESPONSE, {"by": "subclass", "device": device_id}, 0.0, frame_data)
+
+    frames = [info_frame(1, 4), info_frame(2, 5)]
+    motor = buffer_motor(b"".join(frames))
+    motor.__class__ = Own
+    motor._parse_config_info_02_response = lambda *args: Response(ResponseType.ERROR_RESPONSE, {"by": "instance"}, 0.0, b"")
+    seen = []
+    motor.add_response_callback(ResponseType.ERROR_RESPONSE, lambda r: seen.append(r.data["by"]))
+    motor._process_receive_buffer()
+    assert seen == ["subclass", "instance"]
+    assert motor.get_response(0).data == {"by": "subclass", "device": 4}
+
+
+class PutRecorder(queue.Queue):
+    def put(self, item, block=True, timeout=None):
+        self.calls = getattr(self, "calls", 0) + 1
+        super().put(item, block, timeout)
+
+
+class ListSink:
+    def __init__(self):
+        self.items = []
+
+    def put(self, item):
+        self.items.append(item)
+
+
+@pytest.mark.parametrize("make, through_put", [
+    (queue.Queue, False),
+    (PutRecorder, True),
+    (lambda: queue.Queue(maxsize=10), False),
+    (ListSink, True),
+])
+def test_responses_reach_any_response_queue(make, through_put):
+    frames = [info_frame(1, n) for n in range(1, 6)]
+    motor = buffer_motor(b"".join(frames))
+    motor.response_queue = sink = make()
+    in_queue = []
+    size = (lambda: len(sink.items)) if isinstance(sink, ListSink) else sink.qsize
+    # A callback sees its own response, and every one before it, queued.
+    motor.add_response_callback(ResponseType.CONFIG_INFO_01_RESPONSE, lambda r: in_queue.append(size()))
+    motor._process_receive_buffer()
+    assert in_queue == [1, 2, 3, 4, 5]
+    if isinstance(sink, ListSink):
+        assert [r.raw_data for r in sink.items] == frames
+        return
+    assert [sink.get_nowait().raw_data for _ in frames] == frames
+    assert getattr(sink, "calls", 0) == (5 if through_put else 0)
+    assert sink.unfinished_tasks == 5
+    for _ in frames:
+        sink.task_done()
+    sink.join()
+
+
+def test_queue_counts_and_wakes_readers():
+    motor = buffer_motor(b"".join(info_frame(1, n) for n in range(1, 4)))
+    got = []
+    # Readers that are not woken up only see the responses when their wait
+    # times out, long after the join below has given up on them.
+    readers = [threading.Thread(target=lambda: got.append(motor.response_queue.get(timeout=5 * TIMEOUT)),
+                                daemon=True) for _ in range(2)]
+    for reader in readers:
+        reader.start()
+    assert wait_until(lambda: len(motor.response_queue.not_empty._waiters) == 2)
+    motor._process_receive_buffer()
+    for reader in readers:
+        reader.join(TIMEOUT)
+    assert not any(reader.is_alive() for reader in readers)
+    assert sorted(r.data["device_id"] for r in got) == [1, 2]
+    assert motor.response_queue.qsize() == 1 and motor.response_queue.unfinished_tasks == 3
+    for _ in range(3):
+        motor.response_queue.task_done()
+    motor.response_queue.join()
+
+
+def test_queue_is_filled_under_its_mutex():
+    motor = buffer_motor(info_frame(1, 1))
+    done = threading.Event()
+    with motor.response_queue.mutex:
+        worker = threading.Thread(target=lambda: (motor._process_receive_buffer(), done.set()))
+        worker.start()
+        assert not done.wait(0.1)
+        assert motor.response_queue._qsize() == 0
+    assert done.wait(TIMEOUT)
+    worker.join(TIMEOUT)
+    assert motor.response_queue.qsize() == 1
+
+
 # ---------------------------------------------------------------------------
 # response queue and callbacks
 

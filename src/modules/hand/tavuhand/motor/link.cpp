@@ -21,6 +21,7 @@
 #include <sys/prctl.h>
 #endif
 
+#include "motorbus/config.hpp"
 #include "motorbus/frame.hpp"
 #include "motorbus/frame_search.hpp"
 #include "motorbus/reply.hpp"
@@ -647,11 +648,203 @@ void enforce_max_locked(nb::handle self) {
     }
 }
 
-void deliver(nb::handle put, nb::handle callbacks, nb::handle response, pg::Logger& log) {
-    put(response);
-    nb::object kind = response.attr("type");
+// ---------------------------------------------------------------------------
+// Delivering the replies of one reassembly pass.
+//
+// A pass may turn hundreds of frames into Response records. What a host sees
+// stays as it was; the work per frame is kept small:
+// - the response queue, the callback map and the decoders are looked up once
+//   per pass;
+// - while a decoder on the motor is still Motor's own, the reply record is
+//   built here directly: the same data dict (same keys in the same order, same
+//   values) and the same Response as the decoder makes. A decoder or frame
+//   demultiplexer that a subclass or the instance replaces is called as before;
+// - a response queue whose type is exactly queue.Queue, without a size limit,
+//   is filled the way Queue.put fills it, without running put's Python code:
+//   the responses are put in batches, each under one hold of the queue's
+//   mutex, as that many put() calls would (append in order, count the
+//   unfinished tasks, wake up to that many waiting readers). A batch goes in
+//   before any code of the host runs (a callback, a replaced decoder, a log
+//   handler) and at the end of the pass, so the host always finds every
+//   response made so far in the queue. Any other queue object gets .put()
+//   for each response, as before.
+
+// Names looked up on every frame, interned once at load (the module lives for
+// the whole process, so they are never released).
+struct Names {
+    PyObject* acquire;
+    PyObject* release;
+    PyObject* extend;
+    PyObject* notify;
+    PyObject* unfinished_tasks;
+    PyObject* is_shutdown;
+};
+Names g_names{};
+
+// queue.Queue and its put/_put, threading.Condition, the lock type and
+// collections.deque: what the queue fast path requires of a response queue.
+struct QueueTypes {
+    PyObject* queue_class;
+    PyObject* put;
+    PyObject* put_item;
+    PyObject* condition_class;
+    PyObject* lock_type;
+    PyObject* deque_type;
+};
+QueueTypes g_queue_types{};
+
+// Motor's own member functions, by name (the class dict's source, kept alive).
+PyObject* g_motor_members = nullptr;
+
+void load_delivery_names() {
+    g_names = {PyUnicode_InternFromString("acquire"), PyUnicode_InternFromString("release"),
+               PyUnicode_InternFromString("extend"), PyUnicode_InternFromString("notify"),
+               PyUnicode_InternFromString("unfinished_tasks"), PyUnicode_InternFromString("is_shutdown")};
+    nb::object queue_class = import("queue").attr("Queue");
+    nb::object threading = import("threading");
+    nb::object lock = threading.attr("Lock")();
+    g_queue_types.queue_class = nb::object(queue_class).release().ptr();
+    g_queue_types.put = nb::object(queue_class.attr("put")).release().ptr();
+    g_queue_types.put_item = nb::object(queue_class.attr("_put")).release().ptr();
+    g_queue_types.condition_class = nb::object(threading.attr("Condition")).release().ptr();
+    g_queue_types.lock_type = nb::borrow(nb::handle((PyObject*)Py_TYPE(lock.ptr()))).release().ptr();
+    g_queue_types.deque_type = nb::object(import("collections").attr("deque")).release().ptr();
+    for (PyObject* name : {g_names.acquire, g_names.release, g_names.extend, g_names.notify,
+                           g_names.unfinished_tasks, g_names.is_shutdown})
+        if (!name) throw nb::python_error();
+}
+
+bool exact_type(nb::handle value, PyObject* type) { return (PyObject*)Py_TYPE(value.ptr()) == type; }
+
+// True when `bound` is `function` bound to `self` (a method found on the class).
+bool bound_to(nb::handle bound, nb::handle self, PyObject* function) {
+    nb::object func = nb::steal(PyObject_GetAttrString(bound.ptr(), "__func__"));
+    nb::object owner = func.is_valid() ? nb::steal(PyObject_GetAttrString(bound.ptr(), "__self__")) : nb::object();
+    if (!owner.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    return func.ptr() == function && owner.ptr() == self.ptr();
+}
+
+// Calls a method of a lock or container found by interned name; a new reference.
+nb::object call_method(nb::handle target, PyObject* name, nb::handle arg = nb::handle()) {
+    PyObject* args[2] = {target.ptr(), arg.ptr()};
+    PyObject* result = PyObject_VectorcallMethod(name, args, (arg ? 2 : 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+class ResponseSink {
+public:
+    explicit ResponseSink(nb::handle queue) : queue_(nb::borrow(queue)), put_(queue.attr("put")) {
+        try {
+            fast_ = fast_path_applies();
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            fast_ = false;  // an attribute the fast path needs is missing: .put() it is
+        }
+    }
+
+    // Queues `response`. On the fast path it waits in a batch until flush(),
+    // which the caller runs before any Python code of its own (a callback)
+    // that could look at the queue, and at the end of the pass.
+    void add(nb::handle response) {
+        if (!fast_) {
+            put_(response);
+            return;
+        }
+        if (PyList_Append(pending_.ptr(), response.ptr()) != 0) throw nb::python_error();
+    }
+
+    // Puts the batch as that many Queue.put calls would, under one hold of
+    // the queue's mutex: append in order, count the unfinished tasks, wake up
+    // to that many waiting readers.
+    void flush() {
+        if (!fast_) return;
+        Py_ssize_t count = PyList_Size(pending_.ptr());
+        if (count == 0) return;
+        nb::object batch = pending_;
+        pending_ = nb::steal(checked(PyList_New(0)));
+        call_method(mutex_, g_names.acquire);
+        bool queued = false;
+        try {
+            // A queue that was shut down (Python 3.13 and later) refuses the
+            // items in put(), which raises the documented error.
+            if (!check_shutdown_ || !truthy(nb::steal(checked(PyObject_GetAttr(queue_.ptr(), g_names.is_shutdown))))) {
+                call_method(items_, g_names.extend, batch);
+                nb::object tasks = nb::steal(checked(PyObject_GetAttr(queue_.ptr(), g_names.unfinished_tasks)));
+                nb::object added = nb::int_(count);
+                nb::object more = nb::steal(checked(PyNumber_Add(tasks.ptr(), added.ptr())));
+                if (PyObject_SetAttr(queue_.ptr(), g_names.unfinished_tasks, more.ptr()) != 0) throw nb::python_error();
+                // Condition.notify() does nothing while no thread waits.
+                Py_ssize_t waiting = PyObject_Size(waiters_.ptr());
+                if (waiting < 0) throw nb::python_error();
+                if (waiting > 0) call_method(not_empty_, g_names.notify, added);
+                queued = true;
+            }
+        } catch (...) {
+            release_mutex();
+            throw;
+        }
+        release_mutex();
+        if (!queued)
+            for (nb::handle response : batch) put_(response);
+    }
+
+private:
+    static PyObject* checked(PyObject* result) {
+        if (!result) throw nb::python_error();
+        return result;
+    }
+
+    bool fast_path_applies() {
+        if (!exact_type(queue_, g_queue_types.queue_class)) return false;
+        if (!bound_to(put_, queue_, g_queue_types.put)) return false;
+        if (!bound_to(queue_.attr("_put"), queue_, g_queue_types.put_item)) return false;
+        nb::object limit = queue_.attr("maxsize");
+        if (!PyLong_CheckExact(limit.ptr())) return false;
+        int overflow = 0;
+        long long size = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+        if (size == -1 && PyErr_Occurred()) throw nb::python_error();
+        if (overflow != 0 || size > 0) return false;
+        mutex_ = queue_.attr("mutex");
+        items_ = queue_.attr("queue");
+        not_empty_ = queue_.attr("not_empty");
+        if (!exact_type(mutex_, g_queue_types.lock_type) || !exact_type(items_, g_queue_types.deque_type) ||
+            !exact_type(not_empty_, g_queue_types.condition_class))
+            return false;
+        if (!nb::object(not_empty_.attr("_lock")).is(mutex_)) return false;
+        waiters_ = not_empty_.attr("_waiters");
+        if (!exact_type(waiters_, g_queue_types.deque_type)) return false;
+        check_shutdown_ = nb::hasattr(queue_, "is_shutdown");
+        pending_ = nb::steal(checked(PyList_New(0)));
+        return true;
+    }
+
+    void release_mutex() {
+        PyObject* args[1] = {mutex_.ptr()};
+        PyObject* result =
+            PyObject_VectorcallMethod(g_names.release, args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+        if (result) Py_DECREF(result);
+        else PyErr_WriteUnraisable(mutex_.ptr());
+    }
+
+    nb::object queue_, put_;
+    bool fast_ = false;
+    bool check_shutdown_ = false;
+    nb::object mutex_, items_, not_empty_, waiters_;
+    nb::object pending_;  // responses added since the last flush
+};
+
+// Hands one response to the queue, then to the callbacks registered for its
+// kind (the queue holds it, and everything before it, when they run).
+void deliver(ResponseSink& sink, nb::handle callbacks, nb::handle response, nb::handle kind, pg::Logger& log) {
+    sink.add(response);
     nb::object registered;
     if (PyDict_Check(callbacks.ptr())) {
+        // Nothing registered: skip the lookup (it would run the kind's Python __hash__).
+        if (PyDict_Size(callbacks.ptr()) == 0) return;
         PyObject* found = PyDict_GetItemWithError(callbacks.ptr(), kind.ptr());
         if (!found) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -659,6 +852,7 @@ void deliver(nb::handle put, nb::handle callbacks, nb::handle response, pg::Logg
         }
         registered = nb::borrow(found);
     } else {
+        sink.flush();
         if (!truthy(callbacks.attr("__contains__")(kind))) return;
         registered = callbacks[kind];
     }
@@ -666,6 +860,7 @@ void deliver(nb::handle put, nb::handle callbacks, nb::handle response, pg::Logg
     // effect with the next response.
     nb::list calls = nb::steal<nb::list>(PySequence_List(registered.ptr()));
     if (!calls.is_valid()) throw nb::python_error();
+    if (calls.size()) sink.flush();
     for (nb::handle callback : calls) {
         try {
             callback(response);
@@ -675,6 +870,227 @@ void deliver(nb::handle put, nb::handle callbacks, nb::handle response, pg::Logg
         }
     }
 }
+
+// Reply decoders by reply kind (info01 .. info06, then the configuration reply).
+constexpr const char* kReplyDecoders[] = {
+    "_parse_config_info_01_response", "_parse_config_info_02_response", "_parse_config_info_03_response",
+    "_parse_config_info_04_response", "_parse_config_info_05_response", "_parse_config_info_06_response",
+    "_parse_config_response"};
+
+// The data dict of each reply kind, keys in the order the decoders insert
+// them (test_motor_link compares the two record for record).
+struct ReplyLayout {
+    const char* kind;  // ResponseType member
+    std::vector<const char*> fields;
+    std::vector<PyObject*> keys;  // the fields, interned at load
+    PyObject* blank = nullptr;    // the fields, all None (see reply_data)
+};
+ReplyLayout g_reply_layouts[] = {
+    {"CONFIG_INFO_01_RESPONSE",
+     {"device_id", "fsm_state", "error_code", "soft_version", "temp", "angle", "bus_voltage"}, {}},
+    {"CONFIG_INFO_02_RESPONSE",
+     {"device_id", "d_cur_raw", "q_cur_raw", "d_current_a", "q_current_a", "angle_fb", "speed_raw", "speed_rpm",
+      "d_current", "q_current", "speed", "position"},
+     {}},
+    {"CONFIG_INFO_03_RESPONSE", {"device_id", "pos_kp", "pos_kd", "spd_kp", "spd_ki"}, {}},
+    {"CONFIG_INFO_04_RESPONSE",
+     {"device_id", "pos_lpf_level", "baud_rate_level", "param_ver", "reserved", "max_current", "protect_limit_cur",
+      "max_current_a", "protect_limit_cur_a"},
+     {}},
+    {"CONFIG_INFO_05_RESPONSE",
+     {"device_id", "protect_cur_lv1", "protect_delay_lv1", "recv_cur", "recover_delay", "protect_cur_lv1_a",
+      "recv_cur_a"},
+     {}},
+    {"CONFIG_INFO_06_RESPONSE",
+     {"device_id", "cold_dt", "plus_t", "cold_dt_ms", "plus_t_ms", "protect_blast_dt", "protect_cmd_plus",
+      "reserved1", "reserved2", "reserved3"},
+     {}},
+    {"CONFIG_RESPONSE", {"device_id", "config_index", "result", "raw_data"}, {}},
+};
+
+// A dict made for its final size takes the values with the least work; where
+// the runtime's presizing call is not available, a blank copy comes close.
+#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030D0000
+#define HAND_PRESIZED_DICT 1
+#endif
+
+void load_reply_layouts() {
+    for (ReplyLayout& layout : g_reply_layouts)
+        for (const char* field : layout.fields) {
+            PyObject* key = PyUnicode_InternFromString(field);
+            if (!key) throw nb::python_error();
+            layout.keys.push_back(key);
+        }
+    for (ReplyLayout& layout : g_reply_layouts) {
+        layout.blank = PyDict_New();
+        if (!layout.blank) throw nb::python_error();
+        for (PyObject* key : layout.keys)
+            if (PyDict_SetItem(layout.blank, key, Py_None) != 0) throw nb::python_error();
+    }
+}
+
+nb::object py_value(int value) { return nb::int_(value); }
+nb::object py_value(double value) { return nb::float_(value); }
+nb::object py_value(const nb::object& value) { return value; }
+
+template <typename... Values>
+nb::object reply_data(const ReplyLayout& layout, const Values&... values) {
+    nb::object objects[] = {py_value(values)...};
+#if defined(HAND_PRESIZED_DICT)
+    nb::object data = nb::steal(_PyDict_NewPresized(Py_ssize_t(sizeof...(Values))));
+#else
+    // A copy of the blank dict has its size and key order already; storing
+    // each value then replaces an entry instead of growing the table.
+    nb::object data = nb::steal(PyDict_Copy(layout.blank));
+#endif
+    if (!data.is_valid()) throw nb::python_error();
+    for (std::size_t i = 0; i < sizeof...(Values); ++i)
+        if (PyDict_SetItem(data.ptr(), layout.keys[i], objects[i].ptr()) != 0) throw nb::python_error();
+    return data;
+}
+
+// The version text of information reply 01 as a str. A motor reports the
+// same version in every reply, so the str made for a version byte is kept and
+// handed out again while the text for that byte stays the same (str is
+// immutable: sharing one is invisible, as with small ints).
+nb::object version_text(std::uint8_t byte, const std::string& text) {
+    static PyObject* made[256] = {};
+    PyObject*& slot = made[byte];
+    if (slot) {
+        Py_ssize_t size = 0;
+        const char* kept = PyUnicode_AsUTF8AndSize(slot, &size);
+        if (kept && std::string_view(kept, std::size_t(size)) == text) return nb::borrow(slot);
+        PyErr_Clear();
+    }
+    nb::object fresh = nb::str(text.data(), text.size());
+    PyObject* old = slot;
+    slot = nb::object(fresh).release().ptr();
+    Py_XDECREF(old);
+    return fresh;
+}
+
+// The data dict Motor's own decoder of reply kind `index` makes for `h`.
+nb::object own_reply_data(int index, const mb::ReplyHeader& h) {
+    const ReplyLayout& l = g_reply_layouts[index];
+    std::span<const std::uint8_t> p(h.payload);
+    int device = h.device_id;
+    switch (index) {
+    case 0: {
+        auto i = *mb::decode_config_info_01(p);
+        return reply_data(l, device, i.fsm_state, i.error_code, version_text(p[2], i.soft_version), i.temp, i.angle,
+                          i.bus_voltage);
+    }
+    case 1: {
+        auto i = *mb::decode_config_info_02(p);
+        return reply_data(l, device, i.d_cur_raw, i.q_cur_raw, i.d_current_a, i.q_current_a, i.angle_fb,
+                          i.speed_raw, i.speed_rpm, i.d_cur_raw, i.q_cur_raw, i.speed_raw, i.angle_fb);
+    }
+    case 2: {
+        auto i = *mb::decode_config_info_03(p);
+        return reply_data(l, device, i.pos_kp, i.pos_kd, i.spd_kp, i.spd_ki);
+    }
+    case 3: {
+        auto i = *mb::decode_config_info_04(p);
+        return reply_data(l, device, i.pos_lpf_level, i.baud_rate_level, i.param_ver, i.reserved, i.max_current,
+                          i.protect_limit_cur, i.max_current_a, i.protect_limit_cur_a);
+    }
+    case 4: {
+        auto i = *mb::decode_config_info_05(p);
+        return reply_data(l, device, i.protect_cur_lv1, i.protect_delay_lv1, i.recv_cur, i.recover_delay,
+                          i.protect_cur_lv1_a, i.recv_cur_a);
+    }
+    case 5: {
+        auto i = *mb::decode_config_info_06(p);
+        return reply_data(l, device, i.cold_dt, i.plus_t, i.cold_dt_ms, i.plus_t_ms, i.cold_dt, i.plus_t,
+                          i.reserved1, i.reserved2, i.reserved3);
+    }
+    default:
+        return reply_data(l, device, int(h.config_index), mb::decode_config_result(p), nb::object(to_bytes(p)));
+    }
+}
+
+int reply_index(mb::ReplyKind kind) {
+    return kind == mb::ReplyKind::config ? 6 : int(kind) - int(mb::ReplyKind::info01);
+}
+
+// Turns the frames of one pass into responses, as _parse_single_frame and the
+// reply decoders would, looking each decoder up on the motor once.
+class PassDecoder {
+public:
+    PassDecoder(nb::handle self, ResponseSink& sink, pg::Logger& log) : self_(self), sink_(sink), log_(log) {
+        nb::object demux = self.attr("_parse_single_frame");
+        if (!bound_to(demux, self, motor_member("_parse_single_frame"))) demux_ = demux;
+    }
+
+    // Calls emit(response, its kind) for each response the frame gives.
+    template <typename Emit>
+    void decode(const nb::bytes& frame, Emit&& emit) {
+        if (demux_.is_valid()) {
+            sink_.flush();
+            nb::object responses = demux_(frame);
+            for (nb::handle response : responses) emit(response, nb::object(response.attr("type")));
+            return;
+        }
+        nb::object response, kind;
+        try {
+            auto header = mb::decode_reply_header(bytes_span(frame));
+            if (!header || header->kind == mb::ReplyKind::none) return;
+            int index = reply_index(header->kind);
+            Decoder& decoder = decoder_of(index);
+            if (decoder.own) {
+                if (!decoder.kind.is_valid())
+                    decoder.kind = mod().attr("ResponseType").attr(g_reply_layouts[index].kind);
+                kind = decoder.kind;
+                response = shared::make_response(kind, own_reply_data(index, *header), frame);
+            } else {
+                sink_.flush();
+                nb::bytes payload = to_bytes(header->payload);
+                nb::int_ device_id(header->device_id);
+                response = header->kind == mb::ReplyKind::config
+                    ? decoder.bound(device_id, nb::int_(header->config_index), payload, frame)
+                    : decoder.bound(device_id, payload, frame);
+            }
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            sink_.flush();
+            log_.info("解析单个数据帧失败: " + pg::error_text(e));
+            return;
+        }
+        if (!kind.is_valid()) kind = response.attr("type");
+        emit(response, kind);
+    }
+
+private:
+    struct Decoder {
+        bool resolved = false;
+        bool own = false;
+        nb::object bound;  // the replacement decoder, when not own
+        nb::object kind;   // the ResponseType member, when own
+    };
+
+    static PyObject* motor_member(const char* name) {
+        PyObject* member = PyDict_GetItemString(g_motor_members, name);
+        return member ? member : Py_None;
+    }
+
+    Decoder& decoder_of(int index) {
+        Decoder& d = decoders_[index];
+        if (!d.resolved) {
+            const char* name = kReplyDecoders[index];
+            nb::object bound = self_.attr(name);
+            d.own = bound_to(bound, self_, motor_member(name));
+            if (!d.own) d.bound = bound;
+            d.resolved = true;
+        }
+        return d;
+    }
+
+    nb::handle self_;
+    ResponseSink& sink_;  // flushed before the host's own code runs
+    pg::Logger& log_;
+    nb::object demux_;  // a replacement _parse_single_frame
+    Decoder decoders_[7];
+};
 
 void process_receive_buffer(nb::handle self) {
     HeldLock held(self.attr("buffer_lock"));
@@ -707,13 +1123,29 @@ void process_receive_buffer(nb::handle self) {
     self.attr("_receive_buffer_enforce_max_locked")();
 
     if (!frames.empty()) {
-        nb::object put = self.attr("response_queue").attr("put");
+        ResponseSink sink(self.attr("response_queue"));
         nb::object callbacks = self.attr("response_callbacks");
-        for (const nb::bytes& frame : frames) {
-            if (debug) log.debug("处理完整帧: " + pg::hex_dump(bytes_span(frame)));
-            nb::object responses = self.attr("_parse_single_frame")(frame);
-            for (nb::handle response : responses) deliver(put, callbacks, response, log);
+        PassDecoder decoder(self, sink, log);
+        try {
+            for (const nb::bytes& frame : frames) {
+                if (debug) {
+                    sink.flush();  // logging runs the host's handlers
+                    log.debug("处理完整帧: " + pg::hex_dump(bytes_span(frame)));
+                }
+                decoder.decode(frame, [&](nb::handle response, nb::handle kind) {
+                    deliver(sink, callbacks, response, kind, log);
+                });
+            }
+        } catch (...) {
+            // The responses made before the failure still reach the queue.
+            try {
+                sink.flush();
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable("flushing the response queue");
+            }
+            throw;
         }
+        sink.flush();
     }
 
     if (debug) {
@@ -904,6 +1336,9 @@ void add_link_members(nb::module_& m, nb::dict& members) {
     members["clear_response_queue"] = pg::method(&clear_response_queue, "clear_response_queue");
     members["get_queue_status"] = pg::method(&get_queue_status, "get_queue_status");
 
+    g_motor_members = nb::object(members).release().ptr();
+    load_delivery_names();
+    load_reply_layouts();
     g_live_motors = import("weakref").attr("WeakSet")().release().ptr();
     import("atexit").attr("register")(nb::cpp_function(&on_interpreter_exit));
 }

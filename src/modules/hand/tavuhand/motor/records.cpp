@@ -3,6 +3,7 @@
 #include "motor_parts.hpp"
 
 #include <array>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,11 +60,14 @@ nb::bytes two(std::uint8_t a, std::uint8_t b) {
     return nb::bytes(bytes, 2);
 }
 
-// The Response class, time.time and object.__new__, kept for make_response (the module
-// lives for the whole process, so these handles are never released).
+// The Response class, object's tp_new, an empty tuple and the
+// interned field names, kept for make_response (the module lives for the whole
+// process, so these handles are never released).
 PyObject* g_response_class = nullptr;
-PyObject* g_time_time = nullptr;
-PyObject* g_object_new = nullptr;
+newfunc g_object_new = nullptr;
+PyObject* g_no_args = nullptr;
+PyObject* g_field_names[4] = {};
+setattrofunc g_set_field = nullptr;  // Response's attribute store
 
 }  // namespace
 
@@ -87,8 +91,13 @@ void add_records(nb::module_& m) {
         pg::make_record(m, "Response", {{"type"}, {"data"}, {"timestamp"}, {"raw_data"}}, false, {},
                         "响应数据结构");
     g_response_class = response.release().ptr();
-    g_time_time = nb::object(nb::module_::import_("time").attr("time")).release().ptr();
-    g_object_new = nb::object(nb::module_::import_("builtins").attr("object").attr("__new__")).release().ptr();
+    g_object_new = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
+    g_no_args = PyTuple_New(0);
+    const char* fields[4] = {"type", "data", "timestamp", "raw_data"};
+    for (int i = 0; i < 4; ++i) g_field_names[i] = PyUnicode_InternFromString(fields[i]);
+    if (!g_object_new || !g_no_args || !g_field_names[3]) throw nb::python_error();
+    g_set_field = reinterpret_cast<setattrofunc>(PyType_GetSlot((PyTypeObject*)g_response_class, Py_tp_setattro));
+    if (!g_set_field) throw nb::python_error();
 }
 
 void add_class_constants(nb::dict& members) {
@@ -132,16 +141,21 @@ void add_class_constants(nb::dict& members) {
 namespace shared {
 
 nb::object make_response(nb::handle type, nb::handle data, nb::handle raw_data) {
-    // Setting the fields on a bare instance skips the dataclass __init__
-    // (Python code); the record equals Response(type, data, ts, raw_data).
-    nb::handle cls(g_response_class);
-    nb::object timestamp = nb::steal(PyObject_CallNoArgs(g_time_time));
-    if (!timestamp.is_valid()) throw nb::python_error();
-    nb::object record = nb::handle(g_object_new)(cls);
-    record.attr("type") = type;
-    record.attr("data") = data;
-    record.attr("timestamp") = timestamp;
-    record.attr("raw_data") = raw_data;
+    // object.__new__(Response), then the four fields set in the order the
+    // dataclass __init__ sets them: the record equals (and prints as)
+    // Response(type, data, ts, raw_data), without running __init__'s Python
+    // code. The names are interned and stored through Response's own
+    // attribute store, as setattr() would.
+    // The wall clock in seconds since the epoch, as time.time() reads it (and
+    // as the command records of this module are stamped).
+    using namespace std::chrono;
+    nb::object timestamp = nb::float_(duration<double>(system_clock::now().time_since_epoch()).count());
+    nb::object record =
+        nb::steal(g_object_new(reinterpret_cast<PyTypeObject*>(g_response_class), g_no_args, nullptr));
+    if (!record.is_valid()) throw nb::python_error();
+    PyObject* values[4] = {type.ptr(), data.ptr(), timestamp.ptr(), raw_data.ptr()};
+    for (int i = 0; i < 4; ++i)
+        if (g_set_field(record.ptr(), g_field_names[i], values[i]) != 0) throw nb::python_error();
     return record;
 }
 
