@@ -1,0 +1,646 @@
+// hand.can_utils.slcan.slcan_engine_binding: SLCANEngine, the host face of the
+// native SLCAN engine. The engine library is found beside this module (or in
+// its build folder cpp/build), loaded by path on the first construction and
+// kept for the rest of the process; every call goes through its C interface.
+#include "pyglue/pyglue.hpp"
+
+#include "slcan_engine.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#if defined(_WIN32)
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+namespace nb = nanobind;
+namespace pg = hand::pyglue;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kModule = "hand.can_utils.slcan.slcan_engine_binding";
+constexpr int kReceiveCapacity = 64;  // the longest CAN FD payload
+// The engine refuses payloads above 64 bytes; collecting one byte more is
+// enough to get its refusal, and bounds what an endless iterable can cost.
+constexpr std::size_t kPayloadLimit = 65;
+
+PyObject* g_module = nullptr;
+
+nb::handle module() { return nb::handle(g_module); }
+nb::object module_attr(const char* name) { return module().attr(name); }
+
+[[noreturn]] void raise(PyObject* type, nb::handle value) {
+    PyErr_SetObject(type, value.ptr());
+    throw nb::python_error();
+}
+
+// Texts that come from C (loader errors, the engine's last error) are UTF-8
+// as far as they are text at all; invalid bytes become U+FFFD.
+nb::str decoded(const std::string& text) {
+    PyObject* s = PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), "replace");
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
+[[noreturn]] void raise(PyObject* type, const std::string& text) { raise(type, decoded(text)); }
+
+// ---------------------------------------------------------------------------
+// A shared library opened by path, closed when the owner goes. No Python here.
+
+class SharedLibrary {
+public:
+    // The loader's failure: its text, and on Windows its error code.
+    struct Error {
+        std::string text;
+        unsigned long code = 0;
+    };
+
+    SharedLibrary() = default;
+    SharedLibrary(const SharedLibrary&) = delete;
+    SharedLibrary& operator=(const SharedLibrary&) = delete;
+    ~SharedLibrary() {
+#if defined(_WIN32)
+        if (handle_) ::FreeLibrary(static_cast<HMODULE>(handle_));
+#else
+        if (handle_) ::dlclose(handle_);
+#endif
+    }
+
+    // Loads the file at `path`; on failure fills `error` and returns false.
+    bool open(const fs::path& path, Error& error) {
+#if defined(_WIN32)
+        // The library's own folder and the folders added with
+        // os.add_dll_directory are searched for its dependencies.
+        HMODULE h = ::LoadLibraryExW(path.c_str(), nullptr,
+                                     LOAD_LIBRARY_SEARCH_DEFAULT_DIRS | LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR);
+        if (!h) {
+            error.code = ::GetLastError();
+            return false;
+        }
+        handle_ = h;
+#else
+        void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!h) {
+            const char* text = ::dlerror();
+            error.text = text ? text : "dlopen failed";
+            return false;
+        }
+        handle_ = h;
+#endif
+        return true;
+    }
+
+    // The exported function `name`, or null with `error` filled.
+    void* symbol(const char* name, Error& error) const {
+#if defined(_WIN32)
+        FARPROC f = ::GetProcAddress(static_cast<HMODULE>(handle_), name);
+        if (!f) error.text = std::string("function '") + name + "' not found";
+        return reinterpret_cast<void*>(f);
+#else
+        ::dlerror();
+        void* f = ::dlsym(handle_, name);
+        if (!f) {
+            const char* text = ::dlerror();
+            error.text = text ? text : std::string("undefined symbol: ") + name;
+        }
+        return f;
+#endif
+    }
+
+private:
+    void* handle_ = nullptr;
+};
+
+// The loaded engine library with its eight functions, typed by the engine's
+// own header so that the prototypes cannot drift from it. Python holds it as
+// _EngineLibrary: the module's cache and every engine made from it keep it
+// loaded.
+struct EngineLibrary {
+    std::string path;
+    SharedLibrary library;
+    decltype(&slcan_create) create = nullptr;
+    decltype(&slcan_destroy) destroy = nullptr;
+    decltype(&slcan_connect) connect = nullptr;
+    decltype(&slcan_disconnect) disconnect = nullptr;
+    decltype(&slcan_send_frame) send_frame = nullptr;
+    decltype(&slcan_receive_frame) receive_frame = nullptr;
+    decltype(&slcan_is_connected) is_connected = nullptr;
+    decltype(&slcan_last_error) last_error = nullptr;
+};
+
+template <typename Fn>
+bool bind(const SharedLibrary& library, const char* name, Fn& fn, SharedLibrary::Error& error) {
+    fn = reinterpret_cast<Fn>(library.symbol(name, error));
+    return fn != nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Engine calls run without the GIL, so that a receive waiting without limit
+// holds up no other thread.
+
+// Takes the GIL back. A daemon thread that comes back from the engine while
+// the interpreter finalizes is ended by a forced unwind, which nanobind's call
+// layer would swallow and so abort the process; the thread parks instead, as
+// the process is ending anyway.
+void retake_gil(PyThreadState* state) {
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
+template <typename Call>
+auto released(Call&& call) {
+    PyThreadState* state = PyEval_SaveThread();
+    auto result = call();  // the C interface never throws
+    retake_gil(state);
+    return result;
+}
+
+// The engine's last error of this thread; read right after the failing call,
+// before the thread makes another engine call.
+std::string last_error_of(const EngineLibrary& lib) {
+    const char* text = lib.last_error();
+    return text ? std::string(text) : std::string();
+}
+
+struct Outcome {
+    int result = 0;
+    std::string error;  // the engine's text when result is a failure
+};
+
+[[noreturn]] void raise_engine_error(const std::string& error, const char* fallback) {
+    raise(PyExc_RuntimeError, error.empty() ? std::string(fallback) : error);
+}
+
+// ---------------------------------------------------------------------------
+// Paths between Python and std::filesystem, keeping undecodable names intact.
+
+fs::path to_fs_path(nb::handle value) {
+    nb::object text = nb::module_::import_("os").attr("fspath")(value);
+#if defined(_WIN32)
+    Py_ssize_t size = 0;
+    wchar_t* wide = PyUnicode_AsWideCharString(text.ptr(), &size);
+    if (!wide) throw nb::python_error();
+    fs::path path(std::wstring(wide, std::size_t(size)));
+    PyMem_Free(wide);
+    return path;
+#else
+    nb::object raw = nb::module_::import_("os").attr("fsencode")(text);
+    return fs::path(std::string(PyBytes_AsString(raw.ptr()), std::size_t(PyBytes_Size(raw.ptr()))));
+#endif
+}
+
+nb::object to_py_path(const fs::path& path) {
+#if defined(_WIN32)
+    const std::wstring& wide = path.native();
+    nb::object text = nb::steal(PyUnicode_FromWideChar(wide.data(), Py_ssize_t(wide.size())));
+    if (!text.is_valid()) throw nb::python_error();
+#else
+    const std::string& native = path.native();
+    nb::object text = nb::module_::import_("os").attr("fsdecode")(nb::bytes(native.data(), native.size()));
+#endif
+    return nb::module_::import_("pathlib").attr("Path")(text);
+}
+
+[[noreturn]] void raise_os_error(const fs::filesystem_error& e) {
+    // OSError(errno, text, filename) becomes FileNotFoundError and the like.
+    nb::object error = nb::handle(PyExc_OSError)(e.code().value(), decoded(e.code().message()),
+                                                  to_py_path(e.path1()));
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
+}
+
+// ---------------------------------------------------------------------------
+// Platform words and file names.
+
+std::string platform_system() {
+    return nb::cast<std::string>(pg::import_attr("platform", "system")());
+}
+
+std::string system_word(const std::string& system) {
+    if (system == "Windows") return "windows";
+    if (system == "Darwin") return "macos";
+    return "linux";
+}
+
+nb::str normalize_arch(nb::handle machine) {
+    pg::text(machine, "machine");
+    std::string name = nb::cast<std::string>(machine.attr("strip")().attr("lower")());
+    static constexpr std::pair<const char*, const char*> kAliases[] = {
+        {"x86_64", "x86_64"}, {"amd64", "x86_64"},   {"x64", "x86_64"},    {"i386", "x86"},
+        {"i686", "x86"},      {"x86", "x86"},        {"aarch64", "aarch64"}, {"arm64", "aarch64"},
+        {"armv8", "aarch64"}, {"armv7l", "armv7l"},  {"armv7", "armv7l"},  {"armhf", "armv7l"},
+    };
+    for (const auto& [alias, word] : kAliases)
+        if (name == alias) return nb::str(word);
+    return nb::str(name.empty() ? "unknown" : name.c_str());
+}
+
+nb::str platform_arch_tag() {
+    nb::str machine = normalize_arch(pg::import_attr("platform", "machine")());
+    return nb::str((system_word(platform_system()) + "_" + nb::cast<std::string>(machine)).c_str());
+}
+
+// The stem, "_", the tag and the last suffix of a file name, with the suffix
+// rules of pathlib (a leading dot does not start a suffix).
+nb::str with_arch_suffix(nb::handle name, nb::handle tag) {
+    pg::text(name, "name");
+    pg::text(tag, "tag");
+    nb::object path = nb::module_::import_("pathlib").attr("PurePath")(name);
+    nb::object tagged = nb::str("{}_{}{}").attr("format")(path.attr("stem"), tag, path.attr("suffix"));
+    return nb::borrow<nb::str>(tagged);
+}
+
+nb::list dll_basenames() {
+    const std::string system = platform_system();
+    nb::list names;
+    if (system == "Windows") names.append("slcan_engine.dll");
+    else if (system == "Darwin") names.append("libslcan_engine.dylib");
+    else names.append("libslcan_engine.so");
+    return names;
+}
+
+// ---------------------------------------------------------------------------
+// Finding the library: in the module's folder, then in its cpp/build folder;
+// in each, the names directly inside first, then anywhere below, where the
+// newest entry of the first name found wins.
+
+std::optional<fs::path> direct_candidate(const fs::path& base, const std::vector<fs::path>& names) {
+    for (const fs::path& name : names) {
+        std::error_code ec;
+        fs::path candidate = base / name;
+        if (fs::is_regular_file(candidate, ec)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> newest_below(const fs::path& base, const std::vector<fs::path>& names) {
+    for (const fs::path& name : names) {
+        std::vector<fs::path> found;
+        std::error_code ec;
+        // Links to folders are not followed, so a link cycle cannot trap the walk.
+        fs::recursive_directory_iterator it(base, fs::directory_options::skip_permission_denied, ec);
+        for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+            if (it->path().filename() == name) found.push_back(it->path());
+        if (found.empty()) continue;
+        try {
+            fs::path best = found.front();
+            fs::file_time_type best_time = fs::last_write_time(best);
+            for (std::size_t i = 1; i < found.size(); ++i) {
+                const fs::file_time_type t = fs::last_write_time(found[i]);
+                if (t > best_time) {
+                    best = found[i];
+                    best_time = t;
+                }
+            }
+            return best;
+        } catch (const fs::filesystem_error& e) {
+            raise_os_error(e);
+        }
+    }
+    return std::nullopt;
+}
+
+nb::object find_slcan_engine_path() {
+    fs::path here;
+    try {
+        here = fs::weakly_canonical(fs::absolute(to_fs_path(module_attr("__file__")))).parent_path();
+    } catch (const fs::filesystem_error& e) {
+        raise_os_error(e);
+    }
+    nb::object tag = module_attr("_platform_arch_tag")();
+    nb::list basenames = pg::to_list(module_attr("_dll_basenames")());
+    std::vector<fs::path> names;
+    for (nb::handle name : basenames) names.push_back(to_fs_path(module_attr("_with_arch_suffix")(name, tag)));
+    for (nb::handle name : basenames) names.push_back(to_fs_path(name));
+
+    for (const fs::path& base : {here, here / "cpp" / "build"}) {
+        std::error_code ec;
+        if (!fs::is_directory(base, ec)) continue;
+        if (auto found = direct_candidate(base, names)) return to_py_path(*found);
+        if (auto found = newest_below(base, names)) return to_py_path(*found);
+    }
+    nb::object here_text = nb::str(to_py_path(here));
+    nb::object message = nb::str("未找到 slcan_engine（已在 {} 与 cpp/build 中查找）。请在 slcan/cpp 下执行 CMake 构建。")
+                             .attr("format")(here_text);
+    raise(PyExc_FileNotFoundError, message);
+}
+
+// ---------------------------------------------------------------------------
+// Loading, once per process.
+
+[[noreturn]] void raise_load_error(const SharedLibrary::Error& error) {
+#if defined(_WIN32)
+    PyErr_SetFromWindowsErr(int(error.code));
+    throw nb::python_error();
+#else
+    raise(PyExc_OSError, error.text);
+#endif
+}
+
+nb::object load_slcan_dll() {
+    nb::object cached = module_attr("_slcan_dll");
+    if (!cached.is_none()) return cached;
+
+    nb::object path = module_attr("_find_slcan_engine_path")();
+    nb::object path_text = nb::str(path);
+    if (platform_system() == "Windows") {
+        // Dependencies of the engine are looked for in its folder too; the
+        // folder stays added for the rest of the process.
+        nb::module_::import_("os").attr("add_dll_directory")(nb::str(path.attr("parent")));
+    }
+    auto lib = std::make_unique<EngineLibrary>();
+    lib->path = nb::cast<std::string>(path_text);
+    SharedLibrary::Error error;
+    if (!lib->library.open(to_fs_path(path), error)) raise_load_error(error);
+    const SharedLibrary& so = lib->library;
+    if (!bind(so, "slcan_create", lib->create, error) || !bind(so, "slcan_destroy", lib->destroy, error) ||
+        !bind(so, "slcan_connect", lib->connect, error) ||
+        !bind(so, "slcan_disconnect", lib->disconnect, error) ||
+        !bind(so, "slcan_send_frame", lib->send_frame, error) ||
+        !bind(so, "slcan_receive_frame", lib->receive_frame, error) ||
+        !bind(so, "slcan_is_connected", lib->is_connected, error) ||
+        !bind(so, "slcan_last_error", lib->last_error, error))
+        raise(PyExc_AttributeError, error.text);
+
+    nb::object loaded = nb::cast(lib.release(), nb::rv_policy::take_ownership);
+    module().attr("_slcan_dll") = loaded;
+    module_attr("logger").attr("info")("已加载 slcan_engine: %s", path);
+    return loaded;
+}
+
+EngineLibrary& library_of(nb::handle dll) { return nb::cast<EngineLibrary&>(dll); }
+
+nb::str decode_err(nb::handle dll) {
+    const EngineLibrary& lib = library_of(dll);
+    return decoded(released([&] { return last_error_of(lib); }));
+}
+
+// ---------------------------------------------------------------------------
+// SLCANEngine: a plain class whose instances hold `_dll` (the library) and
+// `_h` (the engine handle as an int, None once finalized).
+
+int c_int(std::int64_t value, const char* arg) {
+    if (value < INT32_MIN || value > INT32_MAX)
+        raise(PyExc_OverflowError, std::string(arg) + " out of range for a C int: " + std::to_string(value));
+    return int(value);
+}
+
+bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth != 0;
+}
+
+// The engine handle of an instance; null when unset or finalized.
+void* handle_of(nb::handle self) {
+    nb::object h = nb::getattr(self, "_h", nb::none());
+    if (h.is_none()) return nullptr;
+    void* handle = PyLong_AsVoidPtr(h.ptr());
+    if (!handle && PyErr_Occurred()) throw nb::python_error();
+    return handle;
+}
+
+void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::handle arbitration_bitrate,
+                 nb::handle data_bitrate, nb::handle timeout, nb::handle enable_feedback) {
+    const std::string port_name = pg::text(port, "port");
+    const int tty = c_int(pg::integer(tty_baudrate, "tty_baudrate"), "tty_baudrate");
+    const int arbitration = c_int(pg::integer(arbitration_bitrate, "arbitration_bitrate"), "arbitration_bitrate");
+    const int data = data_bitrate.is_none() ? -1 : c_int(pg::integer(data_bitrate, "data_bitrate"), "data_bitrate");
+    const double timeout_s = pg::real(timeout, "timeout");
+    const int feedback = truthy(enable_feedback) ? 1 : 0;
+    // The engine takes a C string: a NUL inside would silently cut the name.
+    if (port_name.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character in port");
+
+    nb::object dll = module_attr("_load_slcan_dll")();
+    const EngineLibrary& lib = library_of(dll);
+    self.attr("_dll") = dll;
+    auto [handle, error] = released([&] {
+        void* h = lib.create(port_name.c_str(), tty, arbitration, data, timeout_s, feedback);
+        return std::pair<void*, std::string>(h, h ? std::string() : last_error_of(lib));
+    });
+    if (!handle) raise_engine_error(error, "slcan_create 失败");
+    self.attr("_h") = nb::steal(PyLong_FromVoidPtr(handle));
+}
+
+void engine_connect(nb::handle self) {
+    const EngineLibrary& lib = library_of(self.attr("_dll"));
+    void* h = handle_of(self);
+    Outcome out = released([&] {
+        int rc = lib.connect(h);
+        return Outcome{rc, rc != 0 ? last_error_of(lib) : std::string()};
+    });
+    if (out.result != 0) raise_engine_error(out.error, "slcan_connect 失败");
+}
+
+void engine_disconnect(nb::handle self) {
+    void* h = handle_of(self);
+    if (!h) return;
+    const EngineLibrary& lib = library_of(self.attr("_dll"));
+    released([&] {
+        lib.disconnect(h);
+        return 0;
+    });
+}
+
+// The payload as bytes: a byte string or bytearray is taken whole, any other
+// iterable item by item, each a number from 0 to 255.
+std::vector<std::uint8_t> payload_of(nb::handle data) {
+    if (PyBytes_Check(data.ptr()) || PyByteArray_Check(data.ptr())) {
+        const char* p = PyBytes_Check(data.ptr()) ? PyBytes_AS_STRING(data.ptr()) : PyByteArray_AS_STRING(data.ptr());
+        const std::size_t n = std::size_t(PyObject_Length(data.ptr()));
+        return std::vector<std::uint8_t>(p, p + std::min(n, kPayloadLimit));
+    }
+    nb::object it = nb::steal(PyObject_GetIter(data.ptr()));
+    if (!it.is_valid()) throw nb::python_error();
+    std::vector<std::uint8_t> payload;
+    while (payload.size() < kPayloadLimit) {
+        nb::object item = nb::steal(PyIter_Next(it.ptr()));
+        if (!item.is_valid()) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            break;
+        }
+        const std::int64_t value = pg::integer(item, "data");
+        if (value < 0 || value > 255) raise(PyExc_ValueError, "bytes must be in range(0, 256)");
+        payload.push_back(std::uint8_t(value));
+    }
+    return payload;
+}
+
+void engine_send_frame(nb::handle self, nb::handle can_id, nb::handle data, nb::handle extended, nb::handle remote,
+                       nb::handle is_fd, nb::handle brs, nb::handle marker) {
+    const std::int64_t id = pg::integer(can_id, "can_id");
+    if (id < 0 || id > 0xFFFFFFFFLL)
+        raise(PyExc_ValueError, "can_id must be between 0 and 0xFFFFFFFF, not " + std::to_string(id));
+    const std::vector<std::uint8_t> payload = payload_of(data);
+    const int flags[4] = {truthy(extended), truthy(remote), truthy(is_fd), truthy(brs)};
+    if (!marker.is_none())
+        module_attr("logger").attr("debug")("SLCANEngine 忽略 marker=%r（C ABI 未暴露）", marker);
+
+    const EngineLibrary& lib = library_of(self.attr("_dll"));
+    void* h = handle_of(self);
+    Outcome out = released([&] {
+        int rc = lib.send_frame(h, std::uint32_t(id), payload.empty() ? nullptr : payload.data(), int(payload.size()),
+                                flags[0], flags[1], flags[2], flags[3]);
+        return Outcome{rc, rc != 0 ? last_error_of(lib) : std::string()};
+    });
+    if (out.result != 0) raise_engine_error(out.error, "slcan_send_frame 失败");
+}
+
+nb::object engine_receive_frame(nb::handle self, nb::handle timeout) {
+    double wait = -1.0;  // no limit
+    if (!timeout.is_none()) {
+        wait = PyFloat_AsDouble(timeout.ptr());
+        if (wait == -1.0 && PyErr_Occurred()) throw nb::python_error();
+    }
+    const EngineLibrary& lib = library_of(self.attr("_dll"));
+    void* h = handle_of(self);
+
+    std::int64_t timestamp = 0;
+    std::uint32_t id = 0;
+    int dlc = 0, eff = 0, rtr = 0, length = 0, fd = 0, brs = 0, esi = 0;
+    std::uint8_t buffer[kReceiveCapacity] = {};
+    Outcome out = released([&] {
+        int rc = lib.receive_frame(h, wait, &timestamp, &id, &dlc, &eff, &rtr, buffer, kReceiveCapacity, &length,
+                                   &fd, &brs, &esi);
+        return Outcome{rc, rc < 0 ? last_error_of(lib) : std::string()};
+    });
+    if (out.result == 0) return nb::none();
+    if (out.result < 0) raise_engine_error(out.error, "slcan_receive_frame 失败");
+
+    nb::list payload;
+    for (int i = 0; i < std::clamp(length, 0, kReceiveCapacity); ++i) payload.append(int(buffer[i]));
+    return module_attr("_RecvFrame")(timestamp, id, dlc, eff, rtr, payload);
+}
+
+// Finalization destroys the engine (which disconnects it) through the library
+// that created it, once; ordinary errors are swallowed.
+void engine_del(nb::handle self) {
+    try {
+        void* h = handle_of(self);
+        if (h) {
+            nb::object dll = nb::getattr(self, "_dll", nb::none());
+            if (!nb::isinstance<EngineLibrary>(dll)) dll = module_attr("_slcan_dll");
+            if (nb::isinstance<EngineLibrary>(dll)) {
+                const EngineLibrary& lib = library_of(dll);
+                released([&] {
+                    lib.destroy(h);
+                    return 0;
+                });
+            }
+        }
+        self.attr("_h") = nb::none();
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+void add_engine_class(nb::module_& m) {
+    nb::dict c;
+    c["__init__"] = pg::method(&engine_init, "__init__", pg::arg("port"), pg::arg_default("tty_baudrate", 115200),
+                               pg::arg_default("arbitration_bitrate", 500000), pg::opt("data_bitrate"),
+                               pg::arg_default("timeout", 1.0), pg::arg_default("enable_feedback", true),
+                               nb::sig("def __init__(self, port: str, tty_baudrate: int = 115200, "
+                                       "arbitration_bitrate: int = 500000, data_bitrate: int | None = None, "
+                                       "timeout: float = 1.0, enable_feedback: bool = True) -> None"),
+                               "Creates the native engine for `port` (loading the engine library on first use); "
+                               "opens nothing.");
+    c["connect"] = pg::method(&engine_connect, "connect",
+                              "Opens the port, initialises the adapter and starts receiving; RuntimeError on failure.");
+    c["disconnect"] = pg::method(&engine_disconnect, "disconnect",
+                                 "Stops receiving and closes the adapter and the port; raises nothing.");
+    c["send_frame"] = pg::method(&engine_send_frame, "send_frame", pg::arg("can_id"), pg::arg("data"),
+                                 pg::arg_default("extended", false), pg::arg_default("remote", false),
+                                 pg::arg_default("is_fd", false), pg::arg_default("brs", false), pg::opt("marker"),
+                                 nb::sig("def send_frame(self, can_id: int, data: typing.Iterable[int], "
+                                         "extended: bool = False, remote: bool = False, is_fd: bool = False, "
+                                         "brs: bool = False, marker: int | None = None) -> None"),
+                                 "Sends one CAN or CAN FD frame; RuntimeError with the engine's text on failure. "
+                                 "The marker is not passed on.");
+    c["receive_frame"] = pg::method(&engine_receive_frame, "receive_frame", pg::opt("timeout"),
+                                    nb::sig("def receive_frame(self, timeout: float | None = None) -> "
+                                            "object | None"),
+                                    "The oldest received frame as _RecvFrame, or None when none came within "
+                                    "`timeout` seconds (None: waits until a frame comes or the engine is "
+                                    "disconnected).");
+    c["__del__"] = pg::method(&engine_del, "__del__", "Destroys the native engine.");
+    pg::make_class(m, "SLCANEngine", nb::make_tuple(), c, "Python 侧对 libslcan_engine 的封装");
+}
+
+// _RecvFrame: numbers for the five integer fields become ints; data must be a list.
+void recv_frame_post_init(nb::handle self) {
+    for (const char* name : {"timestamp", "can_id", "can_dlc", "eff", "rtr"}) {
+        nb::object value = self.attr(name);
+        if (!pg::is_real(value)) pg::raise_type(value, name, "a real number");
+        nb::object as_int = nb::steal(PyNumber_Long(value.ptr()));
+        if (!as_int.is_valid()) throw nb::python_error();
+        self.attr(name) = as_int;
+    }
+    nb::object data = self.attr("data");
+    if (!PyList_Check(data.ptr())) pg::raise_type(data, "data", "list");
+}
+
+void add_recv_frame(nb::module_& m) {
+    nb::dict extra;
+    extra["__post_init__"] = pg::method(&recv_frame_post_init, "__post_init__");
+    pg::make_record(m, "_RecvFrame",
+                    {{"timestamp"}, {"can_id"}, {"can_dlc"}, {"eff"}, {"rtr"}, {"data"}}, false, extra,
+                    "A frame received by the native engine: time stamp (ms), identifier, DLC code, "
+                    "extended and remote flags, payload bytes.");
+}
+
+}  // namespace
+
+NB_MODULE(slcan_engine_binding, m) {
+    // Kept for the life of the process: the library cache and the lookups live in it.
+    g_module = m.inc_ref().ptr();
+    m.attr("get_logger") = pg::from_import("hand.log_hub", "get_logger");
+    m.attr("logger") = pg::module_logger(kModule);
+    m.attr("_slcan_dll") = nb::none();
+
+    nb::class_<EngineLibrary>(m, "_EngineLibrary", "The loaded native SLCAN engine library.")
+        .def_prop_ro("path", [](const EngineLibrary& lib) { return decoded(lib.path); },
+                     "The file it was loaded from.")
+        .def("__repr__", [](const EngineLibrary& lib) {
+            return nb::str("<_EngineLibrary {!r}>").attr("format")(decoded(lib.path));
+        });
+
+    m.def("_normalize_arch", &normalize_arch, pg::arg("machine"),
+          "The processor word of a machine name (x86_64, x86, aarch64, armv7l, or the name itself).");
+    m.def("_platform_arch_tag", &platform_arch_tag, "The running host's tag, e.g. linux_x86_64.");
+    m.def("_with_arch_suffix", &with_arch_suffix, pg::arg("name"), pg::arg("tag"),
+          "A library file name with the platform tag before its suffix.");
+    m.def("_dll_basenames", &dll_basenames, "The plain engine library names of the running system.");
+    m.def("_find_slcan_engine_path", &find_slcan_engine_path,
+          "The engine library file to load; FileNotFoundError when there is none.");
+    m.def("_load_slcan_dll", &load_slcan_dll, "The engine library, loaded on the first call.");
+    m.def("_decode_err", &decode_err, pg::arg("dll"), "The engine's last error text of this thread.");
+
+    add_recv_frame(m);
+    add_engine_class(m);
+}
