@@ -1,0 +1,4 @@
+hand_add_module(state_tracker PACKAGE hand/velmoranhand
+                SOURCES ${CMAKE_CURRENT_LIST_DIR}/state_tracker.cpp
+                LIBS hand_supervision
+                DEPENDS hand_velmoranhand_fault_system hand_log_hub)
