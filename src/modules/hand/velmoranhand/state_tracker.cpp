@@ -39,13 +39,14 @@ constexpr const char* kStatus = "status_id";
 constexpr const char* kAngle = "angle_id";
 
 PyObject* g_module = nullptr;  // the module, for the life of the process
-PyObject* g_now = nullptr;     // datetime.datetime.now
 
 nb::handle mod() { return nb::handle(g_module); }
 
 pg::Logger logger() { return pg::Logger(nb::borrow(mod().attr("logger"))); }
 
-nb::object now() { return nb::handle(g_now)(); }
+// The local wall-clock time, from the module's `datetime` at call time (tests
+// replace it to move the clock).
+nb::object now() { return mod().attr("datetime").attr("now")(); }
 
 bool truthy(nb::handle value) {
     int result = PyObject_IsTrue(value.ptr());
@@ -794,7 +795,7 @@ NB_MODULE(state_tracker, m) {
         m.attr(name) = pg::from_import("hand.velmoranhand.fault_system", name);
     m.attr("get_logger") = pg::from_import("hand.log_hub", "get_logger");
     m.attr("logger") = pg::module_logger(kModule);
-    g_now = nb::object(nb::module_::import_("datetime").attr("datetime").attr("now")).release().ptr();
+    m.attr("datetime") = nb::module_::import_("datetime").attr("datetime");
 
     add_finger_status(m);
     add_tracker(m);
