@@ -1,0 +1,11 @@
+# The ZLG adapter library stand-ins (tests only): one source, three variants.
+foreach(variant VCI ZCAN_CLASSIC ZCAN_FD)
+  string(TOLOWER "zlg_standin_${variant}" target)
+  if(NOT TARGET ${target})
+    add_library(${target} SHARED ${CMAKE_CURRENT_LIST_DIR}/standin.cpp)
+    target_compile_definitions(${target} PRIVATE STANDIN_${variant})
+    target_include_directories(${target} PRIVATE ${CMAKE_CURRENT_LIST_DIR}/../../../src/kernels)
+    target_compile_features(${target} PRIVATE cxx_std_20)
+    set_target_properties(${target} PROPERTIES CXX_VISIBILITY_PRESET hidden PREFIX "" SUFFIX ".so")
+  endif()
+endforeach()

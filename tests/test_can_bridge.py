@@ -1,0 +1,777 @@
+"""The CAN bus controller hand.can_utils.can_bridge: CANBridge and its module
+types, the SLCAN box with its engine choice, and the ZLG box over stand-in
+adapter libraries (tests/native/zlg_standin, built once per session)."""
+import logging
+import os
+import platform
+import shutil
+import subprocess
+import sys
+import threading
+import time
+import types
+from pathlib import Path
+
+import pytest
+
+import hand.can_utils.slcan as slcan_package
+from hand.can_utils import can_bridge as cb
+from hand.can_utils.can_bridge import (CAN_BOX_TYPE, CANBridge, CANConnectionError, RecvCanFrame,
+                                       SingleCANBridge, SLCANBackend)
+
+TIMEOUT = 2.0
+NOT_CONNECTED = "CAN bus is not connected"
+LOGGER = "hand.can_utils.can_bridge"
+
+
+# ---------------------------------------------------------------------------
+# fake SLCAN engines
+
+class FakeEngine:
+    """Records what the SLCAN box asks of an engine; frames to deliver go in `incoming`."""
+
+    def __init__(self, **kwargs):
+        self.kwargs = kwargs
+        self.calls = []
+        self.sent = []
+        self.incoming = []
+        self.fail_connect = None
+        self.fail_disconnect = None
+
+    def connect(self):
+        self.calls.append("connect")
+        if self.fail_connect:
+            raise self.fail_connect
+
+    def disconnect(self):
+        self.calls.append("disconnect")
+        if self.fail_disconnect:
+            raise self.fail_disconnect
+
+    def send_frame(self, **kwargs):
+        self.sent.append(kwargs)
+
+    def receive_frame(self, timeout=None):
+        self.calls.append(("receive_frame", timeout))
+        return self.incoming.pop(0) if self.incoming else None
+
+
+class FakePython(FakeEngine):
+    pass
+
+
+class FakeNative(FakeEngine):
+    pass
+
+
+@pytest.fixture
+def engines(monkeypatch):
+    """Both SLCAN backends replaced by recording fakes."""
+    monkeypatch.setattr(slcan_package, "SLCAN", FakePython, raising=False)
+    binding = types.ModuleType("hand.can_utils.slcan.slcan_engine_binding")
+    binding.SLCANEngine = FakeNative
+    monkeypatch.setitem(sys.modules, "hand.can_utils.slcan.slcan_engine_binding", binding)
+
+
+def slcan_box(**kwargs):
+    kwargs.setdefault("channel", "ttyFAKE")
+    return CANBridge(**kwargs)._impl
+
+
+@pytest.fixture
+def fd_box(engines):
+    box = slcan_box(canfd_mode=True, data_bitrate=2000000)
+    box.connect()
+    return box
+
+
+@pytest.fixture
+def classic_box(engines):
+    box = slcan_box()
+    box.connect()
+    return box
+
+
+# ---------------------------------------------------------------------------
+# stand-in ZLG adapter libraries
+
+STANDIN_SOURCE = Path(__file__).parent / "native" / "zlg_standin"
+LAYOUT = {  # folder, file name -> stand-in variant
+    ("zlgcan_linux", "libusbcan.so"): "zlg_standin_vci.so",
+    ("zlgcan_win", "zlgcan.dll"): "zlg_standin_zcan_classic.so",
+    ("zlgcanfd_linux", "libcontrolcanfd.so"): "zlg_standin_zcan_fd.so",
+    ("zlgcanfd_win", "ControlCANFD.dll"): "zlg_standin_zcan_fd.so",
+}
+
+
+@pytest.fixture(scope="session")
+def standin_folder(tmp_path_factory):
+    """A folder laid out like the controller module's own, holding the stand-ins."""
+    if sys.platform == "win32" or not shutil.which("cmake"):
+        pytest.skip("the stand-in adapter libraries need cmake and a POSIX C++ compiler")
+    build = tmp_path_factory.mktemp("zlg_standin_build")
+    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
+    for command in (["cmake", "-S", str(STANDIN_SOURCE), "-B", str(build), *generator,
+                     "-DCMAKE_BUILD_TYPE=Release"],
+                    ["cmake", "--build", str(build)]):
+        result = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        assert result.returncode == 0, result.stdout + result.stderr
+    folder = tmp_path_factory.mktemp("zlg_package")
+    for (sub, name), built in LAYOUT.items():
+        (folder / sub).mkdir(exist_ok=True)
+        shutil.copy(build / built, folder / sub / name)
+    return folder
+
+
+class Standin:
+    """The stand-in's call log and failure switches for one test."""
+
+    def __init__(self, folder, log, monkeypatch):
+        self.folder = folder
+        self.log = log
+        self.monkeypatch = monkeypatch
+
+    def calls(self):
+        """Every call line logged so far; the log is emptied."""
+        lines = self.log.read_text().splitlines() if self.log.exists() else []
+        self.log.write_text("")
+        return lines
+
+    def fail(self, *names):
+        self.monkeypatch.setenv("ZLG_STANDIN_FAIL", ",".join(names))
+
+    def windows(self):
+        self.monkeypatch.setattr(platform, "system", lambda: "Windows")
+
+
+@pytest.fixture
+def zlg(standin_folder, tmp_path, monkeypatch):
+    """The controller module pointed at the stand-ins; canDLL restored afterwards."""
+    monkeypatch.setattr(cb, "__file__", str(standin_folder / "can_bridge.so"))
+    monkeypatch.setattr(cb, "canDLL", cb.canDLL)
+    monkeypatch.setattr(cb, "can_mode_type", cb.can_mode_type)
+    log = tmp_path / "standin.log"
+    monkeypatch.setenv("ZLG_STANDIN_LOG", str(log))
+    monkeypatch.delenv("ZLG_STANDIN_FAIL", raising=False)
+    monkeypatch.delenv("ZLG_STANDIN_RECEIVE_LIMIT", raising=False)
+    return Standin(standin_folder, log, monkeypatch)
+
+
+DEVICE = "0x5a000"
+CHANNEL0 = "0x5b000"
+
+
+# ---------------------------------------------------------------------------
+# module types
+
+def test_box_types_and_backends():
+    assert [(m.name, m.value) for m in CAN_BOX_TYPE] == [
+        ("KVDX", 0), ("KVDX_FD", 1), ("ZLG_CANI", 2), ("ZLG_CANII", 3), ("ZLG_CAN_EU", 4),
+        ("ZLG_CAN_2EU", 5), ("WIFI2CAN", 6), ("SLCAN", 7)]
+    assert CAN_BOX_TYPE(7) is CAN_BOX_TYPE.SLCAN and CAN_BOX_TYPE.SLCAN == 7
+    assert SLCANBackend("native") is SLCANBackend.NATIVE and SLCANBackend.PYTHON == "python"
+    assert issubclass(CANConnectionError, Exception) and str(CANConnectionError("x")) == "x"
+    assert SingleCANBridge is CANBridge
+    assert cb.canDLL is None and cb.can_mode_type is None and cb.VCI_USBCAN2 == 41
+
+
+@pytest.mark.parametrize("args, fields, text", [
+    ((None,) * 6, (0, 0, 0, 0, 0, []), "[0]:ts:0, id:0, len:0, eff:0, rtr:0, data:"),
+    ((1.9, True, 8, 0, 0, b"\x01\x02"), (1, 1, 8, 0, 0, [1, 2]),
+     "[1]:ts:1, id:1, len:8, eff:0, rtr:0, data:1 2 "),
+    ((12, 291, 2, 0, 0, [1, 171]), (12, 291, 2, 0, 0, [1, 171]),
+     "[12]:ts:12, id:291, len:2, eff:0, rtr:0, data:1 171 "),
+])
+def test_recv_can_frame(args, fields, text):
+    frame = RecvCanFrame(*args)
+    assert (frame.timestamp, frame.can_id, frame.can_dlc, frame.eff, frame.rtr, frame.data) == fields
+    assert str(frame) == text
+
+
+def test_recv_can_frame_owns_its_data():
+    data = [1, 2]
+    frame = RecvCanFrame(timestamp=0, can_id=1, can_dlc=2, eff=0, rtr=0, data=data)
+    data.append(3)
+    assert frame.data == [1, 2]
+    with pytest.raises(ValueError):
+        RecvCanFrame("x", 1, 2, 0, 0, None)
+
+
+# ---------------------------------------------------------------------------
+# CANBridge: box choice and argument checks
+
+@pytest.mark.parametrize("kwargs, box_type, box_fields", [
+    ({}, CAN_BOX_TYPE.KVDX_FD,
+     dict(mode="CANFD", channel=0, arbitration_bitrate=1000000, data_bitrate=5000000, canfd_mode=0)),
+    ({"mode": "can"}, CAN_BOX_TYPE.ZLG_CANII, dict(mode="CAN", channel=0, dev_type=41, dev_idx=0)),
+    ({"channel": 1, "mode": "canfd"}, CAN_BOX_TYPE.KVDX_FD, dict(mode="CANFD", channel=1)),
+    ({"box_type": 2, "channel": "COM3"}, CAN_BOX_TYPE.ZLG_CANI, dict(mode="CAN", channel=0)),
+    ({"box_type": CAN_BOX_TYPE.ZLG_CANII, "slcan_backend": "bogus", "dev_index": 5,
+      "arbitration_bitrate": 500000.0, "canfd_mode": True},
+     CAN_BOX_TYPE.ZLG_CANII, dict(mode="CAN", arbitration_bitrate=500000, canfd_mode=1)),
+])
+def test_zlg_box_choice(zlg, kwargs, box_type, box_fields):
+    bridge = CANBridge(**kwargs)
+    assert bridge.box_type is box_type
+    box = bridge._impl
+    assert type(box) is cb._ZLGCanBox
+    assert {k: getattr(box, k) for k in box_fields} == box_fields
+    assert bridge.is_connected is False
+
+
+@pytest.mark.parametrize("kwargs, engine_class, engine_kwargs", [
+    ({"channel": "COM6"}, FakePython,
+     dict(port="COM6", tty_baudrate=115200, arbitration_bitrate=1000000, data_bitrate=None,
+          enable_feedback=True)),
+    ({"box_type": CAN_BOX_TYPE.SLCAN}, FakePython, dict(port="COM0")),
+    ({"box_type": CAN_BOX_TYPE.SLCAN, "channel": 4}, FakePython, dict(port="COM4")),
+    ({"box_type": 7, "channel": "/dev/ttyACM0", "canfd_mode": True, "data_bitrate": 2000000,
+      "enable_feedback": False, "unknown_option": 1, "slcan_backend": " Native "}, FakeNative,
+     dict(port="/dev/ttyACM0", data_bitrate=2000000, enable_feedback=False)),
+])
+def test_slcan_box_choice(engines, kwargs, engine_class, engine_kwargs):
+    bridge = CANBridge(**kwargs)
+    assert bridge.box_type is CAN_BOX_TYPE.SLCAN
+    box = bridge._impl
+    assert type(box.slcan) is engine_class
+    assert {k: box.slcan.kwargs[k] for k in engine_kwargs} == engine_kwargs
+    assert box.canfd_mode is bool(kwargs.get("canfd_mode", False))
+    assert bridge.is_connected is False and box.slcan.calls == []
+
+
+@pytest.mark.parametrize("kwargs, error, text", [
+    ({"box_type": 8}, ValueError, "8"),
+    ({"channel": "COM1", "data_bitrate": None}, TypeError, "data_bitrate"),
+    ({"channel": "COM1", "tty_baudrate": "115200"}, TypeError, "tty_baudrate"),
+    ({"channel": "COM1", "mode": b"CAN"}, TypeError, "mode"),
+    ({"channel": "COM1", "slcan_backend": "can"}, ValueError, "slcan_backend='can' 无效"),
+])
+def test_constructor_refuses(engines, kwargs, error, text):
+    with pytest.raises(error, match=text):
+        CANBridge(**kwargs)
+
+
+class SpyBox:
+    """Stands in for a box behind CANBridge: records the calls it gets."""
+
+    def __init__(self, fail=None):
+        self.calls = []
+        self.fail = fail
+        self.is_connected = False
+        self.m_dev = self.dev_ch = None
+
+    def connect(self):
+        self.calls.append(("connect",))
+        if self.fail:
+            raise self.fail
+
+    def close(self):
+        self.calls.append(("close",))
+
+    def send(self, *args):
+        self.calls.append(("send", *args))
+        return "ignored"
+
+    def test_send(self, *args):
+        self.calls.append(("test_send", *args))
+
+    def receive(self, *args):
+        self.calls.append(("receive", *args))
+        return ["frames"]
+
+
+@pytest.fixture
+def spy(engines):
+    """An SLCAN bridge and a ZLG-typed bridge, each with a spy box."""
+    slcan_bridge = CANBridge(channel="COM1")
+    slcan_bridge._impl = SpyBox()
+    zlg_bridge = CANBridge(channel="COM1")
+    zlg_bridge._box_type = CAN_BOX_TYPE.ZLG_CANII
+    zlg_bridge._impl = SpyBox()
+    return slcan_bridge, zlg_bridge
+
+
+def test_calls_are_routed_to_the_box(spy):
+    slcan_bridge, zlg_bridge = spy
+    payload = [[1, 2]]
+    assert slcan_bridge.send(payload) is None
+    slcan_bridge.send(payload, 1, 0, [], brs=0)
+    slcan_bridge.test_send()
+    zlg_bridge.send(payload, 2, True, [5, 6], brs=False)
+    zlg_bridge.test_send(None, 1, 0, [])
+    assert slcan_bridge.receive() == ["frames"]
+    zlg_bridge.receive(timeout=0.2)
+    assert slcan_bridge._impl.calls == [
+        ("send", payload, 1, 0, [1], True), ("send", payload, 1, 0, [1], False),
+        ("test_send", None, 1, 0, [20], True), ("receive", None)]
+    assert zlg_bridge._impl.calls == [
+        ("send", payload, 2, 1, [5, 6]), ("test_send", None, 1, 0, [20]), ("receive", 0.2)]
+
+
+@pytest.mark.parametrize("call, arg", [
+    (lambda b: b.send((1, 2)), "datas"),
+    (lambda b: b.send([[1]], ids=(1,)), "ids"),
+    (lambda b: b.send([[1]], transmit_can_num=None), "transmit_can_num"),
+    (lambda b: b.test_send(ext_flag="1"), "ext_flag"),
+])
+def test_send_argument_checks(spy, call, arg):
+    bridge = spy[0]
+    with pytest.raises(TypeError, match=arg):
+        call(bridge)
+    assert bridge._impl.calls == []
+
+
+def test_connect_failure_is_logged_closed_and_converted(spy, log_capture):
+    lines = log_capture(LOGGER)
+    bridge = spy[0]
+    bridge._impl.fail = OSError("port busy")
+    with pytest.raises(CANConnectionError, match="^port busy$") as info:
+        bridge.connect()
+    assert isinstance(info.value.__cause__, OSError)
+    assert lines == [("ERROR", "Connection failed: port busy")]
+    assert bridge._impl.calls == [("connect",), ("close",)]
+
+
+def test_connect_lets_an_interruption_pass(spy, log_capture):
+    lines = log_capture(LOGGER)
+    bridge = spy[0]
+    bridge._impl.fail = KeyboardInterrupt()
+    with pytest.raises(KeyboardInterrupt):
+        bridge.connect()
+    assert lines == [] and bridge._impl.calls == [("connect",)]
+
+
+def test_is_connected_asks_the_box(spy):
+    slcan_bridge, zlg_bridge = spy
+    slcan_bridge._impl.is_connected = "yes"
+    assert slcan_bridge.is_connected == "yes"
+    zlg_bridge._impl.m_dev = 1
+    assert zlg_bridge.is_connected is False
+    zlg_bridge._impl.dev_ch = 1
+    assert zlg_bridge.is_connected is True
+
+
+# ---------------------------------------------------------------------------
+# SLCAN box and engine choice
+
+@pytest.mark.parametrize("value, expected", [
+    (None, SLCANBackend.PYTHON), (" Native ", SLCANBackend.NATIVE), ("NATIVE", SLCANBackend.NATIVE),
+    ("Py", SLCANBackend.PYTHON), ("python", SLCANBackend.PYTHON), ("core", SLCANBackend.NATIVE),
+    ("cpp", SLCANBackend.NATIVE), ("slcan_engine", SLCANBackend.NATIVE),
+    (SLCANBackend.NATIVE, SLCANBackend.NATIVE),
+])
+def test_normalize_backend(value, expected):
+    assert cb._normalize_slcan_backend(value) is expected
+
+
+@pytest.mark.parametrize("value, shown", [("can", "'can'"), (7, "7"), ("", "''"), ("  ", "'  '")])
+def test_normalize_backend_refuses(value, shown):
+    with pytest.raises(ValueError) as info:
+        cb._normalize_slcan_backend(value)
+    assert str(info.value) == (f"slcan_backend={shown} 无效，请使用 'python' 或 'native' "
+                               "（别名: cpp / slcan_engine）")
+
+
+def test_engine_class_is_imported_at_each_call(engines, monkeypatch):
+    assert cb._slcan_class_for_backend(SLCANBackend.PYTHON) is FakePython
+    assert cb._slcan_class_for_backend("python") is FakePython
+    assert cb._slcan_class_for_backend(SLCANBackend.NATIVE) is FakeNative
+    monkeypatch.setitem(sys.modules, "hand.can_utils.slcan.slcan_engine_binding", None)
+    with pytest.raises(ImportError):
+        CANBridge(channel="COM1", slcan_backend="native")
+    monkeypatch.delattr(slcan_package, "SLCAN")
+    with pytest.raises(ImportError):
+        cb._slcan_class_for_backend(SLCANBackend.PYTHON)
+
+
+def test_classic_box_keeps_no_data_bitrate(engines):
+    box = cb._SLCanBox(channel="COM1", data_bitrate=2000000)
+    assert box.data_bitrate is None and box.slcan.kwargs["data_bitrate"] is None
+    assert box.slcan_backend is SLCANBackend.PYTHON and box.is_connected is False
+    assert box.canfd_dlc_map == {**{n: n for n in range(9)}, 9: 12, 10: 16, 11: 20, 12: 24, 13: 32,
+                                 14: 48, 15: 64}
+    with pytest.raises(TypeError, match="channel"):
+        cb._SLCanBox(channel=None)
+
+
+def test_unconnected_box_refuses_transfers(engines):
+    box = slcan_box()
+    for call in (lambda: box.send([[1]]), lambda: box.receive(0.1), lambda: box.test_send(),
+                 lambda: box.send([[1]], 0)):
+        with pytest.raises(CANConnectionError, match=f"^{NOT_CONNECTED}$"):
+            call()
+    box.close()
+    assert box.slcan.sent == [] and box.slcan.calls == ["disconnect"] and box.is_connected is False
+
+
+def test_connect_reconnects_a_connected_box(engines):
+    box = slcan_box()
+    box.connect()
+    box.connect()
+    assert box.slcan.calls == ["connect", "disconnect", "connect"] and box.is_connected is True
+    box.slcan.fail_connect = OSError("gone")
+    with pytest.raises(OSError):
+        box.connect()
+    assert box.is_connected is False
+
+
+def test_close_swallows_an_engine_failure(classic_box, log_capture):
+    lines = log_capture(LOGGER)
+    classic_box.slcan.fail_disconnect = RuntimeError("stuck")
+    classic_box.close()
+    assert lines == [("WARNING", "Error during close: stuck")] and classic_box.is_connected is False
+
+
+def test_send_cycles_ids_and_payloads(classic_box):
+    classic_box.send([[1, 2]], 3, 0, [0x100, 0x101])
+    assert [(f["can_id"], f["data"]) for f in classic_box.slcan.sent] == [
+        (0x100, [1, 2]), (0x101, [1, 2]), (0x100, [1, 2])]
+    classic_box.slcan.sent.clear()
+    classic_box.send([[1], [2]], 2, 0, None)
+    assert [(f["can_id"], f["data"]) for f in classic_box.slcan.sent] == [(1, [1]), (1, [2])]
+
+
+@pytest.mark.parametrize("ext_flag, extended", [(1, True), (True, True), (0, False), (2, False)])
+def test_send_flags(classic_box, ext_flag, extended):
+    classic_box.send([bytes(8)], 1, ext_flag, [5], True)
+    assert classic_box.slcan.sent == [dict(can_id=5, data=bytes(8), extended=extended, remote=False,
+                                           is_fd=False, brs=False)]
+
+
+@pytest.mark.parametrize("length, sent", [
+    (0, list(range(0))), (8, list(range(8))), (9, list(range(8))), (10, list(range(8))),
+    (11, list(range(11)) + [0]), (14, list(range(12))), (20, list(range(20))),
+    (28, list(range(24))), (29, list(range(29)) + [0] * 3), (40, list(range(32))),
+    (41, list(range(41)) + [0] * 7), (56, list(range(48))), (63, list(range(63)) + [0]),
+    (64, list(range(64))),
+])
+def test_fd_payloads_are_fitted(fd_box, length, sent):
+    fd_box.send([list(range(length))], 1, 0, [0x7F0], True)
+    frame = fd_box.slcan.sent[-1]
+    assert list(frame["data"]) == sent
+    assert (frame["is_fd"], frame["brs"], frame["extended"]) == (True, True, False)
+
+
+def test_fd_cut_keeps_the_payload_kind(fd_box):
+    fd_box.send([bytes(range(10))], 1, 0, [1], False)
+    assert fd_box.slcan.sent[-1]["data"] == bytes(range(8)) and fd_box.slcan.sent[-1]["brs"] is False
+
+
+@pytest.mark.parametrize("mode, length, text", [
+    ("classic", 9, "CAN mode only supports up to 8 bytes, got 9 bytes"),
+    ("fd", 65, "CANFD mode only supports up to 64 bytes, got 65 bytes"),
+])
+def test_oversized_payload_stops_the_call(engines, mode, length, text):
+    box = slcan_box(canfd_mode=mode == "fd")
+    box.connect()
+    with pytest.raises(ValueError, match=f"^{text}$"):
+        box.send([[1], [0] * length], 2, 0, [1, 2])
+    assert [f["can_id"] for f in box.slcan.sent] == [1]
+    with pytest.raises(IndexError):
+        box.send([], 1)
+
+
+@pytest.mark.parametrize("fd, payload", [
+    (True, [1, 1, 0, 0, 0, 0, 0, 0, 0x11, 0x22, 0x33, 0x44]), (False, [1, 1, 0, 0, 0, 0, 0, 0])])
+def test_test_send_frame(engines, fd, payload):
+    bridge = CANBridge(channel="COM1", canfd_mode=fd)
+    bridge.connect()
+    bridge.test_send([[9, 9]])
+    assert bridge._impl.slcan.sent == [dict(can_id=0x14, data=payload, extended=False, remote=False,
+                                            is_fd=fd, brs=fd)]
+
+
+def test_receive_wraps_one_engine_frame(classic_box):
+    engine_frame = types.SimpleNamespace(timestamp=7, can_id=0x7F1, can_dlc=2, eff=0, rtr=0,
+                                         data=[0xAB, 1], is_fd=True, brs=True, esi=False)
+    classic_box.slcan.incoming.append(engine_frame)
+    frames = classic_box.receive(0.2)
+    assert classic_box.receive() is None
+    assert classic_box.slcan.calls[-2:] == [("receive_frame", 0.2), ("receive_frame", None)]
+    assert len(frames) == 1 and type(frames[0]) is RecvCanFrame
+    f = frames[0]
+    assert (f.timestamp, f.can_id, f.can_dlc, f.eff, f.rtr, f.data) == (7, 0x7F1, 2, 0, 0, [0xAB, 1])
+    assert not hasattr(f, "is_fd")
+
+
+def test_bridge_over_slcan_connects_and_closes(engines):
+    bridge = CANBridge(channel="COM1", canfd_mode=1, data_bitrate=2000000)
+    bridge._impl.slcan.fail_connect = OSError("no port")
+    with pytest.raises(CANConnectionError, match="^no port$"):
+        bridge.connect()
+    assert bridge._impl.slcan.calls == ["connect", "disconnect"] and bridge.is_connected is False
+    bridge._impl.slcan.fail_connect = None
+    bridge.connect()
+    assert bridge.is_connected is True
+    bridge.send(datas=[list(range(20))], transmit_can_num=1, ext_flag=0, ids=[0x7F0], brs=True)
+    assert bridge._impl.slcan.sent[-1]["data"] == list(range(20))
+    bridge.close()
+    assert bridge.is_connected is False
+
+
+# ---------------------------------------------------------------------------
+# ZLG adapter library loading
+
+@pytest.mark.parametrize("mode, windows, path, suffix, functions", [
+    ("CAN", False, "zlgcan_linux/libusbcan.so", " for CAN mode",
+     ("VCI_OpenDevice", "VCI_InitCAN", "VCI_StartCAN", "VCI_Transmit", "VCI_GetReceiveNum",
+      "VCI_Receive", "VCI_ResetCAN", "VCI_CloseDevice")),
+    ("CAN", True, "zlgcan_win/zlgcan.dll", " for CAN mode",
+     ("ZCAN_OpenDevice", "ZCAN_InitCAN", "ZCAN_StartCAN", "ZCAN_Transmit", "ZCAN_GetReceiveNum",
+      "ZCAN_Receive", "ZCAN_ResetCAN", "ZCAN_CloseDevice", "ZCAN_SetValue")),
+    ("CANFD", False, "zlgcanfd_linux/libcontrolcanfd.so", " for CANFD mode",
+     ("ZCAN_OpenDevice", "ZCAN_InitCAN", "ZCAN_StartCAN", "ZCAN_Transmit", "ZCAN_GetReceiveNum",
+      "ZCAN_Receive", "ZCAN_ResetCAN", "ZCAN_CloseDevice", "ZCAN_SetAbitBaud", "ZCAN_SetDbitBaud",
+      "ZCAN_SetCANFDStandard", "ZCAN_TransmitFD", "ZCAN_ReceiveFD", "ZCAN_ClearFilter",
+      "ZCAN_AckFilter", "ZCAN_SetFilterMode", "ZCAN_SetFilterStartID", "ZCAN_SetFilterEndID")),
+    ("CANFD", True, "zlgcanfd_win/ControlCANFD.dll", " for CANFD mode", None),
+])
+def test_load_can_dll(zlg, log_capture, mode, windows, path, suffix, functions):
+    if windows:
+        zlg.windows()
+    lines = log_capture(LOGGER)
+    dll = cb._load_can_dll(mode)
+    full = os.path.join(os.path.realpath(zlg.folder), *path.split("/"))
+    assert dll is cb.canDLL and dll._path == full and cb.can_mode_type == mode
+    assert lines == [("INFO", "Using " + full + suffix)]
+    if functions:
+        assert dll._functions == functions
+
+
+def test_lower_case_mode_binds_the_classic_function_in_the_fd_library(zlg):
+    with pytest.raises(AttributeError, match="ZCAN_SetValue"):
+        cb._load_can_dll("can")
+    assert cb.canDLL._path.endswith("libcontrolcanfd.so") and cb.can_mode_type == "can"
+    assert "ZCAN_SetValue" not in cb.canDLL._functions and "ZCAN_CloseDevice" in cb.canDLL._functions
+
+
+def test_missing_library_file(zlg, tmp_path, monkeypatch, log_capture):
+    monkeypatch.setattr(cb, "__file__", str(tmp_path / "can_bridge.so"))
+    lines = log_capture(LOGGER)
+    with pytest.raises(FileNotFoundError) as info:
+        CANBridge()
+    assert str(info.value) == "Cannot find " + str(tmp_path / "zlgcanfd_linux" / "libcontrolcanfd.so")
+    assert lines == [] and cb.canDLL is None and cb.can_mode_type is None
+
+
+def test_unloadable_library_file(zlg, tmp_path, monkeypatch):
+    (tmp_path / "zlgcan_linux").mkdir()
+    (tmp_path / "zlgcan_linux" / "libusbcan.so").write_bytes(b"not a library")
+    monkeypatch.setattr(cb, "__file__", str(tmp_path / "can_bridge.so"))
+    with pytest.raises(OSError):
+        cb._load_can_dll("CAN")
+    assert cb.canDLL is None
+
+
+@pytest.mark.parametrize("rate, pair", [
+    (1000000, (0x00, 0x14)), (500000, (0x00, 0x1C)), (250000, (0x01, 0x1C)), (125000, (0x03, 0x1C))])
+def test_baudrate_to_timing(rate, pair):
+    assert cb._baudrate_to_timing(rate) == pair
+
+
+def test_unlisted_baudrate_falls_back_to_1mbps(log_capture):
+    lines = log_capture(LOGGER)
+    assert cb._baudrate_to_timing(800000) == (0x00, 0x14)
+    assert lines == [("WARNING", "Unsupported baudrate 800000, using 1Mbps (0x1400) as default")]
+
+
+# ---------------------------------------------------------------------------
+# ZLG box set-up
+
+CANFD_SEQUENCE = [
+    f"ZCAN_OpenDevice 41 0 0", f"ZCAN_SetAbitBaud {DEVICE} 0 1000000",
+    f"ZCAN_SetDbitBaud {DEVICE} 0 5000000", f"ZCAN_SetCANFDStandard {DEVICE} 0 0",
+    f"ZCAN_InitCAN {DEVICE} 0 can_type=1 acc_code=0 acc_mask=FFFFFFFF mode=1",
+    f"ZCAN_ClearFilter {CHANNEL0}", f"ZCAN_SetFilterMode {CHANNEL0} 0",
+    f"ZCAN_SetFilterStartID {CHANNEL0} 0", f"ZCAN_SetFilterEndID {CHANNEL0} 65535",
+    f"ZCAN_AckFilter {CHANNEL0}", f"ZCAN_StartCAN {CHANNEL0}"]
+
+
+def test_canfd_connect_sequence(zlg):
+    bridge = CANBridge(canfd_mode=True)
+    bridge.connect()
+    assert zlg.calls() == CANFD_SEQUENCE
+    assert bridge.is_connected is True
+    bridge.connect()
+    assert zlg.calls() == [f"ZCAN_ResetCAN {CHANNEL0}", f"ZCAN_CloseDevice {DEVICE}", *CANFD_SEQUENCE]
+    bridge.close()
+    assert zlg.calls() == [f"ZCAN_ResetCAN {CHANNEL0}", f"ZCAN_CloseDevice {DEVICE}"]
+    assert bridge.is_connected is False and bridge._impl.m_dev is None
+
+
+def test_vci_connect_sequence(zlg, log_capture):
+    lines = log_capture(LOGGER)
+    bridge = CANBridge(mode="CAN", dev_type=41, channel=1, arbitration_bitrate=250000)
+    bridge.connect()
+    assert zlg.calls() == [
+        "VCI_OpenDevice 41 0 0",
+        "VCI_InitCAN 41 0 1 AccCode=0 AccMask=FFFFFFFF Reserved=0 Filter=1 Timing0=01 Timing1=1C Mode=0",
+        "VCI_StartCAN 41 0 1"]
+    assert ("INFO", "Linux VCI API: baudrate 250000 will be set in InitCAN") in lines
+    assert (bridge._impl.m_dev, bridge._impl.dev_ch, bridge.is_connected) == (1, 1, True)
+    bridge.close()
+    assert zlg.calls() == ["VCI_ResetCAN 41 0 1", "VCI_CloseDevice 41 0"]
+
+
+@pytest.mark.parametrize("dev_type, opened_as", [(41, 4), (42, 42)])
+def test_classic_connect_on_windows(zlg, dev_type, opened_as):
+    zlg.windows()
+    bridge = CANBridge(mode="CAN", dev_type=dev_type, channel=1)
+    assert bridge._impl.use_vci_api is False and bridge._impl.dev_idx is None
+    bridge.connect()
+    assert zlg.calls() == [
+        f"ZCAN_OpenDevice {opened_as} 0 0", f"ZCAN_SetValue {DEVICE} 1/baud_rate 1000000",
+        f"ZCAN_InitCAN {DEVICE} 1 can_type=0 acc_code=0 acc_mask=FFFFFFFF filter=0 timing0=0 timing1=0 mode=0",
+        "ZCAN_StartCAN 0x5b001"]
+
+
+@pytest.mark.parametrize("windows, failing, text, handles", [
+    (False, "ZCAN_OpenDevice", "Open Device failed!", ([f"ZCAN_CloseDevice 0"])),
+    (False, "ZCAN_SetAbitBaud", "Set CAN2 abit:1000000 failed!", [f"ZCAN_CloseDevice {DEVICE}"]),
+    (False, "ZCAN_SetDbitBaud", "Set CAN2 dbit:5000000 failed!", [f"ZCAN_CloseDevice {DEVICE}"]),
+    (False, "ZCAN_SetCANFDStandard", "Set CAN2 ISO mode failed!", [f"ZCAN_CloseDevice {DEVICE}"]),
+    (False, "ZCAN_InitCAN", "Init CAN2 failed!", [f"ZCAN_CloseDevice {DEVICE}"]),
+    (False, "ZCAN_StartCAN", "Start CAN2 failed!", ["ZCAN_ResetCAN 0x5b001", f"ZCAN_CloseDevice {DEVICE}"]),
+    (True, "ZCAN_SetValue", "Set CAN2 baud_rate:1000000 failed!", [f"ZCAN_CloseDevice {DEVICE}"]),
+])
+def test_zcan_connect_failures(zlg, log_capture, windows, failing, text, handles):
+    if windows:
+        zlg.windows()
+    bridge = CANBridge(channel=1, mode="CAN" if windows else "CANFD")
+    zlg.fail(failing)
+    lines = log_capture(LOGGER)
+    with pytest.raises(CANConnectionError, match=f"^{text}$"):
+        bridge.connect()
+    assert lines == [("ERROR", "Connection failed: " + text)]
+    closing = [line for line in zlg.calls() if "ResetCAN" in line or "CloseDevice" in line]
+    assert [line.replace("(nil)", "0") for line in closing] == handles
+    assert bridge._impl.m_dev is None and bridge._impl.dev_ch is None
+
+
+@pytest.mark.parametrize("failing, text", [
+    ("VCI_OpenDevice", "Open Device failed!"), ("VCI_InitCAN", "Init CAN1 failed!"),
+    ("VCI_StartCAN", "Start CAN1 failed!")])
+def test_vci_connect_failures(zlg, failing, text):
+    bridge = CANBridge(mode="CAN")
+    zlg.fail(failing)
+    with pytest.raises(CANConnectionError, match=f"^{text}$"):
+        bridge.connect()
+    assert bridge.is_connected is False
+
+
+def test_close_of_an_unopened_box_calls_nothing(zlg):
+    box = CANBridge(mode="CAN")._impl
+    box.close()
+    box.close()
+    assert zlg.calls() == [] and (box.m_dev, box.dev_ch) == (None, None)
+
+
+def test_close_logs_a_library_failure(zlg, log_capture):
+    box = CANBridge(mode="CAN")._impl
+    box.connect()
+    box.dev_type = "not a number"
+    lines = log_capture(LOGGER)
+    box.close()
+    assert [level for level, _ in lines] == ["WARNING"] and lines[0][1].startswith("Error during close: ")
+    assert (box.m_dev, box.dev_ch) == (None, None)
+
+
+def test_boxes_share_the_library_loaded_last(zlg):
+    fd_bridge = CANBridge(mode="CANFD")
+    CANBridge(mode="CAN")
+    with pytest.raises(AttributeError, match="ZCAN_OpenDevice"):
+        fd_bridge._impl.connect()
+
+
+# ---------------------------------------------------------------------------
+# ZLG box frame transfer
+
+def connected(mode="CAN"):
+    bridge = CANBridge(mode=mode)
+    bridge.connect()
+    return bridge
+
+
+def frame_fields(frame):
+    return (frame.can_id, frame.can_dlc, frame.eff, frame.rtr, frame.data)
+
+
+def test_vci_send_and_loopback(zlg):
+    bridge = connected()
+    zlg.calls()
+    bridge.send([[1, 2, 3]], 2, 0, [0x100, 0x101])
+    assert zlg.calls() == [
+        "VCI_Transmit 41 0 0 2",
+        "  ID=100 SendType=0 RemoteFlag=0 ExternFlag=0 DataLen=3 Data=0102030000000000 TimeFlag=0 "
+        "TimeStamp=0 Reserved=000000",
+        "  ID=101 SendType=0 RemoteFlag=0 ExternFlag=0 DataLen=8 Data=0000000000000000 TimeFlag=0 "
+        "TimeStamp=0 Reserved=000000"]
+    frames = bridge.receive(0.5)
+    assert [frame_fields(f) for f in frames] == [(0x100, 3, 0, 0, [1, 2, 3]), (0x101, 8, 0, 0, [0] * 8)]
+    assert frames[1].timestamp == frames[0].timestamp + 1
+
+
+def test_zcan_send_needs_eight_bytes(zlg):
+    bridge = connected("CANFD")
+    zlg.calls()
+    with pytest.raises(ValueError):
+        bridge.send([[1, 2, 3]])
+    assert zlg.calls() == []
+    bridge.send([[1, 2, 3, 4, 5, 6, 7, 8]], 1, 1, [0x1ABCDEF])
+    assert zlg.calls() == [f"ZCAN_Transmit {CHANNEL0} 1",
+                           "  transmit_type=0 can_id=1ABCDEF eff=1 rtr=0 can_dlc=8 data=0102030405060708"]
+    assert [frame_fields(f) for f in bridge.receive()] == [(0x1ABCDEF, 8, 1, 0, [1, 2, 3, 4, 5, 6, 7, 8])]
+
+
+@pytest.mark.parametrize("mode", ["CAN", "CANFD"])
+def test_send_builds_every_record_before_transmitting(zlg, mode):
+    bridge = connected(mode)
+    zlg.calls()
+    with pytest.raises(IndexError):
+        bridge.send([[0] * 8, [0] * 8], 2)   # ids defaults to [1]
+    for bad in ([[256] + [0] * 7], [[-1] + [0] * 7]):
+        with pytest.raises(ValueError, match="range"):
+            bridge.send(bad, 1, 0, [1])
+    with pytest.raises(ValueError, match="out of range"):
+        bridge.send([[0] * 8], 1, 0, [0x20000000])
+    assert zlg.calls() == []
+    bridge.send([], 0)
+    assert zlg.calls()[0].endswith(" 0")
+
+
+@pytest.mark.parametrize("mode, record", [
+    ("CAN", "  ID=14 SendType=0 RemoteFlag=0 ExternFlag=0 DataLen=8 Data=0101000000000000 TimeFlag=0 "
+            "TimeStamp=0 Reserved=000000"),
+    ("CANFD", "  transmit_type=0 can_id=14 eff=0 rtr=0 can_dlc=8 data=0101000000000000")])
+def test_zlg_test_send(zlg, mode, record):
+    bridge = connected(mode)
+    zlg.calls()
+    bridge.test_send()
+    assert zlg.calls()[1:] == [record]
+    bridge.test_send([[5, 5]], 2, 0, [0x21, 0x22])
+    assert [line.replace("=14 ", "=%X " % n) for n in (0x21, 0x22) for line in [record]] == zlg.calls()[1:]
+    assert [(f.can_id, f.data) for f in bridge.receive()] == [(n, [1, 1, 0, 0, 0, 0, 0, 0])
+                                                             for n in (0x14, 0x21, 0x22)]
+
+
+def test_receive_waits_until_a_frame_is_waiting(zlg):
+    bridge = connected()
+    got = []
+    worker = threading.Thread(target=lambda: got.append(bridge.receive(0.1)), daemon=True)
+    worker.start()
+    try:
+        time.sleep(0.3)
+        assert worker.is_alive() and got == []   # the time-out has no effect
+    finally:
+        bridge.send([[7]], 1, 0, [0x42])
+        worker.join(TIMEOUT)
+    assert not worker.is_alive()
+    assert [frame_fields(f) for f in got[0]] == [(0x42, 1, 0, 0, [7])]
+
+
+def test_receive_returns_the_records_filled(zlg, monkeypatch):
+    bridge = connected()
+    bridge.send([[1], [2], [3]], 3, 0, [1, 2, 3])
+    monkeypatch.setenv("ZLG_STANDIN_RECEIVE_LIMIT", "2")
+    assert [f.can_id for f in bridge.receive()] == [1, 2]
+    assert [f.can_id for f in bridge.receive()] == [3]
