@@ -208,6 +208,17 @@ def test_crc():
     assert [motor.crc16_table[i] for i in (0, 1, 128, 255)] == [0, 0x1021, 0x9188, 0x1EF0]
 
 
+def test_crc_and_frame_at_every_length():
+    """The CRC takes four bytes per step and the rest one by one: every data
+    length, and frames with more than eight data bytes, match the byte-wise
+    reference."""
+    motor = Motor("x")
+    data = bytes((i * 37 + 11) & 0xFF for i in range(41))
+    for n in range(len(data) + 1):
+        assert motor._calculate_crc16_ccitt_false(data[:n]) == crc16_ccitt_false(data[:n])
+        assert motor._build_frame(0x12345678 + n, data[:n]) == build_frame(0x12345678 + n, data[:n])
+
+
 @pytest.mark.parametrize("call, error", [
     (lambda m: m._build_frame(-1, b""), struct.error),
     (lambda m: m._build_frame(1 << 32, b""), struct.error),

@@ -37,6 +37,14 @@ std::uint16_t crc16_ccitt_false(std::span<const std::uint8_t> data, const Crc16T
 std::vector<std::uint8_t> build_frame(std::uint32_t can_id, std::span<const std::uint8_t> data,
                                       const Crc16Table& table);
 
+// The same CRC and frame without a table argument: they use built-in tables
+// derived from the one make_crc16_table() gives (the byte table and the
+// effect of a byte one, two and three bytes before the end), so the CRC takes
+// four data bytes per step and its chain of dependent table reads is a quarter
+// as long. Results equal the forms above with make_crc16_table().
+std::uint16_t crc16_ccitt_false(std::span<const std::uint8_t> data);
+std::vector<std::uint8_t> build_frame(std::uint32_t can_id, std::span<const std::uint8_t> data);
+
 // A broadcast frame: two head bytes, 16 payload bytes, then the CRC of the
 // payload, low byte first (20 bytes in all).
 std::array<std::uint8_t, kFrameSize> build_broadcast_frame(

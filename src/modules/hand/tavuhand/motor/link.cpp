@@ -305,14 +305,9 @@ void stop_communication_threads(nb::handle self) {
 // ---------------------------------------------------------------------------
 // Frames.
 
-const mb::Crc16Table& crc_table() {
-    static const mb::Crc16Table table = mb::make_crc16_table();
-    return table;
-}
-
 int calculate_crc(nb::handle, nb::handle data) {
     nb::bytes bytes = pg::byte_string(data, "data");
-    return mb::crc16_ccitt_false(bytes_span(bytes), crc_table());
+    return mb::crc16_ccitt_false(bytes_span(bytes));
 }
 
 nb::bytes build_frame(nb::handle, nb::handle can_id, nb::handle can_data) {
@@ -326,7 +321,7 @@ nb::bytes build_frame(nb::handle, nb::handle can_id, nb::handle can_data) {
     // The identifier is packed as an unsigned 32-bit number; outside that range
     // the packing fails as struct does.
     if (id < 0 || id > 0xFFFFFFFFLL) raise(import("struct").attr("error").ptr(), "argument out of range");
-    std::vector<std::uint8_t> frame = mb::build_frame(std::uint32_t(id), bytes_span(data), crc_table());
+    std::vector<std::uint8_t> frame = mb::build_frame(std::uint32_t(id), bytes_span(data));
     return to_bytes(frame);
 }
 
