@@ -13,9 +13,7 @@ namespace hand::tactile {
 namespace {
 
 // The ASCII characters that the host runtime's float() strips as blanks.
-bool is_blank(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
-}
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -30,9 +30,9 @@ using Frame = std::array<double, kValueCount>;
 
 // One field in the host runtime's float syntax: optional sign, digits with
 // single underscores between them, optional point and exponent, or inf,
-// infinity, nan (any case); ASCII blanks around it are ignored. Values beyond
-// the double range become +-inf, values below it +-0. nullopt for anything else,
-// non-ASCII text included.
+// infinity, nan (any case); blanks around it (space, tab, LF, VT, FF, CR) are
+// ignored. Values beyond the double range become +-inf, values below it +-0.
+// nullopt for anything else, non-ASCII text included.
 std::optional<double> parse_number(std::string_view field);
 
 // True when the bytes are valid UTF-8 as a strict decoder sees it (no overlong

@@ -1,0 +1,522 @@
+"""The tactile viewer: line reader against a fake sensor, window, frame processing."""
+import math
+import os
+import subprocess
+import sys
+import textwrap
+import time
+import types
+
+os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
+
+import numpy as np
+import pytest
+from scipy.ndimage import gaussian_filter
+
+from fakes.tactile_sensor import TactileSensor, frame_line
+from hand.sensor import tactile_array as ta
+from PySide6 import QtCore, QtGui, QtWidgets
+
+TIMEOUT = 3.0
+LOW = np.array(ta.pg.mkColor("#6ccac4").getRgbF())
+HIGH = np.array(ta.pg.mkColor("#F69636").getRgbF())
+
+
+@pytest.fixture(scope="module")
+def app():
+    return QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
+
+
+def wait_until(app, condition, timeout=TIMEOUT):
+    """Runs the GUI event loop until condition() holds; False on time-out."""
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        app.processEvents()
+        if condition():
+            return True
+        time.sleep(0.005)
+    app.processEvents()
+    return condition()
+
+
+def settle(app, seconds=0.1):
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        app.processEvents()
+        time.sleep(0.005)
+
+
+@pytest.fixture
+def sensor():
+    with TactileSensor() as s:
+        yield s
+
+
+@pytest.fixture
+def reader(app):
+    """A reader whose emissions are collected, always disconnected afterwards."""
+    r = ta.CH340()
+    r.got = []
+    r.packet.connect(lambda values: r.got.append(values))
+    yield r
+    r.disconnect()
+
+
+@pytest.fixture
+def no_ports(monkeypatch):
+    monkeypatch.setattr(ta.serial.tools.list_ports, "comports", lambda: [])
+
+
+@pytest.fixture
+def window(app, no_ports):
+    w = ta.TouchViz()
+    yield w
+    w.sc.disconnect()
+    w.close()
+    w.deleteLater()
+
+
+# ---------------------------------------------------------------------------
+# module
+
+
+def test_module_defines_its_constants():
+    assert ta.AXIS_ORDER == (0, 1, 2) and isinstance(ta.AXIS_ORDER, tuple)
+    assert ta.SIGN_VEC.tolist() == [-1, -1, -1] and ta.SIGN_VEC.dtype.kind == "i"
+    assert ta.CHIP_MAP == {1: 0, 2: 1, 3: 2, 4: 3}
+    assert (ta.GAMMA_Z, ta.PRESS_THR, ta.COLOR_LOW, ta.ADC_FULL) == (0.5, 0.01, "#6ccac4", 80.0)
+    assert ta.SCALE == 0.0125 and type(ta.SCALE) is float
+    assert ta.POS.dtype == np.float64 and ta.POS.tolist() == [
+        [-0.5, 0.5, 0.0], [0.5, 0.5, 0.0], [-0.5, -0.5, 0.0], [0.5, -0.5, 0.0]]
+    assert np.allclose(ta.SURF_CMAP.map(np.array([0.0, 1.0], dtype=np.float32), mode="float"),
+                       [LOW, HIGH], atol=1e-3)
+    assert ta.logger.name == "hand.sensor.tactile_array"
+    assert ta.TouchViz.GRID_N == 40
+    assert issubclass(ta.CH340, QtCore.QObject) and issubclass(ta.TouchViz, QtWidgets.QMainWindow)
+    assert issubclass(ta.CustomGLAxisItem, ta.gl.GLGraphicsItem.GLGraphicsItem)
+    assert ta.CH340.__doc__ == "CH340 串口通信线程类"
+
+
+def test_loading_starts_nothing():
+    code = """
+        import threading
+        from hand.sensor import tactile_array
+        from PySide6 import QtWidgets
+        assert QtWidgets.QApplication.instance() is None
+        assert threading.active_count() == 1, threading.enumerate()
+        print("ok")
+    """
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "ok"
+
+
+# ---------------------------------------------------------------------------
+# line reader
+
+
+def reference_parse(line: bytes):
+    """What the reader must emit for one line: float() of each of 12 fields, or None."""
+    if line.count(b",") != 11:
+        return None
+    try:
+        return [float(field) for field in line.decode("utf-8").split(",")]
+    except ValueError:
+        return None
+
+
+REST = ",2,3,4,5,6,7,8,9,10,11,12"
+FIRST_FIELDS = [
+    "1", "1\r", " -1.5e1 ", "+2E+2", ".5", "5.", "1_000", "1e1_0", "inf", "-Infinity", "nan", "1e400",
+    "-1e-400", "0x10", "1__0", "_1", "1_", "1e", "e1", ".", "", "1 2", "--1", "1,5", "nan1",
+    "\t7\x0b\x0c", "\x1f8", "\x1c8",
+]
+
+
+def test_lines_are_parsed_like_float_of_each_field(reader, sensor, app):
+    lines = [(first + REST).encode() for first in FIRST_FIELDS]
+    lines += [b"", b"1,2,3,4,5,6,7,8,9,10,11", b"1,2,3,4,5,6,7,8,9,10,11,12,13", b"\xff" + REST.encode()]
+    expected = [parsed for parsed in map(reference_parse, lines) if parsed is not None]
+    assert reader.connect(sensor.port)
+    sensor.send(b"".join(line + b"\n" for line in lines))
+    assert wait_until(app, lambda: len(reader.got) >= len(expected))
+    settle(app)
+    assert len(reader.got) == len(expected)
+    for got, want in zip(reader.got, expected):
+        assert type(got) is list and all(type(v) is float for v in got)
+        assert np.array_equal(got, want, equal_nan=True)
+
+
+def test_non_ascii_numbers_are_refused(reader, sensor, app):
+    assert reader.connect(sensor.port)
+    sensor.send("\u0661,\u00a02".encode() + REST[2:].encode() + b"\n")
+    sensor.send_frame(range(1, 13))
+    assert wait_until(app, lambda: reader.got)
+    settle(app)
+    assert reader.got == [[float(v) for v in range(1, 13)]]
+
+
+def test_lines_split_across_reads_and_several_in_one(reader, sensor, app):
+    assert reader.connect(sensor.port)
+    # The first bytes after opening are a line cut at its start.
+    sensor.send(b"5,6,7,8,9,10,11,12\n" + b"9,8,7,6,5,4,3,2,1,0,1,2\n1,2,3,4,5,")
+    assert wait_until(app, lambda: len(reader.got) == 1)
+    settle(app, 0.05)
+    assert len(reader.got) == 1
+    sensor.send(b"6,7,8,9,10,11,12\n" + frame_line([1] * 12) + frame_line([2] * 12) + b"3,3,3")
+    assert wait_until(app, lambda: len(reader.got) == 4)
+    settle(app)
+    assert reader.got[1:] == [[float(v) for v in range(1, 13)], [1.0] * 12, [2.0] * 12]
+
+
+def test_an_endless_line_is_dropped_and_reading_goes_on(reader, sensor, app):
+    assert reader.connect(sensor.port)
+    # Eleven commas and a valid (huge) number: only its length makes it noise.
+    sensor.send(b"1," * 11 + b"7" * 70000)
+    sensor.send(b"\n" + frame_line(range(12)))
+    assert wait_until(app, lambda: reader.got)
+    settle(app)
+    assert reader.got == [[float(v) for v in range(12)]]
+
+
+def test_connect_failure_changes_nothing(reader):
+    assert reader.connect("/dev/no-such-tactile-port") is False
+    assert (reader.ser, reader.run, reader.th) == (None, False, None)
+    reader.disconnect()
+    assert reader.run is False and reader.th is None
+
+
+def test_disconnect_waits_for_the_worker_and_closes_the_port(reader, sensor, app):
+    assert reader.connect(sensor.port, 115200)
+    assert reader.run is True and reader.ser.is_open and reader.ser.baudrate == 115200
+    assert reader.ser.timeout == 0
+    assert wait_until(app, reader.th.isRunning)
+    assert reader.connect(sensor.port) is False  # one connection per reader
+    sensor.send(frame_line([3] * 12) + b"4,4,4,4")
+    assert wait_until(app, lambda: reader.got)
+    reader.disconnect()
+    assert reader.th.isFinished() and not reader.ser.is_open and reader.run is False
+    sensor.send(b",4,4,4,4,4,4,4,4\n")
+    settle(app)
+    assert reader.got == [[3.0] * 12]
+
+
+def test_a_read_error_stalls_the_reader_until_disconnect(reader, app, capfd):
+    sensor = TactileSensor()
+    assert reader.connect(sensor.port)
+    sensor.send_frame([1] * 12)
+    assert wait_until(app, lambda: reader.got)
+    failing = types.SimpleNamespace(is_open=True, read=lambda n: (_ for _ in ()).throw(OSError("unplugged")),
+                                    close=lambda: None)
+    real = reader.ser
+    reader.ser = failing
+    settle(app, 0.2)
+    assert reader.th.isRunning() and reader.run is True
+    assert "unplugged" in capfd.readouterr().err
+    reader.ser = real
+    reader.disconnect()
+    assert reader.th.isFinished() and not real.is_open
+    sensor.close()
+
+
+@pytest.mark.parametrize("devices", [[], ["/dev/ttyUSB0", "/dev/ttyACM3"]])
+def test_ports_lists_device_names(monkeypatch, devices):
+    monkeypatch.setattr(ta.serial.tools.list_ports, "comports",
+                        lambda: [types.SimpleNamespace(device=d, description="x") for d in devices])
+    assert ta.CH340.ports() == devices
+    assert ta.CH340().ports() == devices
+
+
+# ---------------------------------------------------------------------------
+# 3-D axis item
+
+
+class RecordingGL(types.ModuleType):
+    """Stands in for PyOpenGL's GL module and records the calls of a paint."""
+
+    GL_LINES = 1
+
+    def __init__(self):
+        super().__init__("OpenGL.GL")
+        self.calls = []
+        for name in ("glLineWidth", "glBegin", "glColor4f", "glVertex3f", "glEnd"):
+            setattr(self, name, lambda *args, _name=name: self.calls.append((_name, *args)))
+
+
+@pytest.mark.parametrize("size, colors", [
+    (None, None),
+    ((0.4, 0.4, 0.4), [(0.9, 0.3, 0.3, 1.0), (0.3, 0.9, 0.3, 1.0), (0.3, 0.3, 0.9, 1.0)]),
+])
+def test_axis_item_draws_three_coloured_segments(monkeypatch, size, colors):
+    fake = RecordingGL()
+    monkeypatch.setitem(sys.modules, "OpenGL.GL", fake)
+    item = ta.CustomGLAxisItem() if size is None else ta.CustomGLAxisItem(size, colors=colors)
+    sx, sy, sz = size or (1, 1, 1)
+    cx, cy, cz = colors or [(1, 0, 0, 1), (0, 1, 0, 1), (0, 0, 1, 1)]
+    item.paint()
+    assert fake.calls == [
+        ("glLineWidth", 2), ("glBegin", 1),
+        ("glColor4f", *cx), ("glVertex3f", 0, 0, 0), ("glVertex3f", sx, 0, 0),
+        ("glColor4f", *cy), ("glVertex3f", 0, 0, 0), ("glVertex3f", 0, sy, 0),
+        ("glColor4f", *cz), ("glVertex3f", 0, 0, 0), ("glVertex3f", 0, 0, sz),
+        ("glEnd",),
+    ]
+
+
+# ---------------------------------------------------------------------------
+# window
+
+
+def surface_colors(window, z):
+    captured = {}
+    window.surf_item.setData = lambda **kw: captured.update(kw)
+    window._update_surface(z)
+    del window.surf_item.setData
+    return captured
+
+
+def test_window_after_construction(window, monkeypatch):
+    assert window.windowTitle() == "触觉可视化"
+    assert (window.width(), window.height()) == (1500, 960)
+    assert window.cmb.count() == 0 and window.btn_c.text() == "连接" and window.btn_r.text() == "刷新"
+    assert len(window.curves) == 12 and all(c.getData()[0] is None for c in window.curves)
+    assert [c.opts["pen"].style() for c in window.curves[:3]] == [
+        QtCore.Qt.PenStyle.SolidLine, QtCore.Qt.PenStyle.DashLine, QtCore.Qt.PenStyle.DotLine]
+    assert window.curves[3].opts["pen"].color().name() == "#4ecdc4"
+    assert window.scatter.opts["size"] == 50 and len(window.scatter.data) == 4
+    assert [(a.pos().x(), a.pos().y(), a.rotation(), a.scale()) for a in window.arrows] == [
+        (-0.5, 0.5, 0, 1), (0.5, 0.5, 0, 1), (-0.5, -0.5, 0, 1), (0.5, -0.5, 0, 1)]
+    assert len(window.vec_items) == 4 and all(i.transform().isIdentity() for i in window.vec_items)
+    assert all(i.opts["meshdata"] is window.mesh for i in window.vec_items)
+    assert (window._zero_baseline, window._zero_sum, window._zero_count, window._zero_frames) == (None, None, 0, 10)
+    assert window.hist.shape == (4, 3, 200) and not window.hist.any()
+    assert np.allclose(window.grid, np.linspace(-1, 1, 40))
+    axis = [i for i in window.view.items if isinstance(i, ta.CustomGLAxisItem)]
+    assert len(axis) == 1 and axis[0].size == (0.4, 0.4, 0.4)
+    assert axis[0].transform().map(QtGui.QVector3D(0, 0, 0)) == QtGui.QVector3D(-0.9, -0.9, -0.05)
+    flat = surface_colors(window, window.surface)
+    assert np.allclose(flat["colors"].reshape(-1, 4), LOW, atol=1e-3)
+
+    monkeypatch.setattr(ta.serial.tools.list_ports, "comports",
+                        lambda: [types.SimpleNamespace(device="/dev/ttyA"), types.SimpleNamespace(device="/dev/ttyB")])
+    window.btn_r.click()
+    assert [window.cmb.itemText(i) for i in range(window.cmb.count())] == ["/dev/ttyA", "/dev/ttyB"]
+    monkeypatch.setattr(ta.serial.tools.list_ports, "comports", lambda: [types.SimpleNamespace(device="/dev/ttyB")])
+    window.refresh_ports()
+    assert [window.cmb.itemText(i) for i in range(window.cmb.count())] == ["/dev/ttyB"]
+
+
+def test_arrow_mesh_geometry(window):
+    vertexes = window._arrow_mesh().vertexes()
+    z, radius = vertexes[:, 2], np.hypot(vertexes[:, 0], vertexes[:, 1])
+    assert np.isclose(z.min(), 0) and np.isclose(z.max(), 0.8)
+    assert np.isclose(radius.max(), 0.07) and np.allclose(z[np.isclose(radius, 0.07)], 0.6)
+    assert np.allclose(radius[z < 0.6 - 1e-9], 0.03)
+
+
+def test_update_surface_colours_the_deepest_point_high(window):
+    z = np.zeros((40, 40))
+    z[10, 20] = -0.5
+    z[11, 20] = -0.25
+    colors = surface_colors(window, z)["colors"]
+    assert np.allclose(colors[10, 20], HIGH, atol=1e-3) and np.allclose(colors[0, 0], LOW, atol=1e-3)
+    level = np.sqrt(0.25 / 0.5)
+    assert np.allclose(colors[11, 20], ta.SURF_CMAP.map(np.float32([level]), mode="float")[0])
+
+
+def test_connect_button(window, sensor, app):
+    window.btn_c.click()  # empty port list
+    assert window.btn_c.text() == "连接" and window._zero_sum is None
+    window.cmb.addItem("/dev/no-such-tactile-port")
+    window._zero_baseline, window._zero_count = "kept", 7
+    window.btn_c.click()
+    assert window.btn_c.text() == "连接" and (window._zero_baseline, window._zero_count) == ("kept", 7)
+    assert window.sc.ser is None
+
+    window.cmb.clear()
+    window.cmb.addItem(sensor.port)
+    window.btn_c.click()
+    assert window.btn_c.text() == "断开" and window.sc.ser.is_open
+    assert window._zero_baseline is None and window._zero_count == 0 and not window._zero_sum.any()
+    first = window.sc
+    window.btn_c.click()
+    assert window.btn_c.text() == "连接" and first.th.isFinished() and not first.ser.is_open
+    window.btn_c.click()
+    assert window.sc is not first and window.btn_c.text() == "断开"
+
+
+class ThreadCheckingViz(ta.TouchViz):
+    def on_packet(self, vals):
+        self.threads = getattr(self, "threads", []) + [QtCore.QThread.currentThread()]
+        return super().on_packet(vals)
+
+
+def test_frames_from_the_sensor_calibrate_then_display(app, sensor, no_ports, log_capture):
+    logs = log_capture("hand.sensor.tactile_array")
+    window = ThreadCheckingViz()
+    try:
+        window.cmb.addItem(sensor.port)
+        window.toggle_conn()
+        for k in range(10):
+            sensor.send_frame([k] * 12)
+        assert wait_until(app, lambda: window._zero_baseline is not None)
+        assert np.allclose(window._zero_baseline, -4.5)
+        assert logs and logs[0][0] == "INFO" and logs[0][1].startswith("✅ 零点基线采集完成！\n")
+        assert not window.hist.any() and window.curves[0].getData()[0] is None
+        sensor.send_frame([4.5] * 11 + [4.5 - 80])
+        assert wait_until(app, lambda: window.hist.any())
+        assert window.hist[3, 2, -1] == 80 and not window.hist[:3].any()
+        assert window.scatter.data["size"].tolist() == [30, 30, 30, 80]
+        assert set(window.threads) == {app.thread()}
+    finally:
+        window.sc.disconnect()
+        window.close()
+
+
+# ---------------------------------------------------------------------------
+# per-frame processing, frames handed in directly
+
+
+@pytest.fixture
+def running(window, log_capture):
+    """A window whose calibration has just completed on ten frames of ones."""
+    window._zero_sum = np.zeros((4, 3))
+    for _ in range(10):
+        window.on_packet([1.0] * 12)
+    return window
+
+
+def frame(points):
+    """Line values whose calibrated vectors are `points`: every axis is negated,
+    then the baseline of ones (-1 after negation) is taken off."""
+    return [1.0 - v for p in points for v in p]
+
+
+def arrow_tip(item):
+    return item.transform().map(QtGui.QVector3D(0, 0, 0.8))
+
+
+def test_calibration_uses_the_mean_of_ten_mapped_frames(window):
+    window._zero_sum = np.zeros((4, 3))
+    sent = [np.random.default_rng(k).normal(size=12) for k in range(10)]
+    for k, values in enumerate(sent):
+        assert window._zero_baseline is None
+        window.on_packet(list(values))
+        assert window._zero_count == k + 1
+    assert np.allclose(window._zero_baseline, -np.mean(sent, axis=0).reshape(4, 3))
+    assert window.surf_baseline.shape == (40, 40) and not window.surf_baseline.any()
+    assert not window.hist.any() and not hasattr(window, "vec_smooth")
+
+
+def test_a_frame_equal_to_the_baseline(running):
+    running.on_packet([1.0] * 12)
+    assert running.scatter.data["size"].tolist() == [30] * 4
+    assert [(a.rotation(), a.scale()) for a in running.arrows] == [(0, 0.6)] * 4
+    for item, pos in zip(running.vec_items, ta.POS):
+        tip = arrow_tip(item)
+        assert np.allclose([tip.x(), tip.y(), tip.z()], pos + [0, 0, 0.8 * 0.01 * ta.SCALE], atol=1e-7)
+    colors = surface_colors(running, running.surf_item._z)
+    assert not running.surf_item._z.any() and np.allclose(colors["colors"].reshape(-1, 4), LOW, atol=1e-3)
+
+
+@pytest.mark.parametrize("vector, size, rotation", [
+    ((0, 0, 80), 80, 0), ((0, 0, -200), 80, 0), ((0, 0, 40), 55, 0),
+    ((0, 5, 0), 30, -90), ((5, 0, 0), 30, 0), ((-5, 0, 0), 30, -180), ((3, -3, 0), 30, 45),
+])
+def test_glyph_size_and_rotation(running, vector, size, rotation):
+    running.on_packet(frame([vector, (0, 0, 0), (0, 0, 0), (0, 0, 0)]))
+    assert running.scatter.data["size"][0] == pytest.approx(size)
+    assert running.arrows[0].rotation() == pytest.approx(rotation)
+    assert running.arrows[0].scale() == pytest.approx(size / 50)
+
+
+def test_arrows_follow_the_smoothed_field(running):
+    down = frame([(0, 0, -40)] * 4)
+    running.on_packet(down)  # the first displayed frame sets vec_smooth
+    assert np.allclose(running.vec_smooth, [[0, 0, -40]] * 4)
+    tip = arrow_tip(running.vec_items[0])
+    assert np.allclose([tip.x(), tip.y(), tip.z()], [-0.5, 0.5, -0.8 * 40 * ta.SCALE], atol=1e-6)
+    running.on_packet(frame([(10, 0, 0)] * 4))
+    expected = 0.7 * np.array([0, 0, -40]) + 0.3 * np.array([10, 0, 0])
+    assert np.allclose(running.vec_smooth, [expected] * 4)
+    tip = arrow_tip(running.vec_items[3])
+    direction = np.array([tip.x(), tip.y(), tip.z()]) - ta.POS[3]
+    assert np.allclose(direction, expected / np.linalg.norm(expected) * 0.8 * np.linalg.norm(expected) * ta.SCALE,
+                       atol=1e-6)
+
+
+def reference_surface(mean):
+    """The dent for the calibrated mean force `mean`, computed independently."""
+    axis = np.linspace(-1.2, 1.2, 40)
+    X, Y = np.meshgrid(axis, axis)
+    x0 = np.clip(mean[0] / 80, -1, 1) * 1.2
+    y0 = -np.clip(mean[1] / 80, -1, 1) * 1.2
+    amp = np.clip(abs(mean[2]) / 80, 0, 1)
+    if amp < 0.01:
+        return np.zeros((40, 40))
+    dent = -0.9 * np.sqrt(amp) * np.exp(-((X - x0) ** 2 + (Y - y0) ** 2) / 0.32)
+    blurred = gaussian_filter(dent, sigma=1.0)
+    return blurred + 1.5 * (dent - blurred)
+
+
+@pytest.mark.parametrize("mean", [
+    (0, 0, 0.01 * 80 * 0.999), (0, 0, 0.01 * 80), (0, 0, 40), (20, -30, 60), (500, 0, 80), (0, -500, -10),
+])
+def test_surface_dent(running, mean):
+    running.on_packet(frame([mean] * 4))
+    want = reference_surface(mean)
+    assert np.allclose(running.surf_item._z, want, atol=1e-12)
+    if want.any():
+        deepest = np.unravel_index(np.argmin(want), want.shape)
+        colors = surface_colors(running, running.surf_item._z)["colors"]
+        assert np.allclose(colors[deepest], HIGH, atol=1e-3)
+
+
+def test_history_holds_the_last_displayed_frames(running):
+    for k in range(12):
+        running.on_packet(frame([(k, 2 * k, 0), (0, 0, 0), (0, 0, 0), (0, 0, k)]))
+    x, y = running.curves[0].getData()
+    assert x.tolist() == list(range(200))
+    assert y[:188].tolist() == [0] * 188 and y[188:].tolist() == list(range(12))
+    assert running.curves[1].getData()[1][188:].tolist() == [2 * k for k in range(12)]
+    assert running.curves[11].getData()[1][188:].tolist() == list(range(12))
+
+
+def test_a_new_connection_restarts_calibration_only(running, sensor, app):
+    running.on_packet(frame([(1, 2, 3)] * 4))
+    smooth = running.vec_smooth.copy()
+    running.cmb.addItem(sensor.port)
+    running.toggle_conn()
+    assert running._zero_baseline is None and running._zero_count == 0
+    assert np.array_equal(running.vec_smooth, smooth) and running.hist[0, 0, -1] == 1
+
+
+# ---------------------------------------------------------------------------
+# program entry
+
+
+def test_main_runs_the_window_until_it_is_closed():
+    code = """
+        import sys
+        from PySide6 import QtCore
+        from hand.sensor import tactile_array as ta
+
+        class Closing(ta.TouchViz):
+            def __init__(self):
+                super().__init__()
+                QtCore.QTimer.singleShot(300, self.close)
+
+        ta.TouchViz = Closing
+        try:
+            ta.main()
+        except SystemExit as e:
+            print("exit", e.code, type(ta.app).__name__, type(ta.win).__name__, ta.win.windowTitle())
+            raise
+    """
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=60, env=env)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.strip() == "exit 0 QApplication Closing 触觉可视化"
