@@ -86,7 +86,7 @@ nb::object item_or_nothing(nb::handle mapping, nb::handle key) {
 double seconds_between(nb::handle later, nb::handle earlier) {
     PyObject* delta = PyNumber_Subtract(later.ptr(), earlier.ptr());
     if (!delta) throw nb::python_error();
-    return nb::cast<double>(nb::steal(delta).attr("total_seconds")());
+    return pg::real(nb::steal(delta).attr("total_seconds")(), "age");
 }
 
 // A threading.Lock held for one scope. acquire() waits inside the runtime,
@@ -186,7 +186,7 @@ void on_interpreter_exit() {
 nb::dict can_id_dict(nb::handle self, sv::IdKind kind) {
     nb::object side = self.attr("hand_side");
     std::optional<std::map<int, int>> table;
-    if (PyUnicode_CheckExact(side.ptr())) table = sv::can_id_table(text_of(side), kind);
+    if (PyUnicode_Check(side.ptr())) table = sv::can_id_table(text_of(side), kind);
     if (!table) raise_value("不支持的手部侧边: " + text_of(side));
     nb::dict out;
     for (const auto& [finger, can_id] : *table) out[nb::int_(finger)] = nb::int_(can_id);
@@ -546,7 +546,7 @@ void update_id_receive_time(nb::handle self, nb::handle finger_id, nb::handle id
     if (error_id.is_none()) return;
     try {
         self.attr("error_warning_system").attr("error_handler").attr("resolve_error")(error_id);
-        std::int64_t can_id = nb::cast<std::int64_t>(self.attr("_get_can_id")(key, kind_key));
+        std::int64_t can_id = pg::integer(self.attr("_get_can_id")(key, kind_key), "can_id");
         logger().info("手指 " + std::to_string(fid) + " 的" + kind + " (CAN ID: 0x" + sv::upper_hex(can_id) +
                       ") 已恢复在线");
     } catch (nb::python_error& e) {
