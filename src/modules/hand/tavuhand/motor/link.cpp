@@ -924,13 +924,21 @@ void load_reply_layouts() {
     }
 }
 
-nb::object py_value(int value) { return nb::int_(value); }
-nb::object py_value(double value) { return nb::float_(value); }
-nb::object py_value(const nb::object& value) { return value; }
+// New references to the values of a data dict.
+PyObject* new_value(int value) { return PyLong_FromLong(value); }
+PyObject* new_value(double value) { return PyFloat_FromDouble(value); }
+PyObject* new_value(const nb::object& value) { return nb::object(value).release().ptr(); }
+
+// Stores a new reference (nullptr when making it failed) under `key`.
+bool store(PyObject* dict, PyObject* key, PyObject* value) {
+    if (!value) return false;
+    int result = PyDict_SetItem(dict, key, value);
+    Py_DECREF(value);
+    return result == 0;
+}
 
 template <typename... Values>
 nb::object reply_data(const ReplyLayout& layout, const Values&... values) {
-    nb::object objects[] = {py_value(values)...};
 #if defined(HAND_PRESIZED_DICT)
     nb::object data = nb::steal(_PyDict_NewPresized(Py_ssize_t(sizeof...(Values))));
 #else
@@ -939,8 +947,10 @@ nb::object reply_data(const ReplyLayout& layout, const Values&... values) {
     nb::object data = nb::steal(PyDict_Copy(layout.blank));
 #endif
     if (!data.is_valid()) throw nb::python_error();
-    for (std::size_t i = 0; i < sizeof...(Values); ++i)
-        if (PyDict_SetItem(data.ptr(), layout.keys[i], objects[i].ptr()) != 0) throw nb::python_error();
+    std::size_t i = 0;
+    bool stored = true;
+    ((stored = stored && store(data.ptr(), layout.keys[i++], new_value(values))), ...);
+    if (!stored) throw nb::python_error();
     return data;
 }
 
