@@ -100,8 +100,10 @@ def test_error_ids_records_and_report_line(lines):
     h.register_error_callback(seen.append)
     details = {"k": 1}
     assert h.report_error(E.ERROR_CONNECTION_FAILED, "m", "s", "right", details) == 0
-    assert h.report_error(E.ERROR_CONNECTION_FAILED, "m", source="", hand_side="", details={}) == 1
+    empty = {}
+    assert h.report_error(E.ERROR_CONNECTION_FAILED, "m", source="", hand_side="", details=empty) == 1
     first, second = h.get_all_errors()
+    assert second.details == {} and second.details is not empty
     assert seen == [first, second] and seen[0] is h.get_error(0)
     assert first.details is details and second.details == {}
     assert isinstance(first.timestamp, datetime.datetime) and first.timestamp.tzinfo is None
