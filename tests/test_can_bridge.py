@@ -775,3 +775,51 @@ def test_receive_returns_the_records_filled(zlg, monkeypatch):
     monkeypatch.setenv("ZLG_STANDIN_RECEIVE_LIMIT", "2")
     assert [f.can_id for f in bridge.receive()] == [1, 2]
     assert [f.can_id for f in bridge.receive()] == [3]
+
+
+# ---------------------------------------------------------------------------
+# end to end: the native SLCAN engine against the fake adapter
+
+@pytest.fixture
+def adapter():
+    pytest.importorskip("hand.can_utils.slcan.slcan_engine_binding")
+    from fakes.slcan_adapter import SlcanAdapter
+    with SlcanAdapter() as fake:
+        yield fake
+
+
+def test_native_engine_end_to_end(adapter):
+    from fakes.slcan_adapter import frame_line
+    bridge = CANBridge(channel=adapter.port, canfd_mode=True, data_bitrate=2000000,
+                       slcan_backend="native", enable_feedback=False)
+    bridge.connect()
+    try:
+        assert bridge.is_connected is True
+        bridge.send([list(range(11))], 1, 0, [0x123], True)
+        expected = frame_line(0x123, list(range(11)) + [0], fd=True, brs=True)
+        adapter.wait_for_command(expected, TIMEOUT)
+        adapter.send_frame(0x7F1, bytes(range(20)), fd=True, brs=True)
+        frames = bridge.receive(timeout=TIMEOUT)
+        assert [(f.can_id, f.eff, f.rtr, f.data) for f in frames] == [(0x7F1, 0, 0, list(range(20)))]
+        assert bridge.receive(timeout=0.05) is None
+    finally:
+        bridge.close()
+    assert bridge.is_connected is False
+
+
+def test_motor_slcan_mode_over_the_controller(adapter):
+    from fakes.motor_board import build_frame, info_reply_id
+    from hand.tavuhand.motor import Motor
+    motor = Motor(adapter.port, use_slcan=True, slcan_tty_baudrate=115200, send_interval=0)
+    assert type(motor.can_bridge) is CANBridge
+    assert motor.connect() is True
+    try:
+        request = build_frame(0xA0, b"\x01\x01")
+        motor._send_raw(request)
+        adapter.wait_for_command("b7F0B" + request.hex().upper(), TIMEOUT)
+        reply = build_frame(info_reply_id(1, 1), bytes(8))
+        adapter.send_frame(0x7F1, reply, fd=True, brs=True)
+        assert motor.get_response(timeout=TIMEOUT) is not None
+    finally:
+        motor.disconnect()
+    assert motor.can_bridge.is_connected is False
