@@ -6,6 +6,7 @@
 // are passed to the libraries as the address of their first element.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace hand::zlg {
@@ -103,5 +104,11 @@ static_assert(sizeof(ZcanFrame) == 16);
 static_assert(sizeof(ZcanChannelInitConfig) == 32);
 static_assert(sizeof(ZcanTransmitData) == 20);
 static_assert(sizeof(ZcanReceiveData) == 24);
+static_assert(offsetof(VciCanObj, DataLen) == 12 && offsetof(VciCanObj, Data) == 13);
+static_assert(offsetof(ZcanFrame, data) == 8);
+static_assert(offsetof(ZcanChannelInitConfig, config.can.mode) == 19);
+static_assert(offsetof(ZcanChannelInitConfig, config.canfd.mode) == 25);
+static_assert(offsetof(ZcanTransmitData, transmit_type) == 16);
+static_assert(offsetof(ZcanReceiveData, timestamp) == 16);
 
 }  // namespace hand::zlg
