@@ -264,18 +264,18 @@ class SlcanAdapter:
                 chunk = os.read(self._master, 4096)
             except OSError:
                 return
-            lines = []
+            replies = []
             with self._cond:
                 self.received += chunk
                 self._pending += chunk
                 while (end := self._pending.find(CR)) >= 0:
                     line = self._pending[:end].decode("latin-1")
                     del self._pending[:end + 1]
+                    # The state changes before waiters see the line.
+                    replies.append(self._reply_to(line))
                     self.commands.append(line)
-                    lines.append(line)
                 self._cond.notify_all()
-            for line in lines:
-                reply = self._reply_to(line)
+            for reply in replies:
                 if reply:
                     self.send(reply)
 
