@@ -292,6 +292,7 @@ std::optional<FrameIn> decode_frame_line(std::string_view line) {
         if (hi < 0 || lo < 0) break;
         frame.data[count++] = static_cast<std::uint8_t>((hi << 4) | lo);
     }
+    frame.read_size = static_cast<std::uint8_t>(count);
     if (!frame.is_fd) {
         // frame.data starts zeroed, so a short payload is zero-filled.
         frame.size = static_cast<std::uint8_t>(expected);

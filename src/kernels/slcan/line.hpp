@@ -116,6 +116,9 @@ struct FrameIn {
     bool esi = false;
     std::uint8_t size = 0;
     std::array<std::uint8_t, kMaxFdPayload> data{};
+    // Payload bytes the line's data digits held, before the classic cut or
+    // zero-fill and the CAN FD padding (at most 64).
+    std::uint8_t read_size = 0;
 };
 
 // True for the eight type letters t T r R d D b B.
