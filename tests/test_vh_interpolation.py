@@ -509,7 +509,11 @@ def run_python(code):
                           timeout=TIMEOUT)
 
 
-def test_loading_puts_its_folder_on_the_path_once_and_logs_nothing(log_capture):
+@pytest.mark.parametrize("prelude", [
+    "",
+    'sys.modules["vh_kinematic"] = None  # the bare name cannot be imported',
+])
+def test_loading_puts_its_folder_on_the_path_once_and_logs_nothing(prelude):
     folder = os.path.dirname(os.path.abspath(vi.__file__))
     assert vi.current_dir == folder
     assert sys.path.count(folder) == 1
@@ -517,12 +521,13 @@ def test_loading_puts_its_folder_on_the_path_once_and_logs_nothing(log_capture):
         import logging, sys
         logging.basicConfig(level=logging.DEBUG)
         sys.path.append({folder!r})
+        {prelude}
         before = list(sys.path)
         import hand.velmoranhand.vh_interpolation as vi
         import hand.velmoranhand.vh_kinematic as vk
         assert sys.path == before, sys.path
         assert vi.vh_ik is vk.vh_ik
-        assert "vh_kinematic" not in sys.modules
+        assert sys.modules.get("vh_kinematic") is None
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
@@ -534,6 +539,8 @@ def test_loading_prefers_a_bare_vh_kinematic():
         fake = types.ModuleType("vh_kinematic")
         fake.vh_ik = lambda t_end: (1.0, 2.0, 3.0)
         sys.modules["vh_kinematic"] = fake
+        # A stand-in of the package module without a spec does not stop the load.
+        sys.modules["hand.velmoranhand.vh_kinematic"] = types.ModuleType("hand.velmoranhand.vh_kinematic")
         import hand.velmoranhand.vh_interpolation as vi
         assert vi.vh_ik is fake.vh_ik
         print(vi.vh_linear_interpolation([20, -10, 40], [30, 10, 50], 2)[0])

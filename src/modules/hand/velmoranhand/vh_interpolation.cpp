@@ -333,7 +333,13 @@ void bind_ik(nb::module_ m) {
     const std::string package_name = package + ".vh_kinematic";
 
     std::optional<nb::object> ik;
-    bool from_package = bare_name_is_package_module(package_name);
+    bool from_package = false;
+    try {
+        from_package = bare_name_is_package_module(package_name);
+    } catch (nb::python_error& e) {
+        // A module entry without a spec cannot be located; the imports below decide.
+        if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_ImportError)) throw;
+    }
     if (!from_package) ik = import_ik("vh_kinematic");
     if (!ik) {
         ik = import_ik(package_name);
