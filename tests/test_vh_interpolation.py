@@ -539,7 +539,7 @@ def test_loading_prefers_a_bare_vh_kinematic():
         fake = types.ModuleType("vh_kinematic")
         fake.vh_ik = lambda t_end: (1.0, 2.0, 3.0)
         sys.modules["vh_kinematic"] = fake
-        # A stand-in of the package module without a spec does not stop the load.
+        # A stand-in of the package module without __spec__ does not stop the load.
         sys.modules["hand.velmoranhand.vh_kinematic"] = types.ModuleType("hand.velmoranhand.vh_kinematic")
         import hand.velmoranhand.vh_interpolation as vi
         assert vi.vh_ik is fake.vh_ik

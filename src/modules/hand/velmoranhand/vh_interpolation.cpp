@@ -337,7 +337,7 @@ void bind_ik(nb::module_ m) {
     try {
         from_package = bare_name_is_package_module(package_name);
     } catch (nb::python_error& e) {
-        // A module entry without a spec cannot be located; the imports below decide.
+        // A module entry without __spec__ cannot be located; the imports below decide.
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_ImportError)) throw;
     }
     if (!from_package) ik = import_ik("vh_kinematic");
@@ -360,9 +360,9 @@ void bind_ik(nb::module_ m) {
 
 std::string str_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
-// format(value, spec), as an f-string field formats it.
-std::string formatted(nb::handle value, const char* spec) {
-    PyObject* text = PyObject_Format(value.ptr(), nb::str(spec).ptr());
+// format(value, format_spec), as an f-string field formats it.
+std::string formatted(nb::handle value, const char* format_spec) {
+    PyObject* text = PyObject_Format(value.ptr(), nb::str(format_spec).ptr());
     if (!text) throw nb::python_error();
     return nb::cast<std::string>(nb::steal<nb::str>(text));
 }
