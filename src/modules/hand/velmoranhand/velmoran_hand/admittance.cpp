@@ -139,8 +139,8 @@ nb::dict cartesian_admittance_control_step(nb::handle self, nb::handle finger, n
         : np().attr("zeros")(4);
 
     Tactile tactile = read_tactile(self, name, [](const std::string&) {});
-    logger().info("tactile_3d.sum(axis=0) = " + str(tactile.rows.attr("sum")(nb::arg("axis") = 0)));
-    logger().info("tactile_3d_mod_all = " + str(tactile.magnitude));
+    log_built(pg::INFO, [&] { return "tactile_3d.sum(axis=0) = " + str(tactile.rows.attr("sum")(nb::arg("axis") = 0)); });
+    log_built(pg::INFO, [&] { return "tactile_3d_mod_all = " + str(tactile.magnitude); });
     double magnitude = magnitude_of(tactile.magnitude);
     if (magnitude < rules::kCartesianDeadBand) magnitude = 0.0;
 
@@ -162,7 +162,7 @@ nb::dict cartesian_admittance_control_step(nb::handle self, nb::handle finger, n
     nb::object zero_velocity = np().attr("zeros")(6);
     nb::object zero_acceleration = np().attr("zeros")(6);
 
-    logger().info("q_dot_current = " + str(q_dot_current));
+    log_built(pg::INFO, [&] { return "q_dot_current = " + str(q_dot_current); });
     nb::object kinematics = module_attr("VH_ModifiedKinematics")();
     std::vector<nb::object> law = unpack(
         kinematics.attr("cartesian_admittance_control")(s.q_current, np().attr("zeros")(4), f_ext, desired,
@@ -173,8 +173,8 @@ nb::dict cartesian_admittance_control_step(nb::handle self, nb::handle finger, n
     nb::object q_cmd_deg = first_three_degrees(law[0]);
     nb::object q_dot_cmd_deg_s = first_three_degrees(law[1]);
 
-    logger().info("q_current = " + str(np().attr("degrees")(s.q_current)));
-    logger().info("q_cmd_deg = " + str(q_cmd_deg));
+    log_built(pg::INFO, [&] { return "q_current = " + str(np().attr("degrees")(s.q_current)); });
+    log_built(pg::INFO, [&] { return "q_cmd_deg = " + str(q_cmd_deg); });
     logger().info(std::string(47, '='));
     self.attr("set_finger_angles")(s.finger_id, q_cmd_deg);
     remember(self, s);
@@ -205,8 +205,10 @@ nb::dict joint_admittance_control_step(nb::handle self, nb::handle finger, nb::h
     Tactile tactile = read_tactile(self, name, [](const std::string& text) {
         logger().warning("触觉数据读取失败: " + text);
     });
-    logger().info("触觉数据 - 3D向量: " + str(tactile.rows.attr("sum")(nb::arg("axis") = 0)) +
-                  ", 模长: " + str(tactile.magnitude));
+    log_built(pg::INFO, [&] {
+        return "触觉数据 - 3D向量: " + str(tactile.rows.attr("sum")(nb::arg("axis") = 0)) + ", 模长: " +
+               str(tactile.magnitude);
+    });
     const double shaped =
         rules::shape_joint_force(magnitude_of(tactile.magnitude), rules::joint_touch_band(s.kind));
     nb::object f_ext = np().attr("zeros")(6);
@@ -229,10 +231,10 @@ nb::dict joint_admittance_control_step(nb::handle self, nb::handle finger, nb::h
     self.attr("set_finger_angles")(s.finger_id, q_cmd_deg);
 
     logger().info("关节导纳控制结果:");
-    logger().info("  当前关节角度: " + str(np().attr("degrees")(s.q_current)));
-    logger().info("  新关节角度: " + str(np().attr("degrees")(law[0])));
-    logger().info("  关节速度: " + str(law[1]));
-    logger().info("  外力: " + str(f_ext));
+    log_built(pg::INFO, [&] { return "  当前关节角度: " + str(np().attr("degrees")(s.q_current)); });
+    log_built(pg::INFO, [&] { return "  新关节角度: " + str(np().attr("degrees")(law[0])); });
+    log_built(pg::INFO, [&] { return "  关节速度: " + str(law[1]); });
+    log_built(pg::INFO, [&] { return "  外力: " + str(f_ext); });
 
     nb::dict result;
     result["q_cmd_deg"] = q_cmd_deg;

@@ -24,6 +24,12 @@ inline constexpr const char* kModule = "hand.velmoranhand.velmoran_hand";
 // module.<name> as it is now.
 nb::object module_attr(const char* name);
 pg::Logger logger();
+// Logs the text that make_text() builds, building it only when the line will be written.
+template <typename MakeText>
+void log_built(pg::Level level, MakeText&& make_text) {
+    pg::Logger log = logger();
+    if (log.enabled(level)) log.log(level, make_text());
+}
 
 // super(VelmoranHand, self): the base class's versions of the replaced methods.
 nb::object base_of(nb::handle self);

@@ -212,10 +212,8 @@ void init_hand_positions(nb::handle self, nb::handle finger_id) {
                 nb::object ok = self.attr("_set_finger_tracked_and_status")(*id, positions);
                 if (!truthy(ok)) warn(*id);
             }
-            if (logger().enabled(pg::DEBUG)) {
-                logger().debug("self.tracked_positions = " + str(self.attr("tracked_positions")));
-                logger().debug("finger_initialized = " + str(self.attr("finger_initialized")));
-            }
+            log_built(pg::DEBUG, [&] { return "self.tracked_positions = " + str(self.attr("tracked_positions")); });
+            log_built(pg::DEBUG, [&] { return "finger_initialized = " + str(self.attr("finger_initialized")); });
         },
         [&](const std::string& text) {
             const std::string message = "初始化跟踪位置失败，保持空值并标记未初始化: " + text;
@@ -240,7 +238,7 @@ bool reset_tracked_positions(nb::handle self) {
             for (std::int64_t i = 0; i < fingers; ++i) {
                 self.attr("_set_finger_tracked_and_status")(i, slice(positions, 3 * i, 3 * i + 3));
             }
-            logger().info("跟踪位置已重置为: " + str(self.attr("tracked_positions")));
+            log_built(pg::INFO, [&] { return "跟踪位置已重置为: " + str(self.attr("tracked_positions")); });
             return true;
         },
         [&](const std::string& text) {
