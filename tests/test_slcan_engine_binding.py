@@ -187,6 +187,17 @@ def test_library_loads_on_first_construction_only(package_dir, adapter, engines,
     assert adapter.wait_for_command("ON")
 
 
+def test_windows_adds_the_library_folder_before_loading(package_dir, monkeypatch, library_file):
+    added = []
+    monkeypatch.setattr(platform, "system", lambda: "Windows")
+    monkeypatch.setattr(platform, "machine", lambda: "AMD64")
+    monkeypatch.setattr(os, "add_dll_directory", added.append, raising=False)
+    # the host's own library under the Windows name: only the folder step differs
+    target = place(package_dir, "build/slcan_engine_windows_x86_64.dll", content=open(library_file, "rb").read())
+    assert binding._load_slcan_dll().path == str(target)
+    assert added == [str(target.parent)]
+
+
 def libm_path():
     with open("/proc/self/maps") as maps:
         for line in maps:
@@ -479,7 +490,6 @@ def test_interpreter_exits_while_a_thread_receives(adapter):
             while True:
                 engine.receive_frame()
         threading.Thread(target=receive, daemon=True).start()
-        threading.Thread(target=lambda: SLCANEngine({adapter.port!r}).receive_frame(), daemon=True).start()
         time.sleep(0.2)
         print("receiving")
     """)

@@ -63,6 +63,13 @@ nb::str decoded(const std::string& text) {
 
 [[noreturn]] void raise(PyObject* type, const std::string& text) { raise(type, decoded(text)); }
 
+// str(value); nb::str(object) would only re-type the object.
+nb::str str_of(nb::handle value) {
+    PyObject* s = PyObject_Str(value.ptr());
+    if (!s) throw nb::python_error();
+    return nb::steal<nb::str>(s);
+}
+
 // ---------------------------------------------------------------------------
 // A shared library opened by path, closed when the owner goes. No Python here.
 
@@ -345,7 +352,7 @@ nb::object find_slcan_engine_path() {
         if (auto found = direct_candidate(base, names)) return to_py_path(*found);
         if (auto found = newest_below(base, names)) return to_py_path(*found);
     }
-    nb::object here_text = nb::str(to_py_path(here));
+    nb::object here_text = str_of(to_py_path(here));
     nb::object message = nb::str("未找到 slcan_engine（已在 {} 与 cpp/build 中查找）。请在 slcan/cpp 下执行 CMake 构建。")
                              .attr("format")(here_text);
     raise(PyExc_FileNotFoundError, message);
@@ -368,11 +375,11 @@ nb::object load_slcan_dll() {
     if (!cached.is_none()) return cached;
 
     nb::object path = module_attr("_find_slcan_engine_path")();
-    nb::object path_text = nb::str(path);
+    nb::object path_text = str_of(path);
     if (platform_system() == "Windows") {
         // Dependencies of the engine are looked for in its folder too; the
         // folder stays added for the rest of the process.
-        nb::module_::import_("os").attr("add_dll_directory")(nb::str(path.attr("parent")));
+        nb::module_::import_("os").attr("add_dll_directory")(str_of(path.attr("parent")));
     }
     auto lib = std::make_unique<EngineLibrary>();
     lib->path = nb::cast<std::string>(path_text);
