@@ -7,6 +7,7 @@ import platform
 import shutil
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 import types
@@ -823,3 +824,20 @@ def test_motor_slcan_mode_over_the_controller(adapter):
     finally:
         motor.disconnect()
     assert motor.can_bridge.is_connected is False
+
+
+def test_interpreter_exit_while_a_thread_waits_in_receive(zlg):
+    script = textwrap.dedent("""
+        import sys, threading, time
+        from hand.can_utils import can_bridge
+        can_bridge.__file__ = sys.argv[1]
+        bridge = can_bridge.CANBridge(mode="CAN")
+        bridge.connect()
+        threading.Thread(target=bridge.receive, daemon=True).start()
+        time.sleep(0.2)
+        print("exiting")
+        """)
+    result = subprocess.run([sys.executable, "-c", script, str(zlg.folder / "can_bridge.so")],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == "exiting\n"

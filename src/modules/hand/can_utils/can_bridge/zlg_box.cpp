@@ -6,9 +6,13 @@
 
 #include "zlg/records.hpp"
 
-#include <cctype>
-#include <cstring>
+#include <chrono>
+#include <cstdio>
+#include <thread>
 #include <vector>
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
 
 namespace hand::can_bridge {
 
@@ -17,11 +21,31 @@ namespace fn = zlg::fn;
 
 namespace {
 
+// Takes the host's lock back after a library call. At interpreter exit the
+// runtime ends a daemon thread that asks for the lock by a forced unwind,
+// which nanobind's call layer would swallow and so abort the process; the
+// thread parks instead (the process is ending anyway). Taken in a function
+// body, not in a destructor, so that the unwind can reach the handler.
+void take_lock(PyThreadState* state) {
+#if defined(__GLIBCXX__)
+    try {
+        PyEval_RestoreThread(state);
+    } catch (abi::__forced_unwind&) {
+        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+    }
+#else
+    PyEval_RestoreThread(state);
+#endif
+}
+
 // Every call into the adapter library runs with the host's lock released.
+// The library calls do not throw.
 template <typename F>
 auto released(F&& call) {
-    nb::gil_scoped_release unlocked;
-    return call();
+    PyThreadState* state = PyEval_SaveThread();
+    auto result = call();
+    take_lock(state);
+    return result;
 }
 
 // Library arguments wrap like C conversions do: the library decides what a
