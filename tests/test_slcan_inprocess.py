@@ -653,9 +653,11 @@ def test_settings_fields_and_logs(connected, adapter, log_capture):
     (SLCANMode.NORMAL, ["M0", "O"], "N"),
 ])
 def test_open_adapter_on_legacy_firmware(engines, log_capture, mode, commands, letter):
-    with SlcanAdapter(version_reply=LEGACY_VERSION) as adapter:
+    # Old firmware left in feedback mode acknowledges every command, so nothing waits out a time-out.
+    with SlcanAdapter(version_reply=LEGACY_VERSION, feedback=True) as adapter:
         engine = engines(adapter.port, timeout=0.3)
         engine.connect()
+        assert engine.slcan_version == 99
         adapter.clear()
         lines = log_capture(LOGGER)
         engine.open_adapter(mode)
