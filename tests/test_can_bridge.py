@@ -789,10 +789,19 @@ def adapter():
         yield fake
 
 
-def test_native_engine_end_to_end(adapter):
+def python_engine_exported():
+    return isinstance(getattr(slcan_package, "SLCAN", None), type)
+
+
+@pytest.mark.parametrize("backend", [
+    "native",
+    pytest.param("python", marks=pytest.mark.skipif(
+        not python_engine_exported(), reason="hand.can_utils.slcan does not export SLCAN")),
+])
+def test_engine_end_to_end(adapter, backend):
     from fakes.slcan_adapter import frame_line
     bridge = CANBridge(channel=adapter.port, canfd_mode=True, data_bitrate=2000000,
-                       slcan_backend="native", enable_feedback=False)
+                       slcan_backend=backend, enable_feedback=False)
     bridge.connect()
     try:
         assert bridge.is_connected is True
@@ -801,7 +810,8 @@ def test_native_engine_end_to_end(adapter):
         adapter.wait_for_command(expected, TIMEOUT)
         adapter.send_frame(0x7F1, bytes(range(20)), fd=True, brs=True)
         frames = bridge.receive(timeout=TIMEOUT)
-        assert [(f.can_id, f.eff, f.rtr, f.data) for f in frames] == [(0x7F1, 0, 0, list(range(20)))]
+        assert [(f.can_id, f.eff, f.rtr, list(f.data)) for f in frames] == [
+            (0x7F1, 0, 0, list(range(20)))]
         assert bridge.receive(timeout=0.05) is None
     finally:
         bridge.close()
