@@ -180,12 +180,19 @@ void retake_gil(PyThreadState* state) {
 #endif
 }
 
+// The C interface never throws; copying its error text can (out of memory),
+// and that must not leave this thread without the GIL.
 template <typename Call>
 auto released(Call&& call) {
     PyThreadState* state = PyEval_SaveThread();
-    auto result = call();  // the C interface never throws
-    retake_gil(state);
-    return result;
+    try {
+        auto result = call();
+        retake_gil(state);
+        return result;
+    } catch (const std::exception&) {
+        PyEval_RestoreThread(state);
+        throw;
+    }
 }
 
 // The engine's last error of this thread; read right after the failing call,
