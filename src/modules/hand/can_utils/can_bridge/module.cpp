@@ -73,7 +73,7 @@ void bridge_init(nb::handle self, nb::handle box_type, nb::handle dev_type, nb::
     pg::integer(dev_index, "dev_index");  // checked, then not used
     nb::int_ abit(pg::integer(arbitration_bitrate, "arbitration_bitrate"));
     nb::int_ dbit(pg::integer(data_bitrate, "data_bitrate"));
-    std::string mode_text = pg::text(mode, "mode");
+    pg::text(mode, "mode");
     nb::int_ tty(pg::integer(tty_baudrate, "tty_baudrate"));
 
     nb::object types = cb::global("CAN_BOX_TYPE");
@@ -84,8 +84,8 @@ void bridge_init(nb::handle self, nb::handle box_type, nb::handle dev_type, nb::
     } else if (channel_is_text) {
         chosen = types.attr("SLCAN");
     } else {
-        for (char& c : mode_text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-        chosen = types.attr(mode_text == "CANFD" ? "KVDX_FD" : "ZLG_CANII");
+        bool fd = nb::borrow(mode).attr("upper")().equal(nb::str("CANFD"));
+        chosen = types.attr(fd ? "KVDX_FD" : "ZLG_CANII");
     }
 
     nb::object box;
