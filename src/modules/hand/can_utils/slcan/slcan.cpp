@@ -635,6 +635,7 @@ nb::object parse_error_report(nb::handle self, nb::handle error_str) {
                 if (!hex_pair(field))
                     raise(PyExc_ValueError, "invalid literal for int() with base 16: " + repr_of(text_value(field)));
             }
+            raise(PyExc_ValueError, "invalid error report");
         }
         report["firmware_flags"] = fields->firmware_flags;
         report["tx_errors"] = fields->tx_errors;
