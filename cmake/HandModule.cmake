@@ -3,7 +3,8 @@
 #   hand_add_module(motor PACKAGE hand/tavuhand SOURCES ... [LIBS ...] [DEPENDS ...])
 #
 # makes the target hand_tavuhand_motor (and hand_tavuhand_motor_stub for its stub).
-# DEPENDS names the targets of modules it imports at load (hand_log_hub, ...).
+# DEPENDS names the targets of modules it imports at load (hand_log_hub, ...);
+# its stub waits for every module.
 # The module is built into a staged copy of the package (build/<dir>/stage/hand/...)
 # next to the package's Python files, so the build tree itself is importable
 # (PYTHONPATH=<build>/stage), its .pyi stub is generated from that staged package,
@@ -42,7 +43,9 @@ else()
   nanobind_build_library(${HAND_NB_LIB})
 endif()
 
-set(HAND_MODULE_TARGETS "" CACHE INTERNAL "")
+# Every module; stubs are generated once all of them are built, because
+# importing one module can import others (a package's __init__ included).
+add_custom_target(hand_modules)
 
 function(hand_add_module name)
   cmake_parse_arguments(PARSE_ARGV 1 ARG "" "PACKAGE" "SOURCES;LIBS;DEPENDS")
@@ -56,6 +59,7 @@ function(hand_add_module name)
   target_link_libraries(${target} PRIVATE hand_pyglue ${ARG_LIBS})
   add_dependencies(${target} hand_stage_python ${ARG_DEPENDS})
   install(TARGETS ${target} LIBRARY DESTINATION ${ARG_PACKAGE})
+  add_dependencies(hand_modules ${target})
 
   string(REPLACE "/" "." package ${ARG_PACKAGE})
   set(stub ${HAND_STAGE}/${ARG_PACKAGE}/${name}.pyi)
@@ -63,6 +67,6 @@ function(hand_add_module name)
     MODULE ${package}.${name}
     OUTPUT ${stub}
     PYTHON_PATH ${HAND_STAGE}
-    DEPENDS ${target} ${ARG_DEPENDS} hand_stage_python)
+    DEPENDS ${target} ${ARG_DEPENDS} hand_modules hand_stage_python)
   install(FILES ${stub} DESTINATION ${ARG_PACKAGE})
 endfunction()
