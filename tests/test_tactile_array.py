@@ -67,13 +67,20 @@ def no_ports(monkeypatch):
     monkeypatch.setattr(ta.serial.tools.list_ports, "comports", lambda: [])
 
 
+def dispose(window):
+    """Disconnects and deletes a window at once rather than leaving it to the
+    garbage collector, which would delete it under Qt's feet."""
+    window.sc.disconnect()
+    window.close()
+    window.deleteLater()
+    QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.Type.DeferredDelete)
+
+
 @pytest.fixture
 def window(app, no_ports):
     w = ta.TouchViz()
     yield w
-    w.sc.disconnect()
-    w.close()
-    w.deleteLater()
+    dispose(w)
 
 
 # ---------------------------------------------------------------------------
@@ -371,8 +378,7 @@ def test_frames_from_the_sensor_calibrate_then_display(app, sensor, no_ports, lo
         assert window.scatter.data["size"].tolist() == [30, 30, 30, 80]
         assert set(window.threads) == {app.thread()}
     finally:
-        window.sc.disconnect()
-        window.close()
+        dispose(window)
 
 
 # ---------------------------------------------------------------------------
