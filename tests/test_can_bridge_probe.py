@@ -4,6 +4,7 @@ against a fake CAN bus controller, and once end to end through the native SLCAN
 engine against the fake adapter on a pseudo-terminal."""
 import contextlib
 import logging
+import os
 import subprocess
 import sys
 import textwrap
@@ -45,7 +46,7 @@ class Bridge(fake.CANBridge):
     def inject(self, can_id, data):
         self.injected.append((can_id, list(data)))
         frame = can_bridge.RecvCanFrame(timestamp=FRAME_TIME, can_id=can_id, can_dlc=len(data), eff=0, rtr=0,
-                                           data=list(data))
+                                        data=list(data))
         with self._arrived:
             self._rx.append(frame)
             self._arrived.notify_all()
@@ -144,19 +145,21 @@ def test_loading_from_the_file_without_the_package():
     that holds the package root, which is not added to the search path twice."""
     script = textwrap.dedent("""
         import importlib.util, sys
+        before = sys.path.count(sys.argv[2])
+        assert before
         spec = importlib.util.spec_from_file_location("can_bridge_probe", sys.argv[1])
         module = importlib.util.module_from_spec(spec)
         spec.loader.exec_module(module)
         import hand.can_utils.can_bridge as cb
         print(module._root)
-        print(sys.path.count(module._root))
+        print(sys.path.count(module._root) - before)
         print(module.CANBridge is cb.CANBridge)
         """)
     root = Path(hand.__file__).resolve().parents[1]
-    result = subprocess.run([sys.executable, "-c", script, probe.__file__], capture_output=True, text=True,
-                            timeout=30, env={**__import__("os").environ, "PYTHONPATH": str(root)})
+    result = subprocess.run([sys.executable, "-c", script, probe.__file__, str(root)], capture_output=True,
+                            text=True, timeout=30, env={**os.environ, "PYTHONPATH": str(root)})
     assert result.returncode == 0, result.stderr
-    assert result.stdout.splitlines() == [str(root), "1", "True"]
+    assert result.stdout.splitlines() == [str(root), "0", "True"]
 
 
 DEFAULT_OPTIONS = {"box_type": can_bridge.CAN_BOX_TYPE.SLCAN, "channel": "COM6", "tty_baudrate": 921600,
