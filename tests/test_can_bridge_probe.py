@@ -144,20 +144,20 @@ def test_loading_from_the_file_without_the_package():
     """Loaded under a bare name, the module finds the controller through the folder
     that holds the package root, which is not added to the search path twice."""
     script = textwrap.dedent("""
-        import importlib.util, sys
+        import sys
         before = sys.path.count(sys.argv[2])
         assert before
-        spec = importlib.util.spec_from_file_location("can_bridge_probe", sys.argv[1])
-        module = importlib.util.module_from_spec(spec)
-        spec.loader.exec_module(module)
+        sys.path.append(sys.argv[1])
+        import can_bridge_probe as module
         import hand.can_utils.can_bridge as cb
         print(module._root)
         print(sys.path.count(module._root) - before)
         print(module.CANBridge is cb.CANBridge)
         """)
     root = Path(hand.__file__).resolve().parents[1]
-    result = subprocess.run([sys.executable, "-c", script, probe.__file__, str(root)], capture_output=True,
-                            text=True, timeout=30, env={**os.environ, "PYTHONPATH": str(root)})
+    folder = Path(probe.__file__).parent
+    result = subprocess.run([sys.executable, "-c", script, str(folder), str(root)], capture_output=True, text=True,
+                            timeout=30, env={**os.environ, "PYTHONPATH": str(root)})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [str(root), "0", "True"]
 
@@ -207,11 +207,11 @@ def test_help_lists_the_options(monkeypatch, capsys):
         run_main(monkeypatch, "--help")
     assert stop.value.code == 0
     text = capsys.readouterr().out
-    for piece in ("SLCAN / CANBridge 测试", "串口名，如 COM6 或 /dev/ttyUSB0", "串口波特率", "CAN 仲裁段波特率",
+    for fragment in ("SLCAN / CANBridge 测试", "串口名，如 COM6 或 /dev/ttyUSB0", "串口波特率", "CAN 仲裁段波特率",
                   "CANFD 数据段波特率", "can=经典 CAN 8 字节；canfd=CANFD + 收发双线程示例",
                   "canfd 模式下发送结束后继续接收的秒数", "SLCAN enable_feedback=False，避免等待设备回显导致超时",
                   "SLCAN：", "-v, --verbose", "DEBUG 日志"):
-        assert piece in text
+        assert fragment in text
 
 
 @pytest.mark.parametrize("argv", [["--mode", "CAN"], ["--mode", "fd"], ["--slcan-backend", "cpp"],
