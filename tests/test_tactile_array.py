@@ -243,12 +243,12 @@ def test_ports_lists_device_names(monkeypatch, devices):
 class RecordingGL(types.ModuleType):
     """Stands in for PyOpenGL's GL module and records the calls of a paint."""
 
-    GL_LINES = 1
+    GL_LINES, GL_PROJECTION, GL_MODELVIEW = 1, 0x1701, 0x1700
 
     def __init__(self):
         super().__init__("OpenGL.GL")
         self.calls = []
-        for name in ("glLineWidth", "glBegin", "glColor4f", "glVertex3f", "glEnd"):
+        for name in ("glMatrixMode", "glLoadMatrixf", "glLineWidth", "glBegin", "glColor4f", "glVertex3f", "glEnd"):
             setattr(self, name, lambda *args, _name=name: self.calls.append((_name, *args)))
 
 
@@ -263,13 +263,32 @@ def test_axis_item_draws_three_coloured_segments(monkeypatch, size, colors):
     sx, sy, sz = size or (1, 1, 1)
     cx, cy, cz = colors or [(1, 0, 0, 1), (0, 1, 0, 1), (0, 0, 1, 1)]
     item.paint()
+    identity = QtGui.QMatrix4x4().data()
     assert fake.calls == [
+        ("glMatrixMode", fake.GL_PROJECTION), ("glLoadMatrixf", identity),
+        ("glMatrixMode", fake.GL_MODELVIEW), ("glLoadMatrixf", identity),
         ("glLineWidth", 2), ("glBegin", 1),
         ("glColor4f", *cx), ("glVertex3f", 0, 0, 0), ("glVertex3f", sx, 0, 0),
         ("glColor4f", *cy), ("glVertex3f", 0, 0, 0), ("glVertex3f", 0, sy, 0),
         ("glColor4f", *cz), ("glVertex3f", 0, 0, 0), ("glVertex3f", 0, 0, sz),
         ("glEnd",),
     ]
+
+
+def test_axis_item_draws_through_the_view_matrices(monkeypatch):
+    """The view keeps camera and item transforms for its shaders; the
+    immediate-mode lines must be drawn through them too."""
+    fake = RecordingGL()
+    monkeypatch.setitem(sys.modules, "OpenGL.GL", fake)
+    item = ta.CustomGLAxisItem()
+    camera, placed = QtGui.QMatrix4x4(), QtGui.QMatrix4x4()
+    camera.perspective(60, 1, 0.1, 100)
+    placed.translate(-0.9, -0.9, -0.05)
+    item.projectionMatrix = lambda: camera
+    item.modelViewMatrix = lambda: placed
+    item.paint()
+    assert fake.calls[:4] == [("glMatrixMode", fake.GL_PROJECTION), ("glLoadMatrixf", camera.data()),
+                              ("glMatrixMode", fake.GL_MODELVIEW), ("glLoadMatrixf", placed.data())]
 
 
 # ---------------------------------------------------------------------------

@@ -144,6 +144,15 @@ void axis_paint(nb::handle self) {
     nb::object GL = nb::module_::import_("OpenGL.GL");
     nb::object size = self.attr("size"), colors = self.attr("colors");
     nb::object color4f = GL.attr("glColor4f"), vertex3f = GL.attr("glVertex3f");
+    // Views that keep their camera and the item transforms in matrices of their
+    // own (for their shaders) leave the fixed-function ones alone: the lines are
+    // drawn through the item's matrices, as the view would place any item.
+    if (nb::hasattr(self, "projectionMatrix") && nb::hasattr(self, "modelViewMatrix")) {
+        GL.attr("glMatrixMode")(GL.attr("GL_PROJECTION"));
+        GL.attr("glLoadMatrixf")(self.attr("projectionMatrix")().attr("data")());
+        GL.attr("glMatrixMode")(GL.attr("GL_MODELVIEW"));
+        GL.attr("glLoadMatrixf")(self.attr("modelViewMatrix")().attr("data")());
+    }
     GL.attr("glLineWidth")(2);
     GL.attr("glBegin")(GL.attr("GL_LINES"));
     for (int axis = 0; axis < 3; ++axis) {
