@@ -33,6 +33,13 @@ double degrees(double radians) { return radians * 180.0 / kPi; }
 // Python's `except Exception`: anything else (KeyboardInterrupt, SystemExit) goes on.
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+// bool(value), with its error raised.
+bool truthy(nb::handle value) {
+    const int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
 nb::object qobject_connect(nb::handle m) { return pg::lookup(m, "QtCore").attr("QObject").attr("connect"); }
 
 nb::object signal_name(nb::handle m, const char* signature) {
@@ -103,7 +110,7 @@ void reader_disconnect(nb::handle self) {
 void reader_loop(nb::handle self) {
     tl::LineBuffer buffer;
     nb::object emit = self.attr("packet").attr("emit");
-    while (PyObject_IsTrue(nb::object(self.attr("run")).ptr()) > 0) {
+    while (truthy(self.attr("run"))) {
         // A read error ends the loop here and is reported by Qt's slot dispatch.
         nb::object chunk = self.attr("ser").attr("read")(kReadSize);
         nb::bytes bytes = pg::byte_string(chunk, "data");
@@ -350,11 +357,11 @@ void toggle_conn(nb::handle m, nb::handle self) {
         return;
     }
     nb::object port = self.attr("cmb").attr("currentText")();
-    if (!PyObject_IsTrue(port.ptr())) return;
+    if (!truthy(port)) return;
     reader = pg::lookup(m, "CH340")();
     self.attr("sc") = reader;
     qobject_connect(m)(reader, signal_name(m, "packet(QVariantList)"), self, self.attr("on_packet"));
-    if (PyObject_IsTrue(nb::object(reader.attr("connect")(port)).ptr()) > 0) {
+    if (truthy(reader.attr("connect")(port))) {
         self.attr("btn_c").attr("setText")("断开");
         self.attr("_zero_sum") = pg::lookup(m, "np").attr("zeros")(nb::make_tuple(4, 3));
         self.attr("_zero_count") = 0;
