@@ -152,103 +152,15 @@ ReplyArgs reply_args(nb::handle device_id, nb::handle config_data, nb::handle fr
     return {nb::borrow(device_id), payload, frame};
 }
 
-template <typename Info>
-Info decoded(const std::optional<Info>& info, const nb::bytes& payload) {
-    if (!info) {
-        raise(PyExc_IndexError,
-              "config_data holds " + std::to_string(payload.size()) + " bytes, 8 are needed");
-    }
-    return *info;
+nb::object response(int kind, nb::handle data, const nb::bytes& frame) {
+    return shared::make_response(shared::module().attr("ResponseType").attr(shared::reply_kind_name(kind)), data,
+                                 frame);
 }
 
-nb::object response(const char* kind, nb::dict data, const nb::bytes& frame) {
-    return shared::make_response(shared::module().attr("ResponseType").attr(kind), data, frame);
-}
-
-nb::object parse_info_01(const ReplyArgs& a) {
-    auto info = decoded(mb::decode_config_info_01(span_of(a.payload)), a.payload);
-    nb::dict d;
-    d["device_id"] = a.device_id;
-    d["fsm_state"] = info.fsm_state;
-    d["error_code"] = info.error_code;
-    d["soft_version"] = info.soft_version;
-    d["temp"] = info.temp;
-    d["angle"] = info.angle;
-    d["bus_voltage"] = info.bus_voltage;
-    return response("CONFIG_INFO_01_RESPONSE", d, a.frame);
-}
-
-nb::object parse_info_02(const ReplyArgs& a) {
-    auto info = decoded(mb::decode_config_info_02(span_of(a.payload)), a.payload);
-    nb::dict d;
-    d["device_id"] = a.device_id;
-    d["d_cur_raw"] = info.d_cur_raw;
-    d["q_cur_raw"] = info.q_cur_raw;
-    d["d_current_a"] = info.d_current_a;
-    d["q_current_a"] = info.q_current_a;
-    d["angle_fb"] = info.angle_fb;
-    d["speed_raw"] = info.speed_raw;
-    d["speed_rpm"] = info.speed_rpm;
-    d["d_current"] = info.d_cur_raw;
-    d["q_current"] = info.q_cur_raw;
-    d["speed"] = info.speed_raw;
-    d["position"] = info.angle_fb;
-    return response("CONFIG_INFO_02_RESPONSE", d, a.frame);
-}
-
-nb::object parse_info_03(const ReplyArgs& a) {
-    auto info = decoded(mb::decode_config_info_03(span_of(a.payload)), a.payload);
-    nb::dict d;
-    d["device_id"] = a.device_id;
-    d["pos_kp"] = info.pos_kp;
-    d["pos_kd"] = info.pos_kd;
-    d["spd_kp"] = info.spd_kp;
-    d["spd_ki"] = info.spd_ki;
-    return response("CONFIG_INFO_03_RESPONSE", d, a.frame);
-}
-
-nb::object parse_info_04(const ReplyArgs& a) {
-    auto info = decoded(mb::decode_config_info_04(span_of(a.payload)), a.payload);
-    nb::dict d;
-    d["device_id"] = a.device_id;
-    d["pos_lpf_level"] = info.pos_lpf_level;
-    d["baud_rate_level"] = info.baud_rate_level;
-    d["param_ver"] = info.param_ver;
-    d["reserved"] = info.reserved;
-    d["max_current"] = info.max_current;
-    d["protect_limit_cur"] = info.protect_limit_cur;
-    d["max_current_a"] = info.max_current_a;
-    d["protect_limit_cur_a"] = info.protect_limit_cur_a;
-    return response("CONFIG_INFO_04_RESPONSE", d, a.frame);
-}
-
-nb::object parse_info_05(const ReplyArgs& a) {
-    auto info = decoded(mb::decode_config_info_05(span_of(a.payload)), a.payload);
-    nb::dict d;
-    d["device_id"] = a.device_id;
-    d["protect_cur_lv1"] = info.protect_cur_lv1;
-    d["protect_delay_lv1"] = info.protect_delay_lv1;
-    d["recv_cur"] = info.recv_cur;
-    d["recover_delay"] = info.recover_delay;
-    d["protect_cur_lv1_a"] = info.protect_cur_lv1_a;
-    d["recv_cur_a"] = info.recv_cur_a;
-    return response("CONFIG_INFO_05_RESPONSE", d, a.frame);
-}
-
-nb::object parse_info_06(const ReplyArgs& a) {
-    auto info = decoded(mb::decode_config_info_06(span_of(a.payload)), a.payload);
-    nb::dict d;
-    d["device_id"] = a.device_id;
-    d["cold_dt"] = info.cold_dt;
-    d["plus_t"] = info.plus_t;
-    d["cold_dt_ms"] = info.cold_dt_ms;
-    d["plus_t_ms"] = info.plus_t_ms;
-    d["protect_blast_dt"] = info.cold_dt;
-    d["protect_cmd_plus"] = info.plus_t;
-    d["reserved1"] = info.reserved1;
-    d["reserved2"] = info.reserved2;
-    d["reserved3"] = info.reserved3;
-    return response("CONFIG_INFO_06_RESPONSE", d, a.frame);
+// Information reply `kind` (0 .. 5 for replies 01 .. 06), its data dict laid
+// out as the receive pass lays it (reply_data.cpp).
+nb::object parse_info(int kind, const ReplyArgs& a) {
+    return response(kind, shared::info_reply_data(kind, a.device_id, span_of(a.payload)), a.frame);
 }
 
 nb::object parse_config_response(nb::handle device_id,
@@ -258,12 +170,7 @@ nb::object parse_config_response(nb::handle device_id,
     if (!PyLong_Check(config_index.ptr())) pg::raise_type(config_index, "config_index", "int");
     nb::bytes payload = pg::byte_string(config_data, "config_data");
     nb::bytes frame = pg::byte_string(frame_data, "frame_data");
-    nb::dict d;
-    d["device_id"] = device_id;
-    d["config_index"] = config_index;
-    d["result"] = mb::decode_config_result(span_of(payload));
-    d["raw_data"] = payload;
-    return response("CONFIG_RESPONSE", d, frame);
+    return response(shared::kConfigReply, shared::config_reply_data(device_id, config_index, payload), frame);
 }
 
 // ---------------------------------------------------------------------------
@@ -369,20 +276,16 @@ void add_config_members(nb::module_&, nb::dict& members) {
         [](nb::handle self, nb::handle command) { execute_config(self, command, kGetTexts); },
         "_execute_config_get_command", pg::arg("command"));
 
-    using Parse = nb::object (*)(const ReplyArgs&);
-    const std::pair<const char*, Parse> info_decoders[] = {
-        {"_parse_config_info_01_response", &parse_info_01},
-        {"_parse_config_info_02_response", &parse_info_02},
-        {"_parse_config_info_03_response", &parse_info_03},
-        {"_parse_config_info_04_response", &parse_info_04},
-        {"_parse_config_info_05_response", &parse_info_05},
-        {"_parse_config_info_06_response", &parse_info_06},
-    };
-    for (auto [name, parse] : info_decoders) {
+    shared::load_reply_layouts();
+    const char* info_decoders[] = {"_parse_config_info_01_response", "_parse_config_info_02_response",
+                                   "_parse_config_info_03_response", "_parse_config_info_04_response",
+                                   "_parse_config_info_05_response", "_parse_config_info_06_response"};
+    for (int kind = 0; kind < 6; ++kind) {
+        const char* name = info_decoders[kind];
         members[name] = pg::method(
-            [parse](nb::handle, nb::handle device_id, nb::handle config_data,
-                    nb::handle frame_data) {
-                return parse(reply_args(device_id, config_data, frame_data));
+            [kind](nb::handle, nb::handle device_id, nb::handle config_data,
+                   nb::handle frame_data) {
+                return parse_info(kind, reply_args(device_id, config_data, frame_data));
             },
             name, pg::arg("device_id"), pg::arg("config_data"), pg::arg("frame_data"));
     }

@@ -651,9 +651,10 @@ void enforce_max_locked(nb::handle self) {
 // - the response queue, the callback map and the decoders are looked up once
 //   per pass;
 // - while a decoder on the motor is still Motor's own, the reply record is
-//   built here directly: the same data dict (same keys in the same order, same
-//   values) and the same Response as the decoder makes. A decoder or frame
-//   demultiplexer that a subclass or the instance replaces is called as before;
+//   built here directly from the decoded header, with the data dict layout the
+//   decoders use themselves (reply_data.cpp), so the record is the one the
+//   decoder makes. A decoder or frame demultiplexer that a subclass or the
+//   instance replaces is called as before;
 // - a response queue whose type is exactly queue.Queue, without a size limit,
 //   is filled the way Queue.put fills it, without running put's Python code:
 //   the responses are put in batches, each under one hold of the queue's
@@ -872,146 +873,12 @@ constexpr const char* kReplyDecoders[] = {
     "_parse_config_info_04_response", "_parse_config_info_05_response", "_parse_config_info_06_response",
     "_parse_config_response"};
 
-// The data dict of each reply kind, keys in the order the decoders insert
-// them (test_motor_link compares the two record for record).
-struct ReplyLayout {
-    const char* kind;  // ResponseType member
-    std::vector<const char*> fields;
-    std::vector<PyObject*> keys;  // the fields, interned at load
-    PyObject* blank = nullptr;    // the fields, all None (see reply_data)
-};
-ReplyLayout g_reply_layouts[] = {
-    {"CONFIG_INFO_01_RESPONSE",
-     {"device_id", "fsm_state", "error_code", "soft_version", "temp", "angle", "bus_voltage"}, {}},
-    {"CONFIG_INFO_02_RESPONSE",
-     {"device_id", "d_cur_raw", "q_cur_raw", "d_current_a", "q_current_a", "angle_fb", "speed_raw", "speed_rpm",
-      "d_current", "q_current", "speed", "position"},
-     {}},
-    {"CONFIG_INFO_03_RESPONSE", {"device_id", "pos_kp", "pos_kd", "spd_kp", "spd_ki"}, {}},
-    {"CONFIG_INFO_04_RESPONSE",
-     {"device_id", "pos_lpf_level", "baud_rate_level", "param_ver", "reserved", "max_current", "protect_limit_cur",
-      "max_current_a", "protect_limit_cur_a"},
-     {}},
-    {"CONFIG_INFO_05_RESPONSE",
-     {"device_id", "protect_cur_lv1", "protect_delay_lv1", "recv_cur", "recover_delay", "protect_cur_lv1_a",
-      "recv_cur_a"},
-     {}},
-    {"CONFIG_INFO_06_RESPONSE",
-     {"device_id", "cold_dt", "plus_t", "cold_dt_ms", "plus_t_ms", "protect_blast_dt", "protect_cmd_plus",
-      "reserved1", "reserved2", "reserved3"},
-     {}},
-    {"CONFIG_RESPONSE", {"device_id", "config_index", "result", "raw_data"}, {}},
-};
-
-// A dict made for its final size takes the values with the least work; where
-// the runtime's presizing call is not available, a blank copy comes close.
-#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030D0000
-#define HAND_PRESIZED_DICT 1
-#endif
-
-void load_reply_layouts() {
-    for (ReplyLayout& layout : g_reply_layouts)
-        for (const char* field : layout.fields) {
-            PyObject* key = PyUnicode_InternFromString(field);
-            if (!key) throw nb::python_error();
-            layout.keys.push_back(key);
-        }
-    for (ReplyLayout& layout : g_reply_layouts) {
-        layout.blank = PyDict_New();
-        if (!layout.blank) throw nb::python_error();
-        for (PyObject* key : layout.keys)
-            if (PyDict_SetItem(layout.blank, key, Py_None) != 0) throw nb::python_error();
-    }
-}
-
-// New references to the values of a data dict.
-PyObject* new_value(int value) { return PyLong_FromLong(value); }
-PyObject* new_value(double value) { return PyFloat_FromDouble(value); }
-PyObject* new_value(const nb::object& value) { return nb::object(value).release().ptr(); }
-
-// Stores a new reference (nullptr when making it failed) under `key`.
-bool store(PyObject* dict, PyObject* key, PyObject* value) {
-    if (!value) return false;
-    int result = PyDict_SetItem(dict, key, value);
-    Py_DECREF(value);
-    return result == 0;
-}
-
-template <typename... Values>
-nb::object reply_data(const ReplyLayout& layout, const Values&... values) {
-#if defined(HAND_PRESIZED_DICT)
-    nb::object data = nb::steal(_PyDict_NewPresized(Py_ssize_t(sizeof...(Values))));
-#else
-    // A copy of the blank dict has its size and key order already; storing
-    // each value then replaces an entry instead of growing the table.
-    nb::object data = nb::steal(PyDict_Copy(layout.blank));
-#endif
-    if (!data.is_valid()) throw nb::python_error();
-    std::size_t i = 0;
-    bool stored = true;
-    ((stored = stored && store(data.ptr(), layout.keys[i++], new_value(values))), ...);
-    if (!stored) throw nb::python_error();
-    return data;
-}
-
-// The version text of information reply 01 as a str. A motor reports the
-// same version in every reply, so the str made for a version byte is kept and
-// handed out again while the text for that byte stays the same (str is
-// immutable: sharing one is invisible, as with small ints).
-nb::object version_text(std::uint8_t byte, const std::string& text) {
-    static PyObject* made[256] = {};
-    PyObject*& slot = made[byte];
-    if (slot) {
-        Py_ssize_t size = 0;
-        const char* kept = PyUnicode_AsUTF8AndSize(slot, &size);
-        if (kept && std::string_view(kept, std::size_t(size)) == text) return nb::borrow(slot);
-        PyErr_Clear();
-    }
-    nb::object fresh = nb::str(text.data(), text.size());
-    PyObject* old = slot;
-    slot = nb::object(fresh).release().ptr();
-    Py_XDECREF(old);
-    return fresh;
-}
-
-// The data dict Motor's own decoder of reply kind `index` makes for `h`.
+// The data dict Motor's own decoder of reply kind `index` makes for `h`: the
+// layout the decoders use (reply_data.cpp), filled from the decoded header.
 nb::object own_reply_data(int index, const mb::ReplyHeader& h) {
-    const ReplyLayout& l = g_reply_layouts[index];
-    std::span<const std::uint8_t> p(h.payload);
-    int device = h.device_id;
-    switch (index) {
-    case 0: {
-        auto i = *mb::decode_config_info_01(p);
-        return reply_data(l, device, i.fsm_state, i.error_code, version_text(p[2], i.soft_version), i.temp, i.angle,
-                          i.bus_voltage);
-    }
-    case 1: {
-        auto i = *mb::decode_config_info_02(p);
-        return reply_data(l, device, i.d_cur_raw, i.q_cur_raw, i.d_current_a, i.q_current_a, i.angle_fb,
-                          i.speed_raw, i.speed_rpm, i.d_cur_raw, i.q_cur_raw, i.speed_raw, i.angle_fb);
-    }
-    case 2: {
-        auto i = *mb::decode_config_info_03(p);
-        return reply_data(l, device, i.pos_kp, i.pos_kd, i.spd_kp, i.spd_ki);
-    }
-    case 3: {
-        auto i = *mb::decode_config_info_04(p);
-        return reply_data(l, device, i.pos_lpf_level, i.baud_rate_level, i.param_ver, i.reserved, i.max_current,
-                          i.protect_limit_cur, i.max_current_a, i.protect_limit_cur_a);
-    }
-    case 4: {
-        auto i = *mb::decode_config_info_05(p);
-        return reply_data(l, device, i.protect_cur_lv1, i.protect_delay_lv1, i.recv_cur, i.recover_delay,
-                          i.protect_cur_lv1_a, i.recv_cur_a);
-    }
-    case 5: {
-        auto i = *mb::decode_config_info_06(p);
-        return reply_data(l, device, i.cold_dt, i.plus_t, i.cold_dt_ms, i.plus_t_ms, i.cold_dt, i.plus_t,
-                          i.reserved1, i.reserved2, i.reserved3);
-    }
-    default:
-        return reply_data(l, device, int(h.config_index), mb::decode_config_result(p), nb::object(to_bytes(p)));
-    }
+    nb::int_ device(h.device_id);
+    if (index != shared::kConfigReply) return shared::info_reply_data(index, device, h.payload);
+    return shared::config_reply_data(device, nb::int_(int(h.config_index)), to_bytes(h.payload));
 }
 
 int reply_index(mb::ReplyKind kind) {
@@ -1044,7 +911,7 @@ public:
             Decoder& decoder = decoder_of(index);
             if (decoder.own) {
                 if (!decoder.kind.is_valid())
-                    decoder.kind = mod().attr("ResponseType").attr(g_reply_layouts[index].kind);
+                    decoder.kind = mod().attr("ResponseType").attr(shared::reply_kind_name(index));
                 kind = decoder.kind;
                 response = shared::make_response(kind, own_reply_data(index, *header), frame);
             } else {
@@ -1343,7 +1210,7 @@ void add_link_members(nb::module_& m, nb::dict& members) {
 
     g_motor_members = nb::object(members).release().ptr();
     load_delivery_names();
-    load_reply_layouts();
+    shared::load_reply_layouts();
     g_live_motors = import("weakref").attr("WeakSet")().release().ptr();
     import("atexit").attr("register")(nb::cpp_function(&on_interpreter_exit));
 }
