@@ -945,6 +945,34 @@ def test_queue_is_filled_under_its_mutex():
     assert motor.response_queue.qsize() == 1
 
 
+def test_queue_loses_no_response_to_readers_waiting_between_passes():
+    """Readers that wait with short time-outs while passes keep filling the
+    queue get every response exactly once."""
+    motor = buffer_motor(b"")
+    passes, per_pass = 40, 25
+    frames = [[info_frame(2, 1 + n, bytes([p, 0, 0, 0, 0, 0, 0, 0])) for n in range(per_pass)] for p in range(passes)]
+    got, stop = [], threading.Event()
+
+    def read():
+        while not stop.is_set() or motor.response_queue.qsize():
+            response = motor.get_response(0.002)
+            if response is not None:
+                got.append(response.raw_data)
+
+    readers = [threading.Thread(target=read, daemon=True) for _ in range(3)]
+    for reader in readers:
+        reader.start()
+    for batch in frames:
+        motor.receive_buffer[:] = b"".join(batch)
+        motor._process_receive_buffer()
+    assert wait_until(lambda: len(got) == passes * per_pass)
+    stop.set()
+    for reader in readers:
+        reader.join(TIMEOUT)
+    assert sorted(got) == sorted(f for batch in frames for f in batch)
+    assert motor.response_queue.unfinished_tasks == passes * per_pass
+
+
 # ---------------------------------------------------------------------------
 # response queue and callbacks
 
