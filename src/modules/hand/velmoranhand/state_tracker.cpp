@@ -10,6 +10,7 @@
 // documented face names. Only the id bookkeeping is guarded, by the tracker's
 // own threading.Lock `_lock`; fault reports are made outside it.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/worker.hpp"
 #include "supervision/supervision.hpp"
 
 #include <algorithm>
@@ -24,9 +25,6 @@
 #include <utility>
 #include <vector>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace nb = nanobind;
 namespace pg = hand::pyglue;
@@ -89,22 +87,6 @@ double seconds_between(nb::handle later, nb::handle earlier) {
     return pg::real(nb::steal(delta).attr("total_seconds")(), "age");
 }
 
-// A threading.Lock held for one scope. acquire() waits inside the runtime,
-// which lets go of the GIL while it waits.
-class HeldLock {
-public:
-    explicit HeldLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~HeldLock() {
-        PyObject* result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (result) Py_DECREF(result);
-        else PyErr_WriteUnraisable(lock_.ptr());
-    }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-
-private:
-    nb::object lock_;
-};
 
 // The health of a finger as Python's `a and b and c` gives it: the first
 // false operand of (no motor error, not in the fault state, online), else the
@@ -127,17 +109,6 @@ std::mutex g_pause_mutex;
 std::condition_variable g_pause_wake;
 PyObject* g_live_trackers = nullptr;  // weakref.WeakSet of trackers whose check thread was started
 
-// A thread ended by the runtime at exit is unwound by a forced unwind, which
-// nanobind's call layer would swallow and so abort the process. The worker
-// parks instead; the process is ending anyway.
-#if defined(__GLIBCXX__)
-#define HAND_PARK_ON_FORCED_UNWIND                                                  \
-    catch (abi::__forced_unwind&) {                                                  \
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));                 \
-    }
-#else
-#define HAND_PARK_ON_FORCED_UNWIND
-#endif
 
 [[noreturn]] void raise_value(const std::string& message) {
     PyErr_SetString(PyExc_ValueError, message.c_str());
@@ -524,7 +495,7 @@ void update_id_receive_time(nb::handle self, nb::handle finger_id, nb::handle id
     }
     nb::str kind_key = py_text(kind);
 
-    HeldLock hold(self.attr("_lock"));
+    pg::HeldLock hold(self.attr("_lock"));
     arrivals[kind_key] = now();
     nb::object record = item_or_nothing(self.attr("finger_statuses"), key);
     if (record.is_valid()) {
@@ -626,7 +597,7 @@ void report_offline(nb::handle self, const std::vector<OfflineEntry>& entries, c
         nb::int_ key(entry.finger);
         std::int64_t can_id = table_can_id(self.attr(table_name), entry.finger);
         {
-            HeldLock hold(self.attr("_lock"));
+            pg::HeldLock hold(self.attr("_lock"));
             if (!self.attr("_reported_offline_errors")[key][kind_key].is_none()) continue;
         }
         std::string finger = std::to_string(entry.finger);
@@ -643,7 +614,7 @@ void report_offline(nb::handle self, const std::vector<OfflineEntry>& entries, c
                                               sv::upper_hex(can_id) + ") 不在线"),
                                       nb::arg("source") = py_text("finger_" + finger + "_" + kind),
                                       nb::arg("hand_side") = self.attr("hand_side"), nb::arg("details") = details);
-        HeldLock hold(self.attr("_lock"));
+        pg::HeldLock hold(self.attr("_lock"));
         nb::object open_faults = self.attr("_reported_offline_errors")[key];
         if (open_faults[kind_key].is_none()) open_faults[kind_key] = error_id;
     }
@@ -660,7 +631,7 @@ void check_all_ids_online(nb::handle self) {
                        pg::real(self.attr("_id_init_grace_period"), "_id_init_grace_period");
 
     {
-        HeldLock hold(self.attr("_lock"));
+        pg::HeldLock hold(self.attr("_lock"));
         std::int64_t fingers = pg::integer(self.attr("num_fingers"), "num_fingers");
         double timeout = pg::real(self.attr("_id_timeout"), "_id_timeout");
         nb::object arrivals = self.attr("_id_last_receive_time");

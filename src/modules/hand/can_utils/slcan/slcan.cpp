@@ -17,14 +17,12 @@
 #include <thread>
 #include <vector>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 #if defined(__unix__) || defined(__APPLE__)
 #include <poll.h>
 #endif
 
 #include "pyglue/pyglue.hpp"
+#include "pyglue/worker.hpp"
 #include "slcan/line.hpp"
 
 namespace nb = nanobind;
@@ -84,17 +82,6 @@ std::string upper_hex(std::uint64_t value) {
 std::atomic<bool> g_exiting{false};
 PyObject* g_live_engines = nullptr;  // weakref.WeakSet of engines whose worker was started
 
-// A worker ended by the runtime at exit is unwound by a forced unwind, which
-// nanobind's call layer would swallow and so abort the process. The worker
-// parks instead; the process is ending anyway.
-#if defined(__GLIBCXX__)
-#define HAND_PARK_ON_FORCED_UNWIND                                                   \
-    catch (abi::__forced_unwind&) {                                                   \
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));                  \
-    }
-#else
-#define HAND_PARK_ON_FORCED_UNWIND
-#endif
 
 void on_interpreter_exit() {
     g_exiting = true;
@@ -130,14 +117,6 @@ Link& link_of(nb::handle self) {
     return *static_cast<Link*>(p);
 }
 
-// Sleeps with the GIL released; the GIL is taken back in this function's body
-// (not in a destructor) so that an unwind at interpreter exit can pass.
-void pause_released(double seconds) {
-    if (!(seconds > 0)) return;
-    PyThreadState* state = PyEval_SaveThread();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    PyEval_RestoreThread(state);
-}
 
 // Waits for the reply that the receive thread hands over, at most `seconds`.
 std::optional<std::string> wait_routed_reply(Link& link, double seconds) {
@@ -249,7 +228,7 @@ void connect(nb::handle self) {
         nb::object port = self.attr("serial");
         port.attr("reset_input_buffer")();
         port.attr("reset_output_buffer")();
-        pause_released(0.1);
+        pg::sleep_released(0.1);
         self.attr("is_connected") = true;
         log.info("Serial port connected: " + str_of(self.attr("port")) + " @ " + str_of(self.attr("tty_baudrate")));
         self.attr("_initialize")();
@@ -284,7 +263,7 @@ void initialize(nb::handle self) {
     pg::Logger log = logger();
     try {
         self.attr("_send_command")("C", "wait_feedback"_a = false);
-        pause_released(0.05);
+        pg::sleep_released(0.05);
         // An adapter still in feedback mode from an earlier session answers
         // "C" with "#"; dropped here so that it is not taken for the version.
         self.attr("serial").attr("reset_input_buffer")();
@@ -356,7 +335,7 @@ nb::object read_response(nb::handle self, nb::handle timeout_arg) {
                 break;
             }
         }
-        pause_released(0.001);
+        pg::sleep_released(0.001);
     }
     nb::bytes raw(buffer.data(), buffer.size());
     if (complete) {
@@ -459,7 +438,7 @@ void wait_for_input(nb::handle port) {
         }
     }
 #endif
-    pause_released(0.001);
+    pg::sleep_released(0.001);
 }
 
 void start_receive_thread(nb::handle self) {
@@ -684,7 +663,7 @@ nb::object receive_frame(nb::handle self, nb::handle timeout_arg) {
             // thread ended on an error): an endless wait would never end.
             return nb::none();
         }
-        pause_released(0.001);
+        pg::sleep_released(0.001);
     }
 }
 
