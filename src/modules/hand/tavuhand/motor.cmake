@@ -5,6 +5,5 @@ hand_add_module(motor PACKAGE hand/tavuhand
     ${CMAKE_CURRENT_LIST_DIR}/motor/link.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor/commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor/config.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/motor/reply_data.cpp
   LIBS hand_motorbus
   DEPENDS hand_log_hub)

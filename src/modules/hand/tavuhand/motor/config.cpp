@@ -2,6 +2,7 @@
 // information reads, their two executors and payload builders, and the decoders of the
 // configuration and information replies.
 #include "motor_parts.hpp"
+#include "reply_data.hpp"
 
 #include "motorbus/config.hpp"
 
@@ -158,9 +159,9 @@ nb::object response(int kind, nb::handle data, const nb::bytes& frame) {
 }
 
 // Information reply `kind` (0 .. 5 for replies 01 .. 06), its data dict laid
-// out as the receive pass lays it (reply_data.cpp).
+// out as the receive pass lays it (reply_data.hpp).
 nb::object parse_info(int kind, const ReplyArgs& a) {
-    return response(kind, shared::info_reply_data(kind, a.device_id, span_of(a.payload)), a.frame);
+    return response(kind, shared::info_reply_data(kind, nb::handle(a.device_id), span_of(a.payload)), a.frame);
 }
 
 nb::object parse_config_response(nb::handle device_id,

@@ -2,6 +2,7 @@
 // send and receive workers, frames and their CRC, command dispatch, frame
 // reassembly, reply decoding, the response queue and the response callbacks.
 #include "motor_parts.hpp"
+#include "reply_data.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -652,7 +653,7 @@ void enforce_max_locked(nb::handle self) {
 //   per pass;
 // - while a decoder on the motor is still Motor's own, the reply record is
 //   built here directly from the decoded header, with the data dict layout the
-//   decoders use themselves (reply_data.cpp), so the record is the one the
+//   decoders use themselves (reply_data.hpp), so the record is the one the
 //   decoder makes. A decoder or frame demultiplexer that a subclass or the
 //   instance replaces is called as before;
 // - a response queue whose type is exactly queue.Queue, without a size limit,
@@ -874,11 +875,11 @@ constexpr const char* kReplyDecoders[] = {
     "_parse_config_response"};
 
 // The data dict Motor's own decoder of reply kind `index` makes for `h`: the
-// layout the decoders use (reply_data.cpp), filled from the decoded header.
+// layout the decoders use (reply_data.hpp), filled from the decoded header.
 nb::object own_reply_data(int index, const mb::ReplyHeader& h) {
-    nb::int_ device(h.device_id);
+    int device = h.device_id;
     if (index != shared::kConfigReply) return shared::info_reply_data(index, device, h.payload);
-    return shared::config_reply_data(device, nb::int_(int(h.config_index)), to_bytes(h.payload));
+    return shared::config_reply_data(device, int(h.config_index), to_bytes(h.payload));
 }
 
 int reply_index(mb::ReplyKind kind) {

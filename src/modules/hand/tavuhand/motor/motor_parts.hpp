@@ -10,9 +10,6 @@
 // then the class constants, link, command and config members, then Motor.
 #pragma once
 
-#include <cstdint>
-#include <span>
-
 #include "pyglue/pyglue.hpp"
 
 namespace hand::tavuhand::motor {
@@ -43,23 +40,6 @@ pg::Logger logger();
 // A Response record (type, data, raw_data) stamped with the wall clock now;
 // `raw_data` is a bytes object. Cheaper than calling Response(...).
 nb::object make_response(nb::handle type, nb::handle data, nb::handle raw_data);
-
-// reply_data.cpp: the data dict of each information and configuration reply,
-// one layout per kind (keys in order, the decoded field under each), used by
-// both the reply decoders and the receive pass.
-// Reply kinds by index: information replies 01 .. 06 are 0 .. 5, then the
-// configuration reply.
-constexpr int kConfigReply = 6;
-constexpr int kReplyKinds = 7;
-// Interns the layouts' keys; run at module load (a second call does nothing).
-void load_reply_layouts();
-// The ResponseType member name of reply kind `index`.
-const char* reply_kind_name(int index);
-// The data dict of information reply `index` (0 .. 5) decoded from `payload`,
-// with `device_id` stored as given. IndexError when the payload is short.
-nb::object info_reply_data(int index, nb::handle device_id, std::span<const std::uint8_t> payload);
-// The data dict of the configuration reply; `payload` is a bytes object.
-nb::object config_reply_data(nb::handle device_id, nb::handle config_index, nb::handle payload);
 }  // namespace shared
 
 }  // namespace hand::tavuhand::motor

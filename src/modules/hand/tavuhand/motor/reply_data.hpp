@@ -1,19 +1,29 @@
-// tavuhand/motor/reply_data.cpp: the data dicts of the information and
+// tavuhand/motor/reply_data.hpp: the data dicts of the information and
 // configuration replies. One layout per reply kind (its keys, in order, and
 // which decoded field goes under each) serves both Motor's reply decoders
 // (config.cpp) and the receive pass that builds reply records directly
-// (link.cpp), so the two always make the same dict.
+// (link.cpp), so the two always make the same dict. Inline, so that the
+// receive pass builds each dict without a call per frame.
+#pragma once
+
 #include "motor_parts.hpp"
 
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "motorbus/config.hpp"
 
 namespace hand::tavuhand::motor::shared {
 
-namespace {
+// Reply kinds by index: information replies 01 .. 06 are 0 .. 5, then the
+// configuration reply.
+constexpr int kConfigReply = 6;
+constexpr int kReplyKinds = 7;
+
+namespace reply_detail {
 
 namespace mb = hand::motorbus;
 
@@ -26,7 +36,7 @@ struct ReplyLayout {
     PyObject* blank = nullptr;    // the fields, all None (see make_data)
 };
 
-ReplyLayout g_layouts[kReplyKinds] = {
+inline ReplyLayout g_layouts[kReplyKinds] = {
     {"CONFIG_INFO_01_RESPONSE",
      {"device_id", "fsm_state", "error_code", "soft_version", "temp", "angle", "bus_voltage"}, {}},
     {"CONFIG_INFO_02_RESPONSE",
@@ -56,12 +66,12 @@ ReplyLayout g_layouts[kReplyKinds] = {
 #endif
 
 // New references to the values of a data dict.
-PyObject* new_value(int value) { return PyLong_FromLong(value); }
-PyObject* new_value(double value) { return PyFloat_FromDouble(value); }
-PyObject* new_value(nb::handle value) { return nb::borrow(value).release().ptr(); }
+inline PyObject* new_value(int value) { return PyLong_FromLong(value); }
+inline PyObject* new_value(double value) { return PyFloat_FromDouble(value); }
+inline PyObject* new_value(nb::handle value) { return nb::borrow(value).release().ptr(); }
 
 // Stores a new reference (nullptr when making it failed) under `key`.
-bool store(PyObject* dict, PyObject* key, PyObject* value) {
+inline bool store(PyObject* dict, PyObject* key, PyObject* value) {
     if (!value) return false;
     int result = PyDict_SetItem(dict, key, value);
     Py_DECREF(value);
@@ -90,7 +100,7 @@ nb::object make_data(const ReplyLayout& layout, const Values&... values) {
 // same version in every reply, so the str made for a version byte is kept and
 // handed out again while the text for that byte stays the same (str is
 // immutable: sharing one is invisible, as with small ints).
-nb::object version_text(std::uint8_t byte, const std::string& text) {
+inline nb::object version_text(std::uint8_t byte, const std::string& text) {
     static PyObject* made[256] = {};
     PyObject*& slot = made[byte];
     if (slot) {
@@ -106,20 +116,22 @@ nb::object version_text(std::uint8_t byte, const std::string& text) {
     return fresh;
 }
 
-[[noreturn]] void short_payload(std::size_t size) {
+[[noreturn]] inline void short_payload(std::size_t size) {
     PyErr_SetString(PyExc_IndexError, ("config_data holds " + std::to_string(size) + " bytes, 8 are needed").c_str());
     throw nb::python_error();
 }
 
 template <typename Info>
-Info decoded(const std::optional<Info>& info, std::span<const std::uint8_t> payload) {
+Info decoded(std::optional<Info>&& info, std::span<const std::uint8_t> payload) {
     if (!info) short_payload(payload.size());
-    return *info;
+    return std::move(*info);
 }
 
-}  // namespace
+}  // namespace reply_detail
 
-void load_reply_layouts() {
+// Interns the layouts' keys; run at module load (a second call does nothing).
+inline void load_reply_layouts() {
+    using namespace reply_detail;
     if (g_layouts[0].blank) return;  // loaded already
     for (ReplyLayout& layout : g_layouts) {
         for (const char* field : layout.fields) {
@@ -135,9 +147,15 @@ void load_reply_layouts() {
     }
 }
 
-const char* reply_kind_name(int index) { return g_layouts[index].kind; }
+// The ResponseType member name of reply kind `index`.
+inline const char* reply_kind_name(int index) { return reply_detail::g_layouts[index].kind; }
 
-nb::object info_reply_data(int index, nb::handle device_id, std::span<const std::uint8_t> p) {
+// The data dict of information reply `index` (0 .. 5) decoded from `p`, with
+// `device_id` (an int, or a Python object stored as given) under its key.
+// IndexError when the payload is short.
+template <typename Device>
+nb::object info_reply_data(int index, const Device& device_id, std::span<const std::uint8_t> p) {
+    using namespace reply_detail;
     const ReplyLayout& l = g_layouts[index];
     switch (index) {
     case 0: {
@@ -175,7 +193,10 @@ nb::object info_reply_data(int index, nb::handle device_id, std::span<const std:
     }
 }
 
-nb::object config_reply_data(nb::handle device_id, nb::handle config_index, nb::handle payload) {
+// The data dict of the configuration reply; `payload` is a bytes object.
+template <typename Device, typename Index>
+nb::object config_reply_data(const Device& device_id, const Index& config_index, nb::handle payload) {
+    using namespace reply_detail;
     std::span<const std::uint8_t> p(reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(payload.ptr())),
                                     std::size_t(PyBytes_Size(payload.ptr())));
     return make_data(g_layouts[kConfigReply], device_id, config_index, mb::decode_config_result(p), payload);
