@@ -554,7 +554,10 @@ def board_motor():
             state.angle_raw = 128 * i
             state.fsm_state = 9 if i % 2 else 1
             state.d_cur, state.q_cur, state.speed = 30 * i, 40 * i, 100 * i
-        m = Motor(board.port, send_interval=0.005)
+        # The send path empties the output buffer before each frame; on a
+        # pseudo-terminal that drops a request the board's thread has not read
+        # yet, so the board gets a roomy pause per frame on a loaded machine.
+        m = Motor(board.port, send_interval=0.02)
         assert m.connect()
         yield board, m
         m.disconnect()
