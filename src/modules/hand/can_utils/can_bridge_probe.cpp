@@ -7,10 +7,8 @@
 // in the module's dict when they are used, so a host or a test that rebinds
 // them is served.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/worker.hpp"
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 #include <array>
 #include <chrono>
@@ -183,21 +181,6 @@ void run_slcan_can(nb::handle args) {
 // ---------------------------------------------------------------------------
 // Threaded CAN FD run.
 
-// A thread body that the runtime ends at interpreter exit (by a forced unwind
-// while it waits for the GIL) parks instead: nanobind's call layer would
-// swallow the unwind and abort. The process is ending anyway.
-template <typename Body>
-void thread_body(Body&& body) {
-#if defined(__GLIBCXX__)
-    try {
-        body();
-    } catch (abi::__forced_unwind&) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-#else
-    body();
-#endif
-}
 
 // What the run shares with its receive and send threads.
 struct CanFdRun {
@@ -260,13 +243,13 @@ void run_slcan_canfd_threaded(nb::handle args) {
             say("✓ 已连接");
 
             say("\n[2] 启动接收线程 …");
-            nb::object receive_fn = nb::cpp_function([run] { thread_body([&] { receive_loop(*run); }); },
+            nb::object receive_fn = nb::cpp_function([run] { pg::park_on_exit([&] { receive_loop(*run); }); },
                                                      nb::name("receive_thread_fn"));
             nb::object recv_thread = threading.attr("Thread")("target"_a = receive_fn, "daemon"_a = true);
             recv_thread.attr("start")();
             say("✓ 接收线程已启动");
 
-            nb::object send_fn = nb::cpp_function([run] { thread_body([&] { send_frames(*run); }); },
+            nb::object send_fn = nb::cpp_function([run] { pg::park_on_exit([&] { send_frames(*run); }); },
                                                   nb::name("send_thread_fn"));
             nb::object send_thread = threading.attr("Thread")("target"_a = send_fn, "daemon"_a = false);
             send_thread.attr("start")();

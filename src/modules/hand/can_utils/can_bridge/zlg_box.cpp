@@ -3,6 +3,7 @@
 // held in the module's canDLL (VCI interface for classic CAN off Windows, the
 // ZCAN interface otherwise). Classic CAN frames only, in both modes.
 #include "zlg_library.hpp"
+#include "pyglue/worker.hpp"
 
 #include "zlg/records.hpp"
 
@@ -10,9 +11,6 @@
 #include <cstdio>
 #include <thread>
 #include <vector>
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace hand::can_bridge {
 
@@ -20,33 +18,6 @@ using namespace nb::literals;
 namespace fn = zlg::fn;
 
 namespace {
-
-// Takes the host's lock back after a library call. At interpreter exit the
-// runtime ends a daemon thread that asks for the lock by a forced unwind,
-// which nanobind's call layer would swallow and so abort the process; the
-// thread parks instead (the process is ending anyway). Taken in a function
-// body, not in a destructor, so that the unwind can reach the handler.
-void take_lock(PyThreadState* state) {
-#if defined(__GLIBCXX__)
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-#else
-    PyEval_RestoreThread(state);
-#endif
-}
-
-// Every call into the adapter library runs with the host's lock released.
-// The library calls do not throw.
-template <typename F>
-auto released(F&& call) {
-    PyThreadState* state = PyEval_SaveThread();
-    auto result = call();
-    take_lock(state);
-    return result;
-}
 
 // Library arguments wrap like C conversions do: the library decides what a
 // value means.
@@ -113,14 +84,14 @@ void set_dev(nb::handle self) {
     if (is_vci(self)) {
         auto open = library_function<fn::VCI_OpenDevice>(keep, "VCI_OpenDevice");
         unsigned type = c_uint(self.attr("dev_type"), "dev_type"), index = c_uint(self.attr("dev_idx"), "dev_idx");
-        int result = released([&] { return open(type, index, 0); });
+        int result = pg::released([&] { return open(type, index, 0); });
         if (result == 0) raise_connection_error("Open Device failed!");
         self.attr("m_dev") = 1;
         return;
     }
     auto open = library_function<fn::ZCAN_OpenDevice>(keep, "ZCAN_OpenDevice");
     int type = static_cast<int>(pg::integer(self.attr("dev_type"), "dev_type"));
-    nb::object device = handle_value(released([&] { return open(type, 0, 0); }));
+    nb::object device = handle_value(pg::released([&] { return open(type, 0, 0); }));
     self.attr("m_dev") = device;
     if (device.equal(global("INVALID_DEVICE_HANDLE"))) raise_connection_error("Open Device failed!");
 }
@@ -133,12 +104,12 @@ void set_bitrate(nb::handle self) {
         unsigned long channel = c_uint(self.attr("channel"), "channel");
         auto set_abit = library_function<fn::ZCAN_SetBaud>(keep, "ZCAN_SetAbitBaud");
         unsigned long abit_value = c_uint(abit, "arbitration_bitrate");
-        if (!is_status_ok(nb::int_(released([&] { return set_abit(device, channel, abit_value); }))))
+        if (!is_status_ok(nb::int_(pg::released([&] { return set_abit(device, channel, abit_value); }))))
             raise_connection_error("Set CAN" + channel_number(self) + " abit:" + text_of(abit) + " failed!");
         nb::object dbit = self.attr("data_bitrate");
         auto set_dbit = library_function<fn::ZCAN_SetBaud>(keep, "ZCAN_SetDbitBaud");
         unsigned long dbit_value = c_uint(dbit, "data_bitrate");
-        if (!is_status_ok(nb::int_(released([&] { return set_dbit(device, channel, dbit_value); }))))
+        if (!is_status_ok(nb::int_(pg::released([&] { return set_dbit(device, channel, dbit_value); }))))
             raise_connection_error("Set CAN" + channel_number(self) + " dbit:" + text_of(dbit) + " failed!");
         return;
     }
@@ -150,7 +121,7 @@ void set_bitrate(nb::handle self) {
     void* device = c_pointer(self.attr("m_dev"));
     std::string path = text_of(self.attr("channel")) + "/baud_rate";
     std::string value = text_of(abit);
-    unsigned int result = released([&] { return set_value(device, path.c_str(), value.c_str()); });
+    unsigned int result = pg::released([&] { return set_value(device, path.c_str(), value.c_str()); });
     if (!is_status_ok(nb::int_(result)))
         raise_connection_error("Set CAN" + channel_number(self) + " baud_rate:" + text_of(abit) + " failed!");
 }
@@ -162,7 +133,7 @@ void set_fdmode(nb::handle self) {
     void* device = c_pointer(self.attr("m_dev"));
     unsigned long channel = c_uint(self.attr("channel"), "channel");
     // 0 selects the ISO CAN FD standard.
-    if (!is_status_ok(nb::int_(released([&] { return set_standard(device, channel, 0); }))))
+    if (!is_status_ok(nb::int_(pg::released([&] { return set_standard(device, channel, 0); }))))
         raise_connection_error("Set CAN" + channel_number(self) + " ISO mode failed!");
 }
 
@@ -176,7 +147,7 @@ void set_filter(nb::handle self, nb::handle start_id, nb::handle end_id) {
     auto ack = library_function<fn::ZCAN_Channel>(keep, "ZCAN_AckFilter");
     void* channel = c_pointer(self.attr("dev_ch"));
     unsigned long first = c_uint(start_id, "start_id"), last = c_uint(end_id, "end_id");
-    released([&] {
+    pg::released([&] {
         clear(channel);
         mode(channel, 0);
         start(channel, first);
@@ -200,10 +171,10 @@ void init_vci_channel(nb::handle self) {
     config.Mode = 0;
     unsigned type = c_uint(self.attr("dev_type"), "dev_type"), index = c_uint(self.attr("dev_idx"), "dev_idx");
     unsigned channel = c_uint(self.attr("channel"), "channel");
-    if (released([&] { return init(type, index, channel, &config); }) == 0)
+    if (pg::released([&] { return init(type, index, channel, &config); }) == 0)
         raise_connection_error("Init CAN" + channel_number(self) + " failed!");
     self.attr("dev_ch") = 1;
-    if (released([&] { return start(type, index, channel); }) == 0)
+    if (pg::released([&] { return start(type, index, channel); }) == 0)
         raise_connection_error("Start CAN" + channel_number(self) + " failed!");
 }
 
@@ -227,14 +198,14 @@ void init_zcan_channel(nb::handle self) {
     }
     void* device = c_pointer(self.attr("m_dev"));
     unsigned long channel = c_uint(self.attr("channel"), "channel");
-    nb::object handle = handle_value(released([&] { return init(device, channel, &config); }));
+    nb::object handle = handle_value(pg::released([&] { return init(device, channel, &config); }));
     if (handle.equal(global("INVALID_CHANNEL_HANDLE")))
         raise_connection_error("Init CAN" + channel_number(self) + " failed!");
     self.attr("dev_ch") = handle;
     if (is_canfd(self)) self.attr("_set_filter")();
     auto start = library_function<fn::ZCAN_StartCAN>(keep, "ZCAN_StartCAN");
     void* ch = c_pointer(self.attr("dev_ch"));
-    if (!is_status_ok(nb::int_(released([&] { return start(ch); }))))
+    if (!is_status_ok(nb::int_(pg::released([&] { return start(ch); }))))
         raise_connection_error("Start CAN" + channel_number(self) + " failed!");
 }
 
@@ -268,25 +239,25 @@ void box_close(nb::handle self) {
             if (!self.attr("dev_ch").is_none()) {
                 auto reset = library_function<fn::VCI_ResetCAN>(keep, "VCI_ResetCAN");
                 unsigned channel = c_uint(self.attr("channel"), "channel");
-                released([&] { return reset(type, index, channel); });
+                pg::released([&] { return reset(type, index, channel); });
                 self.attr("dev_ch") = nb::none();
             }
             if (!self.attr("m_dev").is_none()) {
                 auto close = library_function<fn::VCI_CloseDevice>(keep, "VCI_CloseDevice");
-                released([&] { return close(type, index); });
+                pg::released([&] { return close(type, index); });
                 self.attr("m_dev") = nb::none();
             }
         } else {
             if (!self.attr("dev_ch").is_none()) {
                 auto reset = library_function<fn::ZCAN_ResetCAN>(keep, "ZCAN_ResetCAN");
                 void* channel = c_pointer(self.attr("dev_ch"));
-                released([&] { return reset(channel); });
+                pg::released([&] { return reset(channel); });
                 self.attr("dev_ch") = nb::none();
             }
             if (!self.attr("m_dev").is_none()) {
                 auto close = library_function<fn::ZCAN_CloseDevice>(keep, "ZCAN_CloseDevice");
                 void* device = c_pointer(self.attr("m_dev"));
-                released([&] { return close(device); });
+                pg::released([&] { return close(device); });
                 self.attr("m_dev") = nb::none();
             }
         }
@@ -359,7 +330,7 @@ void transmit(nb::handle self, nb::handle datas, std::size_t count, nb::handle e
         auto send = library_function<fn::VCI_Transmit>(keep, "VCI_Transmit");
         unsigned type = c_uint(self.attr("dev_type"), "dev_type"), index = c_uint(self.attr("dev_idx"), "dev_idx");
         unsigned channel = c_uint(self.attr("channel"), "channel");
-        released([&] { return send(type, index, channel, frames.data(), static_cast<unsigned>(count)); });
+        pg::released([&] { return send(type, index, channel, frames.data(), static_cast<unsigned>(count)); });
         return;
     }
     std::vector<zlg::ZcanTransmitData> frames(count);
@@ -381,7 +352,7 @@ void transmit(nb::handle self, nb::handle datas, std::size_t count, nb::handle e
     }
     auto send = library_function<fn::ZCAN_Transmit>(keep, "ZCAN_Transmit");
     void* channel = c_pointer(self.attr("dev_ch"));
-    released([&] { return send(channel, frames.data(), static_cast<unsigned long>(count)); });
+    pg::released([&] { return send(channel, frames.data(), static_cast<unsigned long>(count)); });
 }
 
 void box_send(nb::handle self, nb::handle datas, nb::handle transmit_can_num, nb::handle ext_flag, nb::handle ids) {
@@ -400,7 +371,7 @@ void box_test_send(nb::handle self, nb::handle /*datas*/, nb::handle transmit_ca
 template <typename Count>
 std::int64_t wait_for_frames(Count&& count) {
     for (;;) {
-        std::int64_t waiting = released(count);
+        std::int64_t waiting = pg::released(count);
         if (waiting > 0) return waiting;
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
     }
@@ -423,7 +394,7 @@ nb::list box_receive(nb::handle self, nb::handle /*timeout*/) {
         unsigned channel = c_uint(self.attr("channel"), "channel");
         auto waiting = static_cast<std::size_t>(wait_for_frames([&] { return count(type, index, channel); }));
         std::vector<zlg::VciCanObj> records(waiting);
-        int filled = released(
+        int filled = pg::released(
             [&] { return receive(type, index, channel, records.data(), static_cast<unsigned>(waiting), -1); });
         // Never read past the array, whatever count the library reports.
         std::size_t n = filled > 0 ? std::min<std::size_t>(static_cast<std::size_t>(filled), waiting) : 0;
@@ -440,7 +411,7 @@ nb::list box_receive(nb::handle self, nb::handle /*timeout*/) {
     auto waiting = static_cast<std::size_t>(
         wait_for_frames([&] { return static_cast<std::int64_t>(count(channel, type)); }));
     std::vector<zlg::ZcanReceiveData> records(waiting);
-    unsigned long filled = released([&] { return receive(channel, records.data(), waiting, -1); });
+    unsigned long filled = pg::released([&] { return receive(channel, records.data(), waiting, -1); });
     std::size_t n = std::min<std::size_t>(filled, waiting);
     for (std::size_t i = 0; i < n; ++i) {
         const zlg::ZcanReceiveData& r = records[i];

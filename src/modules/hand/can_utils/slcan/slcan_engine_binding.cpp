@@ -3,6 +3,7 @@
 // its build folder cpp/build), loaded by path on the first construction and
 // kept for the rest of the process; every call goes through its C interface.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/worker.hpp"
 
 #include "slcan_engine.h"
 
@@ -27,9 +28,6 @@
 #include <dlfcn.h>
 #endif
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 
 namespace nb = nanobind;
 namespace pg = hand::pyglue;
@@ -164,36 +162,6 @@ bool bind(const SharedLibrary& library, const char* name, Fn& fn, SharedLibrary:
 // Engine calls run without the GIL, so that a receive waiting without limit
 // holds up no other thread.
 
-// Takes the GIL back. A daemon thread that comes back from the engine while
-// the interpreter finalizes is ended by a forced unwind, which nanobind's call
-// layer would swallow and so abort the process; the thread parks instead, as
-// the process is ending anyway.
-void retake_gil(PyThreadState* state) {
-#if defined(__GLIBCXX__)
-    try {
-        PyEval_RestoreThread(state);
-    } catch (abi::__forced_unwind&) {
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-    }
-#else
-    PyEval_RestoreThread(state);
-#endif
-}
-
-// The C interface never throws; copying its error text can (out of memory),
-// and that must not leave this thread without the GIL.
-template <typename Call>
-auto released(Call&& call) {
-    PyThreadState* state = PyEval_SaveThread();
-    try {
-        auto result = call();
-        retake_gil(state);
-        return result;
-    } catch (const std::exception&) {
-        PyEval_RestoreThread(state);
-        throw;
-    }
-}
 
 // The engine's last error of this thread; read right after the failing call,
 // before the thread makes another engine call.
@@ -412,7 +380,7 @@ EngineLibrary& library_of(nb::handle dll) { return nb::cast<EngineLibrary&>(dll)
 
 nb::str decode_err(nb::handle dll) {
     const EngineLibrary& lib = library_of(dll);
-    return decoded(released([&] { return last_error_of(lib); }));
+    return decoded(pg::released([&] { return last_error_of(lib); }));
 }
 
 // ---------------------------------------------------------------------------
@@ -454,7 +422,7 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
     nb::object dll = module_attr("_load_slcan_dll")();
     const EngineLibrary& lib = library_of(dll);
     self.attr("_dll") = dll;
-    auto [handle, error] = released([&] {
+    auto [handle, error] = pg::released([&] {
         void* h = lib.create(port_name.c_str(), tty, arbitration, data, timeout_s, feedback);
         return std::pair<void*, std::string>(h, h ? std::string() : last_error_of(lib));
     });
@@ -465,7 +433,7 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
 void engine_connect(nb::handle self) {
     const EngineLibrary& lib = library_of(self.attr("_dll"));
     void* h = handle_of(self);
-    Outcome out = released([&] {
+    Outcome out = pg::released([&] {
         int rc = lib.connect(h);
         return Outcome{rc, rc != 0 ? last_error_of(lib) : std::string()};
     });
@@ -476,7 +444,7 @@ void engine_disconnect(nb::handle self) {
     void* h = handle_of(self);
     if (!h) return;
     const EngineLibrary& lib = library_of(self.attr("_dll"));
-    released([&] {
+    pg::released([&] {
         lib.disconnect(h);
         return 0;
     });
@@ -518,7 +486,7 @@ void engine_send_frame(nb::handle self, nb::handle can_id, nb::handle data, nb::
 
     const EngineLibrary& lib = library_of(self.attr("_dll"));
     void* h = handle_of(self);
-    Outcome out = released([&] {
+    Outcome out = pg::released([&] {
         int rc = lib.send_frame(h, std::uint32_t(id), payload.empty() ? nullptr : payload.data(), int(payload.size()),
                                 flags[0], flags[1], flags[2], flags[3]);
         return Outcome{rc, rc != 0 ? last_error_of(lib) : std::string()};
@@ -539,7 +507,7 @@ nb::object engine_receive_frame(nb::handle self, nb::handle timeout) {
     std::uint32_t id = 0;
     int dlc = 0, eff = 0, rtr = 0, length = 0, fd = 0, brs = 0, esi = 0;
     std::uint8_t buffer[kReceiveCapacity] = {};
-    Outcome out = released([&] {
+    Outcome out = pg::released([&] {
         int rc = lib.receive_frame(h, wait, &timestamp, &id, &dlc, &eff, &rtr, buffer, kReceiveCapacity, &length,
                                    &fd, &brs, &esi);
         return Outcome{rc, rc < 0 ? last_error_of(lib) : std::string()};
@@ -562,7 +530,7 @@ void engine_del(nb::handle self) {
             if (!nb::isinstance<EngineLibrary>(dll)) dll = module_attr("_slcan_dll");
             if (nb::isinstance<EngineLibrary>(dll)) {
                 const EngineLibrary& lib = library_of(dll);
-                released([&] {
+                pg::released([&] {
                     lib.destroy(h);
                     return 0;
                 });

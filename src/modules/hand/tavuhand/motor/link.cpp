@@ -3,6 +3,7 @@
 // reassembly, reply decoding, the response queue and the response callbacks.
 #include "motor_parts.hpp"
 #include "reply_data.hpp"
+#include "pyglue/worker.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -12,9 +13,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#endif
 #if defined(__unix__) || defined(__APPLE__)
 #include <poll.h>
 #endif
@@ -85,23 +83,6 @@ double monotonic_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-// A threading.Lock held for one scope. acquire() waits inside the runtime,
-// which lets go of the GIL while it waits.
-class HeldLock {
-public:
-    explicit HeldLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
-    ~HeldLock() {
-        PyObject* result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
-        if (result) Py_DECREF(result);
-        else PyErr_WriteUnraisable(lock_.ptr());
-    }
-    HeldLock(const HeldLock&) = delete;
-    HeldLock& operator=(const HeldLock&) = delete;
-
-private:
-    nb::object lock_;
-};
-
 // ---------------------------------------------------------------------------
 // Interpreter exit. Workers are daemon threads; at exit an atexit hook raises
 // this flag and gives running workers a moment to return on their own, so
@@ -109,26 +90,7 @@ private:
 std::atomic<bool> g_exiting{false};
 PyObject* g_live_motors = nullptr;  // weakref.WeakSet of motors whose workers were started
 
-// A worker that is ended by the runtime at exit is unwound by a forced
-// unwind, which nanobind's call layer would swallow and so abort the process.
-// The worker parks instead; the process is ending anyway.
-#if defined(__GLIBCXX__)
-#define HAND_PARK_ON_FORCED_UNWIND                                                   \
-    catch (abi::__forced_unwind&) {                                                   \
-        for (;;) std::this_thread::sleep_for(std::chrono::hours(1));                  \
-    }
-#else
-#define HAND_PARK_ON_FORCED_UNWIND
-#endif
 
-// Sleeps with the GIL released; the GIL is taken back in this function's
-// body (not in a destructor) so that an unwind at interpreter exit can pass.
-void pause_released(double seconds) {
-    if (!(seconds > 0)) return;
-    PyThreadState* state = PyEval_SaveThread();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    PyEval_RestoreThread(state);
-}
 
 void on_interpreter_exit() {
     g_exiting = true;
@@ -450,7 +412,7 @@ void write_serial(nb::handle port, nb::handle frame) {
             bool port_error = e.matches(PyExc_OSError) || e.matches(serial_error);
             if (!port_error || attempt == 2) throw;
         }
-        pause_released(0.02 * (attempt + 1));
+        pg::sleep_released(0.02 * (attempt + 1));
     }
 }
 
@@ -467,7 +429,7 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
 
     std::optional<std::string> failure;
     {
-        HeldLock held(self.attr("lock"));
+        pg::HeldLock held(self.attr("lock"));
         try {
             pg::Logger log = shared::logger();
             if (log.enabled(pg::DEBUG)) log.debug("发送数据: " + pg::hex_dump(bytes_span(frame)));
@@ -496,7 +458,7 @@ void precise_sleep(nb::handle, nb::handle duration_arg) {
     double duration = pg::real(duration_arg, "duration");
     if (!(duration > 0)) return;
     if (duration >= 0.001) {
-        pause_released(duration);
+        pg::sleep_released(duration);
         return;
     }
     // Below a millisecond the system sleep is too coarse: spin on the clock,
@@ -515,7 +477,7 @@ void handle_chunk(nb::handle self, nb::handle chunk) {
     pg::Logger log = shared::logger();
     if (log.enabled(pg::DEBUG)) log.debug("接收数据: " + pg::hex_dump(bytes_span(chunk)));
     {
-        HeldLock held(self.attr("buffer_lock"));
+        pg::HeldLock held(self.attr("buffer_lock"));
         nb::bytearray buffer = receive_buffer_of(self);
         if (PyByteArray_Resize(buffer.ptr(), PyByteArray_Size(buffer.ptr()) + PyBytes_Size(chunk.ptr())) != 0)
             throw nb::python_error();
@@ -553,7 +515,7 @@ void wait_for_input(nb::handle port) {
         }
     }
 #endif
-    pause_released(0.001);
+    pg::sleep_released(0.001);
 }
 
 void receive_worker(nb::handle self) {
@@ -561,14 +523,14 @@ void receive_worker(nb::handle self) {
         while (!g_exiting && truthy(self.attr("running"))) {
             try {
                 if (!truthy(self.attr("connected"))) {
-                    pause_released(0.1);
+                    pg::sleep_released(0.1);
                     continue;
                 }
                 nb::object bridge = self.attr("can_bridge");
                 if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
                     nb::object frames = bridge.attr("receive")();
                     if (frames.is_none() || nb::len(frames) == 0) {
-                        pause_released(0.001);
+                        pg::sleep_released(0.001);
                         continue;
                     }
                     nb::object rx_id = self.attr("SLCAN_RX_ID");
@@ -584,7 +546,7 @@ void receive_worker(nb::handle self) {
                 }
                 nb::object port = self.attr("serial");
                 if (port.is_none()) {
-                    pause_released(0.1);
+                    pg::sleep_released(0.1);
                     continue;
                 }
                 if (nb::object waiting = port.attr("in_waiting"); waiting > nb::int_(0)) {
@@ -596,7 +558,7 @@ void receive_worker(nb::handle self) {
             } catch (nb::python_error& e) {
                 if (!ordinary(e)) throw;
                 shared::logger().error("接收线程错误: " + pg::error_text(e));
-                pause_released(0.1);
+                pg::sleep_released(0.1);
             }
         }
     }
@@ -966,7 +928,7 @@ private:
 };
 
 void process_receive_buffer(nb::handle self) {
-    HeldLock held(self.attr("buffer_lock"));
+    pg::HeldLock held(self.attr("buffer_lock"));
     pg::Logger log = shared::logger();
     bool debug = log.enabled(pg::DEBUG);
 
@@ -1080,14 +1042,14 @@ nb::list parse_response_data(nb::handle self, nb::handle data_arg) {
 // Buffer operations.
 
 void clear_receive_buffer(nb::handle self) {
-    HeldLock held(self.attr("buffer_lock"));
+    pg::HeldLock held(self.attr("buffer_lock"));
     nb::bytearray buffer = receive_buffer_of(self);
     drop_front(buffer, std::size_t(PyByteArray_Size(buffer.ptr())));
     shared::logger().info("接收缓冲区已清空");
 }
 
 nb::dict get_buffer_status(nb::handle self) {
-    HeldLock held(self.attr("buffer_lock"));
+    pg::HeldLock held(self.attr("buffer_lock"));
     nb::dict status;
     status["receive_buffer_size"] = nb::len(nb::object(self.attr("receive_buffer")));
     status["max_receive_buffer_size"] = self.attr("max_receive_buffer_size");
@@ -1102,7 +1064,7 @@ void configure_receive_buffer(nb::handle self, nb::handle max_size, nb::handle t
     auto cap = pg::integer_or_none(max_size, "max_size");
     auto interval = pg::real_or_none(trim_interval_sec, "trim_interval_sec");
     auto preview = pg::integer_or_none(debug_preview_bytes, "debug_preview_bytes");
-    HeldLock held(self.attr("buffer_lock"));
+    pg::HeldLock held(self.attr("buffer_lock"));
     if (cap) self.attr("max_receive_buffer_size") = std::max<std::int64_t>(*cap, 256);
     if (interval) self.attr("receive_buffer_trim_interval") = *interval;
     if (preview) self.attr("_receive_buffer_debug_preview") = std::max<std::int64_t>(*preview, 8);
