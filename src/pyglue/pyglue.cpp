@@ -4,6 +4,10 @@
 #include <cmath>
 #include <thread>
 
+#if defined(__unix__) || defined(__APPLE__)
+#include <poll.h>
+#endif
+
 namespace hand::pyglue {
 
 std::string type_name(nb::handle value) {
@@ -66,6 +70,12 @@ nb::dict copy_dict(nb::handle mapping) {
     nb::dict copy;
     if (PyDict_Update(copy.ptr(), mapping.ptr()) != 0) throw nb::python_error();
     return copy;
+}
+
+bool truthy(nb::handle value) {
+    int result = PyObject_IsTrue(value.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
 }
 
 bool is_real(nb::handle value) {
@@ -238,6 +248,31 @@ void sleep_released(double seconds) {
     PyThreadState* state = PyEval_SaveThread();
     std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
     PyEval_RestoreThread(state);
+}
+
+void wait_for_input(nb::handle port) {
+#if defined(__unix__) || defined(__APPLE__)
+    if (nb::hasattr(port, "fileno")) {
+        int fd = -1;
+        try {
+            fd = nb::cast<int>(port.attr("fileno")());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        } catch (nb::cast_error&) {
+        }
+        if (fd >= 0) {
+            pollfd entry{fd, POLLIN, 0};
+            PyThreadState* state = PyEval_SaveThread();
+            int ready = ::poll(&entry, 1, 20);
+            bool input = ready > 0 && (entry.revents & POLLIN);
+            if (ready < 0 || (ready > 0 && !input))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            PyEval_RestoreThread(state);
+            return;
+        }
+    }
+#endif
+    sleep_released(0.001);
 }
 
 Deadline::Deadline(std::optional<double> seconds) {

@@ -51,6 +51,9 @@ std::optional<double> real_or_none(nb::handle value, const char* arg);
 nb::list to_list(nb::handle iterable);   // list(iterable)
 nb::dict copy_dict(nb::handle mapping);  // dict(mapping), a shallow copy
 
+// The truth value of a Python object, as `if value:` takes it (its error raised).
+bool truthy(nb::handle value);
+
 // Raises TypeError "<arg> must be <expected>, not <type of value>".
 [[noreturn]] void raise_type(nb::handle value, const char* arg, const char* expected);
 
@@ -161,6 +164,12 @@ nb::object start_daemon_thread(std::function<void()> loop, const std::string& na
 
 // Sleeps with the GIL released.
 void sleep_released(double seconds);
+
+// Waits, with the GIL released, until a serial port object has input, at most
+// 20 ms. Waiting on the port's descriptor costs next to nothing on an idle link
+// and wakes at once when bytes arrive; a port without one (or one that reports
+// an error or hang-up) gets a 1 ms sleep instead.
+void wait_for_input(nb::handle port);
 
 // A monotonic deadline: none waits forever, zero polls.
 class Deadline {

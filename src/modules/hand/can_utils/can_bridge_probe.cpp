@@ -58,11 +58,7 @@ void say(const std::string& line) { import("builtins").attr("print")(nb::str(lin
 
 std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
+using hand::pyglue::truthy;
 
 template <std::size_t N>
 nb::list byte_list(const std::array<std::uint8_t, N>& bytes) {

@@ -33,12 +33,7 @@ double degrees(double radians) { return radians * 180.0 / kPi; }
 // Python's `except Exception`: anything else (KeyboardInterrupt, SystemExit) goes on.
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
-// bool(value), with its error raised.
-bool truthy(nb::handle value) {
-    const int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
+using hand::pyglue::truthy;
 
 nb::object qobject_connect(nb::handle m) { return pg::lookup(m, "QtCore").attr("QObject").attr("connect"); }
 

@@ -41,11 +41,7 @@ nb::object base_of(nb::handle self) {
     return nb::module_::import_("builtins").attr("super")(module_attr("TavuHand"), self);
 }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
+using hand::pyglue::truthy;
 
 std::string str(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 // The `value` of an enumeration member as it appears in log and error texts.

@@ -31,11 +31,7 @@ pg::Logger logger() { return pg::Logger(nb::borrow(mod().attr("logger"))); }
 
 nb::object now() { return nb::handle(g_now)(); }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
+using hand::pyglue::truthy;
 
 std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 

@@ -46,11 +46,7 @@ pg::Logger logger() { return pg::Logger(nb::borrow(mod().attr("logger"))); }
 // replace it to move the clock).
 nb::object now() { return mod().attr("datetime").attr("now")(); }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
+using hand::pyglue::truthy;
 
 nb::object compare(nb::handle a, nb::handle b, int op) {
     PyObject* result = PyObject_RichCompare(a.ptr(), b.ptr(), op);

@@ -23,7 +23,7 @@ nb::object global(const char* name);
 // The module's logger: the host's standard logger "hand.can_utils.can_bridge".
 pg::Logger logger();
 
-bool truthy(nb::handle value);
+using hand::pyglue::truthy;
 // An error of the host's general exception kind (not an interruption).
 bool is_ordinary(const nb::python_error& e);
 [[noreturn]] void raise(PyObject* type, const std::string& text);

@@ -182,12 +182,6 @@ nb::object global(const char* name) { return pg::lookup(module(), name); }
 
 pg::Logger logger() { return pg::Logger(global("logger")); }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
 bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 void raise(PyObject* type, const std::string& text) {

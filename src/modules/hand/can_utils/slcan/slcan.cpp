@@ -17,9 +17,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <poll.h>
-#endif
 
 #include "pyglue/pyglue.hpp"
 #include "pyglue/worker.hpp"
@@ -37,11 +34,7 @@ PyObject* g_module = nullptr;
 nb::handle mod() { return nb::handle(g_module); }
 pg::Logger logger() { return pg::Logger(nb::borrow(mod().attr("logger"))); }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
+using hand::pyglue::truthy;
 
 // An "ordinary" error: anything but the runtime's exit and interrupt requests.
 bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
@@ -413,33 +406,6 @@ nb::str get_error_message(nb::handle, nb::handle error_code) {
 
 nb::object thread_current() { return import("threading").attr("current_thread")(); }
 
-// An idle port: wait until it has input, at most 20 ms, without the GIL.
-// Polling in_waiting every millisecond would cost a share of a core on an idle
-// link; waiting on the descriptor costs next to nothing and wakes at once when
-// a line arrives. Ports without a descriptor fall back to a 1 ms sleep.
-void wait_for_input(nb::handle port) {
-#if defined(__unix__) || defined(__APPLE__)
-    if (nb::hasattr(port, "fileno")) {
-        int fd = -1;
-        try {
-            fd = nb::cast<int>(port.attr("fileno")());
-        } catch (nb::python_error& e) {
-            if (!ordinary(e)) throw;
-        } catch (nb::cast_error&) {
-        }
-        if (fd >= 0) {
-            pollfd entry{fd, POLLIN, 0};
-            PyThreadState* state = PyEval_SaveThread();
-            int ready = ::poll(&entry, 1, 20);
-            if (ready < 0 || (ready > 0 && !(entry.revents & POLLIN)))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            PyEval_RestoreThread(state);
-            return;
-        }
-    }
-#endif
-    pg::sleep_released(0.001);
-}
 
 void start_receive_thread(nb::handle self) {
     if (truthy(self.attr("receive_running"))) return;
@@ -528,7 +494,7 @@ void receive_worker(nb::handle self) {
                                                                 std::size_t(size)),
                                   [&](std::string_view line) { return go_on = handle_line(self, link, line); });
                 }
-                if (!read_any && go_on) wait_for_input(port);
+                if (!read_any && go_on) pg::wait_for_input(port);
             } catch (nb::python_error& e) {
                 if (!ordinary(e)) throw;
                 if (truthy(self.attr("receive_running")))

@@ -393,11 +393,7 @@ int c_int(std::int64_t value, const char* arg) {
     return int(value);
 }
 
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth != 0;
-}
+using hand::pyglue::truthy;
 
 // The engine handle of an instance; null when unset or finalized.
 void* handle_of(nb::handle self) {

@@ -13,9 +13,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__unix__) || defined(__APPLE__)
-#include <poll.h>
-#endif
 #if defined(__linux__)
 #include <sys/prctl.h>
 #endif
@@ -39,11 +36,7 @@ constexpr const char* kNotConnected = "未连接到电机控制系统";
 
 nb::handle mod() { return shared::module(); }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result != 0;
-}
+using hand::pyglue::truthy;
 
 [[noreturn]] void raise(PyObject* type, const std::string& message) {
     PyErr_SetString(type, message.c_str());
@@ -488,35 +481,6 @@ void handle_chunk(nb::handle self, nb::handle chunk) {
     self.attr("_process_receive_buffer")();
 }
 
-// An idle serial port: wait until it has input, at most 20 ms, without the
-// GIL. Polling in_waiting every millisecond would cost a few percent of a core
-// on an idle link; waiting on the descriptor costs next to nothing and wakes
-// at once when a reply arrives. Ports without a descriptor (or one that
-// reports an error or hang-up) fall back to a 1 ms sleep.
-void wait_for_input(nb::handle port) {
-#if defined(__unix__) || defined(__APPLE__)
-    if (nb::hasattr(port, "fileno")) {
-        int fd = -1;
-        try {
-            fd = nb::cast<int>(port.attr("fileno")());
-        } catch (nb::python_error& e) {
-            if (!ordinary(e)) throw;
-        } catch (nb::cast_error&) {
-        }
-        if (fd >= 0) {
-            pollfd entry{fd, POLLIN, 0};
-            PyThreadState* state = PyEval_SaveThread();
-            int ready = ::poll(&entry, 1, 20);
-            bool input = ready > 0 && (entry.revents & POLLIN);
-            if (ready < 0 || (ready > 0 && !input))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            PyEval_RestoreThread(state);
-            return;
-        }
-    }
-#endif
-    pg::sleep_released(0.001);
-}
 
 void receive_worker(nb::handle self) {
     try {
@@ -554,7 +518,7 @@ void receive_worker(nb::handle self) {
                     if (nb::len(chunk) > 0) handle_chunk(self, import("builtins").attr("bytes")(chunk));
                     continue;
                 }
-                wait_for_input(port);
+                pg::wait_for_input(port);
             } catch (nb::python_error& e) {
                 if (!ordinary(e)) throw;
                 shared::logger().error("接收线程错误: " + pg::error_text(e));

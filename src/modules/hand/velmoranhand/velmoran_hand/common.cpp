@@ -15,12 +15,6 @@ nb::object base_of(nb::handle self) {
     return nb::module_::import_("builtins").attr("super")(module_attr("VelmoranHand"), self);
 }
 
-bool truthy(nb::handle value) {
-    int result = PyObject_IsTrue(value.ptr());
-    if (result < 0) throw nb::python_error();
-    return result == 1;
-}
-
 std::string str(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 std::string value_text(nb::handle member) { return str(member.attr("value")); }
 

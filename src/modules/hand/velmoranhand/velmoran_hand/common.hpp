@@ -34,7 +34,7 @@ void log_built(pg::Level level, MakeText&& make_text) {
 // super(VelmoranHand, self): the base class's versions of the replaced methods.
 nb::object base_of(nb::handle self);
 
-bool truthy(nb::handle value);
+using hand::pyglue::truthy;
 // str(value) and the `value` of an enumeration member, as log texts write them.
 std::string str(nb::handle value);
 std::string value_text(nb::handle member);
