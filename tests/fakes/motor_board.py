@@ -40,12 +40,10 @@ Typical use::
 from __future__ import annotations
 
 import dataclasses
-import os
-import select
 import struct
-import threading
 import time
-import tty
+
+from fakes.pty_device import PtyDevice
 
 FRAME_HEAD = b"\x55\xAA\x00\x14"
 FRAME_LEN = 20
@@ -135,7 +133,7 @@ class MotorState:
         return bytes(self.extra_info.get(index, bytes(8))).ljust(8, b"\x00")
 
 
-class MotorBoard:
+class MotorBoard(PtyDevice):
     """The far end of a pseudo-terminal playing a board of motors.
 
     :param motor_ids: ids of the motors that answer information reads.
@@ -144,31 +142,15 @@ class MotorBoard:
     """
 
     def __init__(self, motor_ids=range(1, 16), answer: bool = True):
-        self._master, self._slave = os.openpty()
-        tty.setraw(self._slave)
-        self.port = os.ttyname(self._slave)
+        super().__init__("fake-motor-board")
         self.motors = {motor_id: MotorState() for motor_id in motor_ids}
         self.answer = answer
         self.config_result = 0
         self.frames: list[Frame] = []
         self.junk = 0
-        self.received = bytearray()  # every byte read, in order
-        self._pending = bytearray()
-        self._cond = threading.Condition()
-        self._write_lock = threading.Lock()
-        self._stop = False
-        self._thread = threading.Thread(target=self._run, name="fake-motor-board", daemon=True)
-        self._thread.start()
+        self._start()
 
     # -- test API -----------------------------------------------------------
-
-    def send(self, data: bytes) -> None:
-        """Write raw bytes towards the SDK (replies, noise, split frames)."""
-        with self._write_lock:
-            view = memoryview(bytes(data))
-            while view:
-                written = os.write(self._master, view)
-                view = view[written:]
 
     def send_frame(self, can_id: int, payload: bytes = b"") -> bytes:
         """Send one reply frame and return its bytes."""
@@ -195,39 +177,14 @@ class MotorBoard:
             self.received.clear()
             self.junk = 0
 
-    def close(self) -> None:
-        self._stop = True
-        self._thread.join(1.0)
-        for fd in (self._master, self._slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-    def __enter__(self) -> "MotorBoard":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
-
     # -- the board ----------------------------------------------------------
 
-    def _run(self) -> None:
-        while not self._stop:
-            try:
-                ready, _, _ = select.select([self._master], [], [], 0.05)
-                if not ready:
-                    continue
-                chunk = os.read(self._master, 4096)
-            except OSError:
-                return
-            with self._cond:
-                self.received += chunk
-                self._pending += chunk
-                decoded = self._decode()
-                self._cond.notify_all()
-            for frame in decoded:
-                self._respond(frame)
+    def _take(self) -> list[Frame]:
+        return self._decode()
+
+    def _act(self, decoded: list[Frame]) -> None:
+        for frame in decoded:
+            self._respond(frame)
 
     def _decode(self) -> list[Frame]:
         decoded = []

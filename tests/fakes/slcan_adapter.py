@@ -46,13 +46,11 @@ Typical use::
 """
 from __future__ import annotations
 
-import os
 import re
-import select
 import termios
-import threading
 import time
-import tty
+
+from fakes.pty_device import PtyDevice
 
 CR = b"\r"
 ACK = "#\r"
@@ -132,7 +130,7 @@ def debug_line(text: str) -> str:
     return ">" + text
 
 
-class SlcanAdapter:
+class SlcanAdapter(PtyDevice):
     """The far end of a pseudo-terminal playing an SLCAN CAN FD adapter.
 
     :param version_reply: the answer to ``V``, CR included; None for none.
@@ -140,12 +138,7 @@ class SlcanAdapter:
     """
 
     def __init__(self, version_reply: str | None = DEFAULT_VERSION_REPLY, feedback: bool = False):
-        self._master, self._slave = os.openpty()
-        tty.setraw(self._slave)
-        # The slave stays open here so that the line survives the engine's
-        # disconnects and reconnects (a master whose slaves are all closed
-        # reads EIO).
-        self.port = os.ttyname(self._slave)
+        super().__init__("fake-slcan-adapter")
         self.version_reply = version_reply
         self.answers: dict[str, str | None] = {}
         self.answer = True
@@ -153,13 +146,7 @@ class SlcanAdapter:
         self.channel_open = False
         self.open_mode = ""
         self.commands: list[str] = []  # every line received, without its CR
-        self.received = bytearray()  # every byte received, in order
-        self._pending = bytearray()
-        self._cond = threading.Condition()
-        self._write_lock = threading.Lock()
-        self._stop = False
-        self._thread = threading.Thread(target=self._run, name="fake-slcan-adapter", daemon=True)
-        self._thread.start()
+        self._start()
 
     # -- towards the engine ---------------------------------------------------
 
@@ -167,10 +154,7 @@ class SlcanAdapter:
         """Write raw bytes (a str is encoded as ASCII) towards the engine."""
         if isinstance(data, str):
             data = data.encode("ascii")
-        with self._write_lock:
-            view = memoryview(bytes(data))
-            while view:
-                view = view[os.write(self._master, view):]
+        super().send(data)
 
     def send_line(self, line: str) -> None:
         """Write one line followed by CR."""
@@ -236,48 +220,22 @@ class SlcanAdapter:
         """The line speed the engine set on its end of the terminal, in bit/s."""
         return _SPEEDS.get(termios.tcgetattr(self._slave)[5])
 
-    # -- lifetime ---------------------------------------------------------------
-
-    def close(self) -> None:
-        self._stop = True
-        self._thread.join(1.0)
-        for fd in (self._master, self._slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
-
-    def __enter__(self) -> "SlcanAdapter":
-        return self
-
-    def __exit__(self, *exc) -> None:
-        self.close()
-
     # -- the adapter ------------------------------------------------------------
 
-    def _run(self) -> None:
-        while not self._stop:
-            try:
-                ready, _, _ = select.select([self._master], [], [], 0.05)
-                if not ready:
-                    continue
-                chunk = os.read(self._master, 4096)
-            except OSError:
-                return
-            replies = []
-            with self._cond:
-                self.received += chunk
-                self._pending += chunk
-                while (end := self._pending.find(CR)) >= 0:
-                    line = self._pending[:end].decode("latin-1")
-                    del self._pending[:end + 1]
-                    # The state changes before waiters see the line.
-                    replies.append(self._reply_to(line))
-                    self.commands.append(line)
-                self._cond.notify_all()
-            for reply in replies:
-                if reply:
-                    self.send(reply)
+    def _take(self) -> list:
+        replies = []
+        while (end := self._pending.find(CR)) >= 0:
+            line = self._pending[:end].decode("latin-1")
+            del self._pending[:end + 1]
+            # The state changes before waiters see the line.
+            replies.append(self._reply_to(line))
+            self.commands.append(line)
+        return replies
+
+    def _act(self, replies: list) -> None:
+        for reply in replies:
+            if reply:
+                self.send(reply)
 
     def _reply_to(self, line: str) -> str | None:
         if not self.answer:
