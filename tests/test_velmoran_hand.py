@@ -5,6 +5,9 @@ from `joint_positions`, so the tests assert the exact finger commands, the
 tracked positions, the state tracker's picture and the log lines.
 """
 import math
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -32,18 +35,31 @@ J1, J2, J3, J4 = JointType.JOINT_1, JointType.JOINT_2, JointType.JOINT_3, JointT
 
 
 class FakeClock:
-    """Wall clock and sleep of the module: sleeping advances the clock at once."""
+    """Monotonic clock and sleep of the module: sleeping advances the clock at once.
+
+    The wall clock beside it moves by `wall_step` seconds at every read, as a
+    clock set by hand or by time synchronisation does; nothing the module
+    measures may follow it.
+    """
 
     def __init__(self):
         self.now = 1000.0
         self.sleeps = []
+        self.wall = 1.7e9
+        self.wall_step = 0.0
+
+    def monotonic(self):
+        return self.now
 
     def time(self):
-        return self.now
+        self.wall += self.wall_step
+        return self.wall
 
     def sleep(self, seconds):
         if seconds < 0:
             raise ValueError("sleep length must be non-negative")
+        if len(self.sleeps) > 1000:
+            raise RuntimeError("endless wait")
         self.sleeps.append(seconds)
         self.now += seconds
 
@@ -277,6 +293,30 @@ def test_init_one_finger_touches_only_that_finger(hand, monkeypatch, fails):
     assert hand.finger_initialized.tolist() == [True, True, True, not fails, True]
 
 
+@pytest.mark.parametrize("side, finger_id, last", [("right", -1, 4), ("right", 5, 4), ("double", 10, 9)])
+def test_init_hand_positions_refuses_ids_outside_the_hand(side, finger_id, last):
+    hand = make_hand(side)
+    with pytest.raises(ValueError) as err:
+        hand.init_hand_positions(finger_id)
+    assert str(err.value) == f"无效的手指ID: {finger_id}，有效范围: 0-{last}"
+    assert hand.sent == []
+    assert hand.state_tracker.error_warning_system.warning_handler.get_active_warnings() == []
+
+
+@pytest.mark.parametrize("finger_id, reading, bad", [
+    (None, [1.0] * 14, 4), (2, [1.0, 2.0], 2), (2, [], 2), (2, [1.0, 2.0, 3.0, 4.0], 2),
+])
+def test_readings_without_three_values_count_as_invalid(hand, logs, monkeypatch, finger_id, reading, bad):
+    hand.tracked_positions[:] = 5.0
+    hand.finger_initialized[:] = True
+    monkeypatch.setattr(hand, "calculate_current_joint_positions", lambda finger_id=None: np.array(reading))
+    hand.init_hand_positions(finger_id)
+    assert hand.tracked_positions[3 * bad:3 * bad + 3].tolist() == [None] * 3
+    assert hand.finger_initialized.tolist() == [i != bad for i in range(5)]
+    assert hand.initialized_positions is False
+    assert ("WARNING", f"手指 {bad} 跟踪位置含无效值，保持空值并标记未初始化") in logs
+
+
 def test_set_finger_tracked_refuses_ids_outside_the_hand(hand):
     with pytest.raises(ValueError, match="无效的手指ID: -1"):
         hand._set_finger_tracked_and_status(-1, [1, 2, 3])
@@ -347,6 +387,7 @@ def test_enable_hand_skips_unhealthy_fingers_but_disable_does_not(hand, logs):
     assert [args[0] for args, _ in finger_commands(hand)] == [0, 3, 4]
     assert ("WARNING", "手指 1 状态异常，跳过使能操作") in logs
     assert hand.state_tracker.finger_statuses[1].is_enabled is False
+    assert "没有任何手指被使能" not in messages(logs)
     del hand.sent[:]
     hand.enable_hand(None)
     commands = finger_commands(hand)
@@ -356,12 +397,14 @@ def test_enable_hand_skips_unhealthy_fingers_but_disable_does_not(hand, logs):
     assert hand.get_hand_state() is HandState.NOT_READY
 
 
-def test_enable_hand_with_every_finger_unhealthy():
+def test_enable_hand_with_every_finger_unhealthy(logs):
     hand = make_hand(healthy=False)
     hand.enable_hand()
     assert finger_commands(hand) == []
     assert hand.is_hand_enabled() is True
     assert hand.get_hand_state() is HandState.READY
+    assert ("WARNING", "没有任何手指被使能") in logs
+    assert messages(logs)[-1] == "Hand enabled"
 
 
 def test_enable_hand_falls_back_to_idle(hand):
@@ -404,6 +447,27 @@ def test_emergency_stop_even_when_the_state_is_refused(live_hand, logs):
     assert not any(s.is_enabled for s in live_hand.state_tracker.finger_statuses.values())
     assert live_hand._hand_enabled is False
     assert messages(logs)[-1] == "Emergency stop command sent"
+
+
+def test_a_failed_emergency_stop_still_takes_the_hand_out_of_service(live_hand, logs, monkeypatch):
+    live_hand._hand_enabled = True
+    requested = []
+    live_hand.state_tracker.update_hand_state = lambda *args: requested.append(args)
+
+    def broken(self):
+        raise OSError("bus down")
+
+    monkeypatch.setattr(motor_module.Motor, "emergency_stop", broken)
+    with pytest.raises(OSError, match="bus down"):
+        live_hand.emergency_stop()
+    assert requested == [(HandState.EMERGENCY_STOP, "急停命令已发送")]
+    assert not any(s.is_enabled for s in live_hand.state_tracker.finger_statuses.values())
+    assert live_hand.is_hand_enabled() is False
+    assert "Emergency stop command sent" not in messages(logs)
+    assert live_hand.set_finger_angles(0, [1.0, 2.0, 3.0]) == "disabled_finger_0"
+    with pytest.raises(RuntimeError):
+        live_hand.joint_admittance_control_step(I, "T")
+    assert live_hand.sent == []
 
 
 def test_is_ok_asks_the_tracker_only_when_connected(hand):
@@ -498,6 +562,24 @@ def test_set_finger_angles_tracks_and_sends(live_hand):
     assert live_hand.sent == [("set_finger_angles", (2, [1.5, None, 3], "left"),
                                {"enable": SET_REF, "callback": callback})]
     assert live_hand.tracked_positions[6:9].tolist() == [1.5, None, 3]
+
+
+def test_a_command_that_fails_on_the_bus_is_not_tracked(live_hand, monkeypatch):
+    live_hand.tracked_positions[3:6] = [4.0, None, 6.0]
+    live_hand.finger_initialized[1] = True
+    original = motor_module.Motor.set_finger_angles
+
+    def refusing(self, finger_id, angles, *args, **kwargs):
+        if kwargs.get("enable") == SET_REF:
+            raise OSError("bus down")
+        return original(self, finger_id, angles, *args, **kwargs)
+
+    monkeypatch.setattr(motor_module.Motor, "set_finger_angles", refusing)
+    with pytest.raises(OSError, match="bus down"):
+        live_hand.set_finger_angles(1, [40.0, 50.0, 60.0])
+    assert live_hand.tracked_positions[3:6].tolist() == [4.0, None, 6.0]
+    live_hand.enable_finger(I)
+    assert finger_commands(live_hand)[-1][0] == (1, [4.0, 0.0, 6.0], "right")
 
 
 def test_command_ids_must_be_text(live_hand, monkeypatch):
@@ -771,6 +853,21 @@ def test_wait_for_ready_with_no_time(hand, clock, logs):
     assert ("ERROR", "Hand ready timeout") in logs
 
 
+@pytest.mark.parametrize("call", [lambda hand: hand.wait_for_ready(math.nan),
+                                  lambda hand: hand.connect(timeout=math.nan)])
+def test_nan_time_outs_are_refused(hand, clock, call):
+    with pytest.raises(ValueError, match="^timeout must not be NaN$"):
+        call(hand)
+    assert hand.sent == [] and clock.sleeps == []
+
+
+def test_wait_for_ready_without_a_time_limit(hand, clock):
+    answers = iter([False, False, True])
+    hand.state_tracker.is_hand_ready = lambda: next(answers)
+    assert hand.wait_for_ready(math.inf) is True
+    assert clock.sleeps == [0.5, 0.5]
+
+
 def test_finger_status_info(hand):
     info = hand.get_finger_status_info()
     assert list(info) == ["thumb", "index", "middle", "ring", "little"]
@@ -892,7 +989,7 @@ def test_cartesian_failed_read_and_bad_target(active, clock, logs):
     result = active.cartesian_admittance_control_step(I, "missing", X_DESIRED)
     assert result["F_ext"] == [0.0] * 6
     assert ("INFO", "tactile_3d.sum(axis=0) = [0. 0. 0.]") in logs
-    assert not any(level == "WARNING" for level, _ in logs)
+    assert ("WARNING", "触觉数据读取失败: 'missing'") in logs
     del active.sent[:]
     with pytest.raises(ValueError) as err:
         active.cartesian_admittance_control_step(I, "missing", [1.0, 2.0, 3.0])
@@ -938,6 +1035,23 @@ def test_steps_on_a_disabled_finger_still_report(active, clock):
     active.tactile_readings["T"] = reading(12)
     result = active.joint_admittance_control_step(I, "T")
     assert active.sent == [] and 1 in active._admittance_last_q and result["F_ext"][2] == 800.0
+
+
+@pytest.mark.parametrize("wall_step", [1000.0, -1000.0])
+def test_wall_clock_steps_reach_no_period_or_time_out(active, clock, monkeypatch, wall_step):
+    clock.wall_step = wall_step
+    assert active.wait_for_ready(1.0) is False
+    assert clock.sleeps == [0.5, 0.5]
+    active.tactile_readings["T"] = reading(12)
+    active.joint_admittance_control_step(I, "T")
+    clock.now += 0.02
+    result = active.joint_admittance_control_step(I, "T")
+    assert result["dt"] == pytest.approx(0.02)
+    assert result["q_cmd_deg"][1] - 20.0 == pytest.approx(np.degrees(0.8 * 0.02))
+    calls = []
+    monkeypatch.setattr(active, "joint_admittance_control_step", lambda **kwargs: calls.append(kwargs) or {})
+    active.joint_admittance_control_demo(I, "T", duration=0.05)
+    assert len(calls) == 3
 
 
 # ---------------------------------------------------------------------------
@@ -1011,3 +1125,43 @@ def test_init_hand(hand, logs):
                                           for i in range(5)]
     assert hand.tracked_positions.tolist() == [0.0] * 15
     assert hand.is_hand_enabled() is True
+
+
+# ---------------------------------------------------------------------------
+# Interpreter exit while a host thread waits
+
+
+EXIT_PROGRAM = textwrap.dedent("""
+    import threading
+    import numpy as np
+    from hand.velmoranhand import velmoran_hand as vm
+
+    hand = vm.VelmoranHand()
+    for status in hand.state_tracker.finger_statuses.values():
+        status.is_enabled = True
+    hand._hand_enabled = True
+    hand.tactile_readings["T"] = (np.zeros((4, 3)), 12.0)
+    calls = {
+        "wait": lambda: hand.wait_for_ready(30.0),
+        "move": lambda: hand.interpolate_to_position({(vm.FingerType.INDEX, vm.JointType.JOINT_1): 1.0},
+                                                     100000, 0.001),
+        "demo": lambda: hand.joint_admittance_control_demo(vm.FingerType.INDEX, "T", duration=1e9),
+    }
+    inside = threading.Event()
+
+    def host():
+        inside.set()
+        while True:
+            calls[CALL]()
+
+    threading.Thread(target=host, daemon=True).start()
+    inside.wait(10)
+""")
+
+
+@pytest.mark.parametrize("call", ["wait", "move", "demo"])
+def test_interpreter_exits_cleanly_with_a_host_thread_inside_a_waiting_call(call):
+    program = f"CALL = {call!r}\n" + EXIT_PROGRAM
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", program], capture_output=True, timeout=120)
+        assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]

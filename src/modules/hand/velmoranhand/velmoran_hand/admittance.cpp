@@ -55,7 +55,7 @@ StepStart begin_step(nb::handle self, nb::handle finger, std::optional<double> d
     }
     degrees.append(degrees[2]);
     s.q_current = np().attr("radians")(np().attr("array")(degrees, nb::arg("dtype") = np().attr("float64")));
-    s.now = pg::real(module_attr("time").attr("time")(), "time");
+    s.now = monotonic_now();
     s.finger_id = pg::integer(self.attr("_get_finger_index")(finger), "finger index");
     nb::object times = self.attr("_admittance_last_t");
     nb::object key = nb::int_(s.finger_id);
@@ -138,7 +138,9 @@ nb::dict cartesian_admittance_control_step(nb::handle self, nb::handle finger, n
         ? velocity_estimate(s.q_current, nb::object(last_q[key]), s.dt)
         : np().attr("zeros")(4);
 
-    Tactile tactile = read_tactile(self, name, [](const std::string&) {});
+    Tactile tactile = read_tactile(self, name, [](const std::string& text) {
+        logger().warning("触觉数据读取失败: " + text);
+    });
     log_built(pg::INFO, [&] { return "tactile_3d.sum(axis=0) = " + str(tactile.rows.attr("sum")(nb::arg("axis") = 0)); });
     log_built(pg::INFO, [&] { return "tactile_3d_mod_all = " + str(tactile.magnitude); });
     double magnitude = magnitude_of(tactile.magnitude);
@@ -265,39 +267,41 @@ void joint_admittance_control_demo(nb::handle self, nb::handle finger, nb::handl
     if (!period.is_valid()) throw nb::python_error();
     const double dt = nb::cast<double>(period);
 
-    nb::object clock = module_attr("time");
-    auto now = [&] { return pg::real(clock.attr("time")(), "time"); };
     long long step_count = 0;
     auto final_line = [&] { logger().info("关节导纳控制演示结束，共执行 " + std::to_string(step_count) + " 步"); };
     try {
         try {
-            const double start = now();
-            while (now() - start < duration) {
-                const double step_start = now();
-                nb::object result = self.attr("joint_admittance_control_step")(
-                    nb::arg("finger") = finger, nb::arg("tactile_name") = name,
-                    nb::arg("admittance_gains") = gains, nb::arg("tactile_gain") = 1, nb::arg("dt") = dt);
-                ++step_count;
-                if (step_count % 10 == 0) {
-                    logger().info("步骤 " + std::to_string(step_count) + ":");
-                    logger().info("  关节角度命令: " + str(result["q_cmd_deg"]));
-                    logger().info("  关节速度: " + str(result["q_dot_cmd_deg_s"]));
-                    logger().info("  检测外力: " + str(result["F_ext"]));
+            try {
+                const double start = monotonic_now();
+                while (monotonic_now() - start < duration) {
+                    const double step_start = monotonic_now();
+                    nb::object result = self.attr("joint_admittance_control_step")(
+                        nb::arg("finger") = finger, nb::arg("tactile_name") = name,
+                        nb::arg("admittance_gains") = gains, nb::arg("tactile_gain") = 1, nb::arg("dt") = dt);
+                    ++step_count;
+                    if (step_count % 10 == 0) {
+                        logger().info("步骤 " + std::to_string(step_count) + ":");
+                        logger().info("  关节角度命令: " + str(result["q_cmd_deg"]));
+                        logger().info("  关节速度: " + str(result["q_dot_cmd_deg_s"]));
+                        logger().info("  检测外力: " + str(result["F_ext"]));
+                    }
+                    const double sleep_time = dt - (monotonic_now() - step_start);
+                    if (sleep_time > 0) pause(sleep_time);
                 }
-                const double sleep_time = dt - (now() - step_start);
-                if (sleep_time > 0) clock.attr("sleep")(sleep_time);
+            } catch (nb::python_error& e) {
+                if (e.matches(PyExc_KeyboardInterrupt)) {
+                    logger().info("用户中断演示");
+                } else if (e.matches(PyExc_Exception)) {
+                    logger().error("演示过程中发生错误: " + pg::error_text(e));
+                } else {
+                    throw;
+                }
+            } catch (const nb::builtin_exception& e) {
+                logger().error(std::string("演示过程中发生错误: ") + e.what());
             }
-        } catch (nb::python_error& e) {
-            if (e.matches(PyExc_KeyboardInterrupt)) {
-                logger().info("用户中断演示");
-            } else if (e.matches(PyExc_Exception)) {
-                logger().error("演示过程中发生错误: " + pg::error_text(e));
-            } else {
-                throw;
-            }
-        } catch (const nb::builtin_exception& e) {
-            logger().error(std::string("演示过程中发生错误: ") + e.what());
         }
+        // The exit unwind parks here, before the final line would touch Python.
+        HAND_PARK_ON_FORCED_UNWIND
     } catch (...) {
         final_line();
         throw;
@@ -310,18 +314,18 @@ void joint_admittance_control_demo(nb::handle self, nb::handle finger, nb::handl
 void add_admittance(Members& members) {
     members.emplace_back(
         "cartesian_admittance_control_step",
-        pg::method(&cartesian_admittance_control_step, "cartesian_admittance_control_step", pg::arg("finger"),
+        pg::method(parked<&cartesian_admittance_control_step>, "cartesian_admittance_control_step", pg::arg("finger"),
                    pg::arg("tactile_name"), pg::arg("x_desired"), pg::opt("M_d"), pg::opt("B_d"), pg::opt("K_d"),
                    pg::arg_default("tactile_gain", 0.02), pg::opt("dt"),
                    "One Cartesian admittance step of a finger driven by a tactile sensor's force."));
     members.emplace_back(
         "joint_admittance_control_step",
-        pg::method(&joint_admittance_control_step, "joint_admittance_control_step", pg::arg("finger"),
+        pg::method(parked<&joint_admittance_control_step>, "joint_admittance_control_step", pg::arg("finger"),
                    pg::arg("tactile_name"), pg::opt("admittance_gains"), pg::arg_default("tactile_gain", 0.02),
                    pg::opt("dt"), "One joint admittance step of a finger driven by a tactile sensor's force."));
     members.emplace_back(
         "joint_admittance_control_demo",
-        pg::method(&joint_admittance_control_demo, "joint_admittance_control_demo", pg::arg("finger"),
+        pg::method(parked<&joint_admittance_control_demo>, "joint_admittance_control_demo", pg::arg("finger"),
                    pg::arg("tactile_name"), pg::arg_default("duration", 10.0),
                    pg::arg_default("control_freq", 50.0),
                    "Runs joint admittance steps at control_freq for duration seconds."));

@@ -41,11 +41,26 @@ nb::object set_finger_angles(nb::handle self, nb::handle finger_id, nb::handle a
         if (truthy(callback)) callback(false, "手指 " + id_text + " 处于失能状态");
         return nb::str(("disabled_finger_" + id_text).c_str());
     }
-    // Tracked before the hand-over, so a failing bus still leaves the commanded angles.
+    // Tracked before the hand-over; a hand-over that fails puts the previous
+    // angles back, so a command never sent never becomes a hold angle.
     nb::object tracked = self.attr("tracked_positions");
-    for (Py_ssize_t k = 0; k < 3; ++k) tracked[nb::int_(3 * id + k)] = nb::object(angles[static_cast<size_t>(k)]);
-    nb::object result = base_of(self).attr("set_finger_angles")(
-        id, angles, side, nb::arg("enable") = command_code("CMD_SET_REF"), nb::arg("callback") = callback);
+    nb::object previous = as_list(slice(tracked, 3 * id, 3 * id + 3));
+    auto write = [&](nb::handle values) {
+        for (Py_ssize_t k = 0; k < 3; ++k) tracked[nb::int_(3 * id + k)] = nb::object(values[nb::int_(k)]);
+    };
+    write(angles);
+    nb::object code = command_code("CMD_SET_REF");
+    nb::object result;
+    try {
+        result = base_of(self).attr("set_finger_angles")(id, angles, side, nb::arg("enable") = code,
+                                                          nb::arg("callback") = callback);
+    } catch (nb::python_error&) {
+        write(previous);
+        throw;
+    } catch (const std::exception&) {
+        write(previous);
+        throw;
+    }
     return text_result(result, "command id");
 }
 
@@ -166,40 +181,40 @@ nb::object get_joint_index(nb::handle, nb::handle joint) {
 
 void add_angles(Members& members) {
     members.emplace_back("get_motor_id",
-                         pg::method(&get_motor_id, "get_motor_id", pg::arg("finger"), pg::arg("joint"),
+                         pg::method(parked<&get_motor_id>, "get_motor_id", pg::arg("finger"), pg::arg("joint"),
                                     pg::arg_default("hand_side", "right"),
                                     "The motor id of a finger joint on the controller's own side."));
     members.emplace_back("set_joint_angle",
-                         pg::method(&set_joint_angle, "set_joint_angle", pg::arg("finger"), pg::arg("joint"),
+                         pg::method(parked<&set_joint_angle>, "set_joint_angle", pg::arg("finger"), pg::arg("joint"),
                                     pg::arg("angle"), pg::arg_default("hand_side", "right"),
                                     "Sets one joint (degrees); the finger's other joints keep their "
                                     "tracked angles."));
     members.emplace_back("get_joint_angle",
-                         pg::method(&get_joint_angle, "get_joint_angle", pg::arg("finger"), pg::arg("joint"),
+                         pg::method(parked<&get_joint_angle>, "get_joint_angle", pg::arg("finger"), pg::arg("joint"),
                                     "The joint's live angle in degrees, or None."));
     members.emplace_back("get_finger_angles_tracked",
-                         pg::method(&get_finger_angles_tracked, "get_finger_angles_tracked", pg::arg("finger"),
+                         pg::method(parked<&get_finger_angles_tracked>, "get_finger_angles_tracked", pg::arg("finger"),
                                     pg::opt("hand_side"), "The finger's three tracked angles."));
     members.emplace_back("get_finger_angles_sync",
-                         pg::method(&get_finger_angles_sync, "get_finger_angles_sync", pg::arg("finger"),
+                         pg::method(parked<&get_finger_angles_sync>, "get_finger_angles_sync", pg::arg("finger"),
                                     "The finger's three live angles."));
     members.emplace_back("set_finger_angles",
-                         pg::method(&set_finger_angles, "set_finger_angles", pg::arg("finger_id"),
+                         pg::method(parked<&set_finger_angles>, "set_finger_angles", pg::arg("finger_id"),
                                     pg::arg("angles"), pg::arg_default("hand_side", "right"),
                                     pg::opt("callback"),
                                     "Commands a finger's three angles (degrees) when it is enabled; the "
                                     "command id, or \"disabled_finger_<id>\"."));
     members.emplace_back("get_finger_angles",
-                         pg::method(&get_finger_angles, "get_finger_angles", pg::arg("finger_id"),
+                         pg::method(parked<&get_finger_angles>, "get_finger_angles", pg::arg("finger_id"),
                                     pg::opt("callback"), "Requests a finger's angles; the command id."));
     members.emplace_back("set_finger_angles_broadcast",
-                         pg::method(&set_finger_angles_broadcast, "set_finger_angles_broadcast",
+                         pg::method(parked<&set_finger_angles_broadcast>, "set_finger_angles_broadcast",
                                     pg::arg("angles_dict"), "One finger command per finger id of the dict."));
     members.emplace_back("get_all_finger_angles",
-                         pg::method(&get_all_finger_angles, "get_all_finger_angles",
+                         pg::method(parked<&get_all_finger_angles>, "get_all_finger_angles",
                                     "Every finger id to its three live angles."));
     members.emplace_back("set_joint_angles_broadcast",
-                         pg::method(&set_joint_angles_broadcast, "set_joint_angles_broadcast",
+                         pg::method(parked<&set_joint_angles_broadcast>, "set_joint_angles_broadcast",
                                     pg::arg("angles"),
                                     "Sets joints keyed by (finger, joint); joints not named keep their "
                                     "live angles."));
@@ -207,13 +222,13 @@ void add_angles(Members& members) {
 
 void add_lookups(Members& members) {
     members.emplace_back("_get_finger_index",
-                         pg::method(&get_finger_index, "_get_finger_index", pg::arg("finger"),
+                         pg::method(parked<&get_finger_index>, "_get_finger_index", pg::arg("finger"),
                                     pg::opt("hand_side"), "The finger's index within a hand, 0 to 4."));
     members.emplace_back("_get_finger_type",
-                         pg::method(&get_finger_type, "_get_finger_type", pg::arg("finger_id"),
+                         pg::method(parked<&get_finger_type>, "_get_finger_type", pg::arg("finger_id"),
                                     "The finger kind of a finger id of the controller."));
     members.emplace_back("_get_joint_index",
-                         pg::method(&get_joint_index, "_get_joint_index", pg::arg("joint"),
+                         pg::method(parked<&get_joint_index>, "_get_joint_index", pg::arg("joint"),
                                     "The joint's index within a finger, 0 to 2."));
 }
 

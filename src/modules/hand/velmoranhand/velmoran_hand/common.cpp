@@ -98,6 +98,27 @@ nb::list exact_list(nb::handle value, const char* arg) {
     return nb::borrow<nb::list>(value);
 }
 
+double monotonic_now() { return pg::real(module_attr("time").attr("monotonic")(), "time.monotonic()"); }
+
+void pause(double seconds) {
+    // Everything the call needs is made before it, and the call itself is the
+    // plain C API, so nothing runs between an exit unwind and the park.
+    nb::object sleep = module_attr("time").attr("sleep");
+    nb::object length = nb::float_(seconds);
+    try {
+        PyObject* done = PyObject_CallOneArg(sleep.ptr(), length.ptr());
+        if (done == nullptr) throw nb::python_error();
+        Py_DECREF(done);
+    }
+    HAND_PARK_ON_FORCED_UNWIND
+}
+
+double timeout_seconds(nb::handle value, const char* arg) {
+    const double seconds = pg::real(value, arg);
+    if (std::isnan(seconds)) raise_value_error(std::string(arg) + " must not be NaN");
+    return seconds;
+}
+
 nb::object tracker(nb::handle self) { return self.attr("state_tracker"); }
 
 int num_fingers(nb::handle self) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "pyglue/pyglue.hpp"
+#include "pyglue/worker.hpp"
 
 #include <cstdint>
 #include <functional>
@@ -84,6 +85,42 @@ auto guarded(Body&& body, OnError&& on_error) -> decltype(body()) {
         return on_error(std::string(e.what()));
     }
 }
+
+// Waiting. Intervals and time-outs are measured on the module's time.monotonic,
+// and pauses are the module's time.sleep (both read at call time, so tests can
+// replace them). A host's daemon thread may be inside a waiting call when the
+// interpreter exits: the runtime then ends it by unwinding it from the point
+// where it takes the GIL back, and that unwind must not reach nanobind's call
+// layer (the process would abort), so the thread parks instead.
+double monotonic_now();
+void pause(double seconds);
+// Runs body, parking the thread on the exit unwind.
+template <typename Body>
+auto parked_at_exit(Body&& body) -> decltype(body()) {
+    try {
+        return body();
+    }
+    HAND_PARK_ON_FORCED_UNWIND
+}
+
+// Every method of the class is made from parked<&function>: the exit unwind
+// can start in any Python code a method calls (a logging handler's write, the
+// motor bus), not only in its pauses, and the method's own frame is the last
+// place where it can be stopped before nanobind's.
+template <auto F>
+struct ParkedAtExit;
+template <typename R, typename... Args, R (*F)(Args...)>
+struct ParkedAtExit<F> {
+    static R call(Args... args) {
+        return parked_at_exit([&]() -> R { return F(args...); });
+    }
+};
+template <auto F>
+inline constexpr auto parked = &ParkedAtExit<F>::call;
+
+// A time-out argument: any real number, infinity waits for ever, NaN raises
+// ValueError naming the argument.
+double timeout_seconds(nb::handle value, const char* arg);
 
 // The state tracker and its fault registry.
 nb::object tracker(nb::handle self);

@@ -6,6 +6,8 @@
 // exactly what enabling must get past.
 #include "common.hpp"
 
+#include <exception>
+
 namespace hand::velmoran_hand {
 
 namespace {
@@ -67,6 +69,7 @@ void enable_hand(nb::handle self, nb::handle enable_arg) {
     } else {
         logger().info("跟踪位置未初始化，使用零位置使能");
     }
+    int switched = 0;
     for (std::int64_t i = 0; i < fingers; ++i) {
         const std::string id = std::to_string(i);
         if (enable && !finger_healthy(states, i)) {
@@ -74,6 +77,7 @@ void enable_hand(nb::handle self, nb::handle enable_arg) {
             states.attr("update_finger_enabled")(i, false);
             continue;
         }
+        ++switched;
         if (any_initialised) {
             nb::list angles = hold_angles(self, i);
             base.attr("set_finger_angles")(i, angles, nb::arg("enable") = code);
@@ -84,6 +88,7 @@ void enable_hand(nb::handle self, nb::handle enable_arg) {
         }
         states.attr("update_finger_enabled")(i, enable);
     }
+    if (enable && switched == 0) logger().warning("没有任何手指被使能");
     self.attr("_hand_enabled") = enable;
 
     nb::object machine = states.attr("state_machine");
@@ -133,12 +138,23 @@ void enable_finger(nb::handle self, nb::handle finger, nb::handle enable_arg) {
 nb::object is_hand_enabled(nb::handle self) { return self.attr("_hand_enabled"); }
 
 void emergency_stop(nb::handle self) {
-    base_of(self).attr("emergency_stop")();
+    // A stop that failed on the bus still takes the hand out of service: marks
+    // left set would let commands and admittance steps go on. The failure then
+    // reaches the caller.
+    std::exception_ptr failure;
+    try {
+        base_of(self).attr("emergency_stop")();
+    } catch (nb::python_error&) {
+        failure = std::current_exception();
+    } catch (const std::exception&) {
+        failure = std::current_exception();
+    }
     nb::object states = tracker(self);
     states.attr("update_hand_state")(hand_state("EMERGENCY_STOP"), "急停命令已发送");
     const int fingers = num_fingers(self);
     for (std::int64_t i = 0; i < fingers; ++i) states.attr("update_finger_enabled")(i, false);
     self.attr("_hand_enabled") = false;
+    if (failure) std::rethrow_exception(failure);
     logger().info("Emergency stop command sent");
 }
 
@@ -183,29 +199,29 @@ void rope_recv(nb::handle self, nb::handle finger) {
 }  // namespace
 
 void add_enabling(Members& members) {
-    members.emplace_back("is_ok", pg::method(&is_ok, "is_ok",
+    members.emplace_back("is_ok", pg::method(parked<&is_ok>, "is_ok",
                                              "False when not connected, else the state tracker's verdict."));
     members.emplace_back("enable_hand",
-                         pg::method(&enable_hand, "enable_hand", pg::arg_default("enable", true),
+                         pg::method(parked<&enable_hand>, "enable_hand", pg::arg_default("enable", true),
                                     "Enables (or disables) every finger at its tracked angles and moves "
                                     "the hand state."));
     members.emplace_back("enable_finger",
-                         pg::method(&enable_finger, "enable_finger", pg::arg("finger"),
+                         pg::method(parked<&enable_finger>, "enable_finger", pg::arg("finger"),
                                     pg::arg_default("enable", true),
                                     "Enables (or disables) one finger at its tracked angles."));
-    members.emplace_back("is_hand_enabled", pg::method(&is_hand_enabled, "is_hand_enabled",
+    members.emplace_back("is_hand_enabled", pg::method(parked<&is_hand_enabled>, "is_hand_enabled",
                                                        "Whether the hand was last enabled."));
     members.emplace_back("emergency_stop",
-                         pg::method(&emergency_stop, "emergency_stop",
+                         pg::method(parked<&emergency_stop>, "emergency_stop",
                                     "Stops the hand through the motor bus and marks every finger disabled."));
     members.emplace_back("hand_zero",
-                         pg::method(&hand_zero, "hand_zero",
+                         pg::method(parked<&hand_zero>, "hand_zero",
                                     "Commands every joint to 0 degrees and sets the tracked angles to 0.0."));
     members.emplace_back("rope_tight",
-                         pg::method(&rope_tight, "rope_tight", pg::opt("finger"),
+                         pg::method(parked<&rope_tight>, "rope_tight", pg::opt("finger"),
                                     "Enables and then tightens the tendons of the hand or of one finger."));
     members.emplace_back("rope_recv",
-                         pg::method(&rope_recv, "rope_recv", pg::opt("finger"),
+                         pg::method(parked<&rope_recv>, "rope_recv", pg::opt("finger"),
                                     "Runs the tendon recovery of the hand or of one finger."));
 }
 
