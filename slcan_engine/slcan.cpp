@@ -128,13 +128,17 @@ void SLCAN::disconnect() {
 }
 
 void SLCAN::initialize_() {
+    legacy_ = false;
     send_command_("C", false);
     std::this_thread::sleep_for(kCloseSettle);
     // A late answer to "C" must not be taken for the version.
     discard_pending_input_();
     if (const auto reply = send_command_("V"); reply && !reply->empty() && (*reply)[0] == '+')
         parse_version_info_(*reply);
-    if (enable_feedback_ && version_gate_()) send_command_("MF");
+    // Without a usable version the adapter is taken for legacy firmware, which
+    // acknowledges nothing it is sent: from here on nothing waits for a reply.
+    legacy_ = !version_gate_();
+    if (enable_feedback_ && !legacy_) send_command_("MF");
     set_arbitration_bitrate(arbitration_bitrate_);
     if (data_bitrate_) set_data_bitrate(*data_bitrate_);
     open_adapter(Mode::NORMAL);
@@ -228,10 +232,11 @@ void SLCAN::enable_auto_retransmission(bool enable) { send_command_(enable ? "A1
 std::optional<std::string> SLCAN::send_command_(const std::string& command, std::optional<bool> wait_feedback) {
     if (!is_connected_ || !serial_ || !serial_->is_open()) throw Error("Serial port not connected");
     // "C" is never awaited: the adapter's answer to it may come late or not at all.
-    const bool wait = command != "C" && wait_feedback.value_or(enable_feedback_);
+    const bool wait = command != "C" && wait_feedback.value_or(enable_feedback_ && !legacy_);
     if (wait) {
         std::lock_guard lock(reply_mutex_);
         awaiting_reply_ = true;
+        awaiting_version_ = command == "V";
         reply_.reset();
     }
     std::string line = command;
@@ -390,15 +395,17 @@ void SLCAN::receive_worker_(std::shared_ptr<std::atomic<bool>> alive) {
 
 void SLCAN::process_response_(std::string_view raw_line) {
     const std::string_view line = codec::strip_line_end(raw_line);
-    switch (codec::classify_line(raw_line)) {
-        case codec::LineKind::reply: {
-            std::lock_guard lock(reply_mutex_);
-            if (awaiting_reply_ && !reply_) {
-                reply_ = std::string(raw_line);
-                reply_cv_.notify_all();
-            }
+    {
+        std::lock_guard lock(reply_mutex_);
+        if (awaiting_reply_ && !reply_ && codec::answers_command(raw_line, awaiting_version_)) {
+            reply_ = std::string(raw_line);
+            reply_cv_.notify_all();
             return;
         }
+    }
+    switch (codec::classify_line(raw_line)) {
+        case codec::LineKind::reply:
+            return;  // an answer nobody waits for (any more)
         case codec::LineKind::frame: {
             const auto decoded = codec::decode_frame_line(line);
             if (!decoded) return;

@@ -144,6 +144,9 @@ private:
     std::unique_ptr<SerialPort> serial_;
     std::atomic<bool> is_connected_{false};
     std::atomic<bool> is_open_{false};
+    // Set by the initialisation when the adapter reported no version of 100 or
+    // more: such firmware acknowledges nothing, so no command waits for a reply.
+    std::atomic<bool> legacy_{false};
 
     mutable std::mutex state_mutex_;
     std::optional<int> slcan_version_;
@@ -163,6 +166,7 @@ private:
     std::mutex reply_mutex_;
     std::condition_variable reply_cv_;
     bool awaiting_reply_ = false;
+    bool awaiting_version_ = false;  // the waiting command is "V"
     std::optional<std::string> reply_;
     // Counts the receive thread's passes that found no input waiting; used to
     // know that everything pending at some moment has been read.

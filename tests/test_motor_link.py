@@ -683,6 +683,7 @@ def frame_n(n):
 
 
 F1, F2, F3 = frame_n(1), frame_n(2), frame_n(3)
+BAD1 = F1[:16] + bytes([F1[16] ^ 1]) + F1[17:]  # F1 with a wrong CRC
 
 
 @pytest.mark.parametrize("content, delivered, left", [
@@ -696,7 +697,10 @@ F1, F2, F3 = frame_n(1), frame_n(2), frame_n(3)
     (F1 + F2[:8], [F1], F2[:8]),
     (F1 + b"\x01" * 25, [F1], b""),               # stray bytes after the last frame go
     (F1[:10] + F2 + F3, [F2, F3], b""),           # a short segment is dropped, the walk goes on
-    (F1 + b"\x07" * 5 + F2 + F3, [F2, F3], b""),  # so is a long one
+    (F1 + b"\x07" + F2, [F1, F2], b""),          # a long segment gives its first 20 bytes when their CRC is right
+    (F1 + b"\x07" * 5 + F2 + F3, [F1, F2, F3], b""),
+    (BAD1 + b"\x07" + F2, [F2], b""),              # else it is dropped
+    (BAD1 + F2, [BAD1, F2], b""),                  # exactly 20 bytes go on whatever their CRC
     (b"\x00" * 5 + F1 + F2 + F3[:8], [F1, F2], F3[:8]),
 ])
 def test_reassembly(content, delivered, left):

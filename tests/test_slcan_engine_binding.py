@@ -275,7 +275,7 @@ def test_connect_to_a_missing_port(engines):
     (dict(port=None), TypeError), (dict(port=b"/dev/ttyACM0"), TypeError), (dict(port=3), TypeError),
     (dict(port="a", tty_baudrate="115200"), TypeError), (dict(port="a", data_bitrate="x"), TypeError),
     (dict(port="a", timeout=None), TypeError), (dict(port="a", arbitration_bitrate=1 << 40), OverflowError),
-    (dict(port="/dev/tty\0S0"), ValueError),
+    (dict(port="/dev/tty\0S0"), ValueError), (dict(port="a", timeout=float("nan")), ValueError),
 ])
 def test_construction_checks_its_arguments(arguments, error):
     with pytest.raises(error):
@@ -425,6 +425,8 @@ def test_receive_frame_timeout_argument(connected):
     assert connected.receive_frame(timeout=0) is None
     with pytest.raises(TypeError):
         connected.receive_frame("0.1")
+    with pytest.raises(ValueError, match="timeout"):
+        connected.receive_frame(float("nan"))
 
 
 def test_recv_frame_record():

@@ -368,20 +368,26 @@ F = dict(eff=0, rtr=0, is_fd=False, brs=False, esi=False)
     ("t123A", None),
     ("d123a", None),
     ("t1230", dict(F, can_id=0x123, can_dlc=0, data=[])),
-    ("t1232AA", dict(F, can_id=0x123, can_dlc=2, data=[0xAA, 0])),
-    ("t1232AABBCCDD", dict(F, can_id=0x123, can_dlc=2, data=[0xAA, 0xBB])),
     ("t1232AABB7F", dict(F, can_id=0x123, can_dlc=2, data=[0xAA, 0xBB])),
     ("t1232aabbS", dict(F, can_id=0x123, can_dlc=2, data=[0xAA, 0xBB], esi=True)),
-    ("t1232AAZZ", dict(F, can_id=0x123, can_dlc=2, data=[0xAA, 0])),
     ("t1239" + "11" * 8, dict(F, can_id=0x123, can_dlc=9, data=[0x11] * 8)),
     ("r1232", dict(F, can_id=0x123, can_dlc=2, data=[0, 0], rtr=1)),
+    ("r1232AABB", dict(F, can_id=0x123, can_dlc=2, data=[0xAA, 0xBB], rtr=1)),
     ("T1FFFFFFF1AB", dict(F, can_id=0x1FFFFFFF, can_dlc=1, data=[0xAB], eff=1)),
     ("d1239" + "22" * 12, dict(F, can_id=0x123, can_dlc=9, data=[0x22] * 12, is_fd=True)),
-    ("d123F" + "33" * 5, dict(F, can_id=0x123, can_dlc=5, data=[0x33] * 5, is_fd=True)),
-    ("D00000123F" + "44" * 10, dict(F, can_id=0x123, can_dlc=9, data=[0x44] * 10 + [0, 0], eff=1, is_fd=True)),
-    ("b1239" + "55" * 11, dict(F, can_id=0x123, can_dlc=9, data=[0x55] * 11 + [0], is_fd=True, brs=True)),
     ("b1238" + "66" * 8 + "7FS", dict(F, can_id=0x123, can_dlc=8, data=[0x66] * 8, is_fd=True, brs=True,
                                        esi=True)),
+    # Data shorter or longer than the length code says: the line is dropped.
+    ("t1232AA", None),
+    ("t1232AAB", None),
+    ("t1232AABBCCDD", None),
+    ("t1232AAZZ", None),
+    ("t1238AABB", None),
+    ("r1232AA", None),
+    ("d123F" + "33" * 5, None),
+    ("D00000123F" + "44" * 10, None),
+    ("b1239" + "55" * 11, None),
+    ("b1238" + "0" * 200, None),
 ])
 def test_parse_can_frame(line, expected):
     before = int(time.time() * 1000)
@@ -398,18 +404,17 @@ def test_parse_can_frame_logs(log_capture):
     engine = SLCAN("COM3")
     engine._parse_can_frame("t")
     assert lines == []
-    engine._parse_can_frame("d123F" + "33" * 5)
+    engine._parse_can_frame("d123F" + "33" * 64)
     assert lines == [
-        ("DEBUG", "_parse_can_frame: 收到原始字符串: 'd123F3333333333'"),
+        ("DEBUG", "_parse_can_frame: 收到原始字符串: 'd123F" + "33" * 64 + "'"),
         ("DEBUG", "_parse_can_frame: CAN FD模式, DLC字符='F', 数据长度=64 字节"),
-        ("DEBUG", "_parse_can_frame: 实际数据长度=5 字节, DLC指定的长度=64 字节, 不一致"),
-        ("DEBUG", "_parse_can_frame: 根据实际数据长度重新确定 DLC=5, 数据长度=5 字节"),
     ]
     lines.clear()
-    engine._parse_can_frame("t1232AA")
+    engine._parse_can_frame("t1232AABB")
     assert lines[1] == ("DEBUG", "_parse_can_frame: DLC字符='2', 解析为 DLC=2")
-    engine._parse_can_frame("d123F" + "33" * 10)
-    assert lines[-1] == ("WARNING", "_parse_can_frame: 实际数据长度 10 不在有效列表中, 使用最接近的长度 12")
+    lines.clear()
+    engine._parse_can_frame("d123F" + "33" * 5)  # a malformed line logs only what arrived
+    assert lines == [("DEBUG", "_parse_can_frame: 收到原始字符串: 'd123F3333333333'")]
     with pytest.raises(TypeError):
         engine._parse_can_frame(b"t1230")
 
@@ -683,6 +688,75 @@ def test_interpreter_exits_with_a_connected_engine(adapter):
     result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
     assert result.returncode == 0, result.stderr
     assert "connected True" in result.stdout
+
+
+# A host program's own daemon thread inside a waiting call of the engine when
+# the interpreter exits: the process still ends cleanly.
+EXIT_CASES = {
+    "receive unconnected": "engine = SLCAN('/nonexistent')\n"
+                           "def work():\n"
+                           "    while True:\n"
+                           "        engine.receive_frame(0.01)\n",
+    "receive without time-out": "engine = SLCAN(PORT, enable_feedback=False)\n"
+                                "engine.connect()\n"
+                                "def work():\n"
+                                "    while True:\n"
+                                "        engine.receive_frame()\n",
+    "send": "engine = SLCAN(PORT)\n"
+            "engine.connect()\n"
+            "def work():\n"
+            "    while True:\n"
+            "        engine.send_frame(0x123, [1, 2, 3])\n",
+}
+
+
+@pytest.mark.parametrize("case", EXIT_CASES)
+def test_interpreter_exit_while_a_host_thread_waits(case):
+    script = textwrap.dedent("""
+        import sys, threading
+        sys.path.insert(0, sys.argv[1])
+        from fakes.slcan_adapter import SlcanAdapter
+        from hand.can_utils.slcan.slcan import SLCAN
+        adapter = SlcanAdapter(dialect="silent")
+        PORT = adapter.port
+    """) + EXIT_CASES[case] + textwrap.dedent("""
+        started = threading.Event()
+        def run():
+            started.set()
+            work()
+        threading.Thread(target=run, daemon=True).start()
+        started.wait(5)
+        print("exiting")
+    """)
+    tests_folder = str(__import__("pathlib").Path(__file__).parent)
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", script, tests_folder], capture_output=True, text=True,
+                                timeout=60)
+        assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
+
+
+@pytest.mark.parametrize("call", [
+    lambda engine: engine.receive_frame(float("nan")),
+    lambda engine: engine._read_response(float("nan")),
+    lambda engine: SLCAN("COM3", timeout=float("nan")),
+])
+def test_nan_time_out_is_refused(call):
+    with pytest.raises(ValueError, match="timeout"):
+        call(SLCAN("COM3"))
+
+
+def test_a_waiting_receive_ends_with_a_frame_or_the_disconnect(connected, adapter):
+    got = []
+    waiter = threading.Thread(target=lambda: got.append(connected.receive_frame(float("inf"))))
+    waiter.start()
+    adapter.send_frame(0x322)
+    waiter.join(TIMEOUT)
+    waiter = threading.Thread(target=lambda: got.append(connected.receive_frame()))
+    waiter.start()
+    connected.disconnect()
+    waiter.join(TIMEOUT)
+    assert not waiter.is_alive()
+    assert got[0].can_id == 0x322 and got[1] is None
 
 
 def test_module_logger_and_serial_lookup(monkeypatch, engines):

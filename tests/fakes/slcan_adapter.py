@@ -16,6 +16,18 @@ terminated lines, records every line and answers like the adapter does:
   of the above;
 * ``answer = False`` silences the adapter completely.
 
+Two further dialects of adapters in the field, chosen with ``dialect``:
+
+* ``"silent"``: acknowledges nothing, ever (no ``#``, no CR), and answers
+  ``V`` with free text (a commit id and a URL, no ``+``);
+* ``"cr"``: acknowledges every command and frame line the classic way, with a
+  bare CR, and answers ``V`` with the classic ``V1013``; ``MF`` does not
+  change that.
+
+``frames_on_open`` holds frame lines (without CR) that the adapter sends as
+soon as its channel opens, ahead of its answer to the open command, as when
+frames are already flowing on the bus.
+
 The fake keeps the adapter's state that the protocol shows: ``feedback``
 (switched on by ``MF``, kept across reconnects like the real device),
 ``channel_open`` (``O``/``ON``/``OS``/``OI``/``OE`` open, ``C`` closes) and
@@ -31,6 +43,7 @@ lines without sending them, byte-exact, for assertions.
 What it does not simulate: a CAN bus (frames appear only when a test sends
 them; frames from the engine are recorded, not delivered anywhere), bit rates
 and timing of a real UART (a pseudo-terminal is as fast as its reader), the
+classic BEL refusal (the ``"cr"`` dialect acknowledges whatever it gets), the
 adapter's refusals that depend on its channel state (``#3``/``#4``: give them
 through ``answers``), and its reports (bus load, errors, echo markers) on its
 own initiative.
@@ -56,6 +69,9 @@ CR = b"\r"
 ACK = "#\r"
 NACK_INVALID = "#1\r"
 DEFAULT_VERSION_REPLY = "+Slcan:105\tHW:fake\r"
+FREE_TEXT_VERSION_REPLY = "7c1d2e0 https://example.invalid/slcan-adapter-firmware\r"
+CLASSIC_VERSION_REPLY = "V1013\r"
+DIALECTS = ("feedback", "silent", "cr")
 DEFAULT_TIMEOUT = 2.0
 
 FRAME_LETTERS = "tTrRdDbB"
@@ -133,12 +149,21 @@ def debug_line(text: str) -> str:
 class SlcanAdapter(PtyDevice):
     """The far end of a pseudo-terminal playing an SLCAN CAN FD adapter.
 
-    :param version_reply: the answer to ``V``, CR included; None for none.
+    :param version_reply: the answer to ``V``, CR included; None for none. The
+        dialects ``"silent"`` and ``"cr"`` have their own default answer.
     :param feedback: start in feedback mode (as if ``MF`` had been received).
+    :param dialect: ``"feedback"`` (the default), ``"silent"`` or ``"cr"``.
     """
 
-    def __init__(self, version_reply: str | None = DEFAULT_VERSION_REPLY, feedback: bool = False):
+    def __init__(self, version_reply: str | None = DEFAULT_VERSION_REPLY, feedback: bool = False,
+                 dialect: str = "feedback"):
         super().__init__("fake-slcan-adapter")
+        if dialect not in DIALECTS:
+            raise ValueError(f"dialect must be one of {DIALECTS}")
+        if version_reply is DEFAULT_VERSION_REPLY and dialect != "feedback":
+            version_reply = FREE_TEXT_VERSION_REPLY if dialect == "silent" else CLASSIC_VERSION_REPLY
+        self.dialect = dialect
+        self.frames_on_open: list[str] = []
         self.version_reply = version_reply
         self.answers: dict[str, str | None] = {}
         self.answer = True
@@ -238,6 +263,12 @@ class SlcanAdapter(PtyDevice):
                 self.send(reply)
 
     def _reply_to(self, line: str) -> str | None:
+        reply = self._answer_to(line)
+        if line in ("O", "ON", "OS", "OI", "OE") and self.frames_on_open:
+            reply = "".join(frame + "\r" for frame in self.frames_on_open) + (reply or "")
+        return reply
+
+    def _answer_to(self, line: str) -> str | None:
         if not self.answer:
             return None
         if line in self.answers:
@@ -250,6 +281,10 @@ class SlcanAdapter(PtyDevice):
             self.open_mode = line[1:]
         if line == "V":
             return self.version_reply
+        if self.dialect == "silent":
+            return None
+        if self.dialect == "cr":
+            return "\r"
         if line == "MF":
             self.feedback = True
             return ACK

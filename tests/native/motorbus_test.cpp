@@ -31,6 +31,12 @@ Bytes join(std::initializer_list<Bytes> parts) {
 
 Bytes first(const Bytes& b, std::size_t n) { return Bytes(b.begin(), b.begin() + long(n)); }
 
+// The frame with one CRC bit flipped.
+Bytes bad_crc(Bytes f) {
+    f[16] ^= 0x01;
+    return f;
+}
+
 // Head offsets found byte by byte, the obvious way.
 std::vector<std::size_t> naive_heads(const Bytes& b) {
     std::vector<std::size_t> heads;
@@ -69,7 +75,11 @@ TEST(FrameSearch, CutsFrames) {
         {join({f1, first(f2, 8)}), {0}, 20, false, 0},
         {join({f1, Bytes(25, 7)}), {0}, 45, false, 0},
         {join({first(f1, 10), f2, f3}), {10, 30}, 50, false, 1},
-        {join({f1, Bytes(5, 7), f2}), {25}, 45, false, 1},
+        // A long segment: its first 20 bytes are a frame when their CRC is right.
+        {join({f1, {9}, f2}), {0, 21}, 41, false, 1},
+        {join({f1, Bytes(5, 7), f2}), {0, 25}, 45, false, 1},
+        {join({bad_crc(f1), {9}, f2}), {21}, 41, false, 1},
+        {join({bad_crc(f1), f2}), {0, 20}, 40, false, 0},  // exactly 20 bytes: delivered as is
     };
     for (const Case& c : cases) {
         mb::FrameCut cut = mb::cut_frames(c.buffer);
@@ -100,8 +110,14 @@ TEST(FrameSearch, RandomStreamsAgreeWithNaiveScan) {
         ASSERT_EQ(cut.no_head, heads.empty());
         std::vector<std::size_t> starts = cut.frames;
         for (auto [begin, end] : cut.dropped) {
-            starts.push_back(begin);
-            ASSERT_NE(end - begin, mb::kFrameSize);
+            // Either a whole segment from a head, or the stray bytes behind a rescued frame.
+            if (std::binary_search(heads.begin(), heads.end(), begin)) {
+                starts.push_back(begin);
+                ASSERT_NE(end - begin, mb::kFrameSize);
+            } else {
+                ASSERT_TRUE(begin >= mb::kFrameSize && std::find(cut.frames.begin(), cut.frames.end(),
+                                                                 begin - mb::kFrameSize) != cut.frames.end());
+            }
         }
         if (!heads.empty() && cut.keep_from < b.size() && cut.keep_from == heads.back()) starts.push_back(cut.keep_from);
         std::sort(starts.begin(), starts.end());

@@ -122,18 +122,12 @@ TEST(SlcanDecode, FrameLines) {
         std::vector<std::uint8_t> data;
     };
     const auto twenty = bytes(20, 0x30);
-    auto twenty_one = bytes(21, 0x30);
-    auto padded24 = twenty_one;
-    padded24.resize(24, 0);
     const auto twentyfive = bytes(25, 0x30);
     const std::vector<std::uint8_t> first24(twentyfive.begin(), twentyfive.begin() + 24);
     const std::vector<Case> cases{
         {"t1232AABB", 0x123, 2, false, false, false, false, false, {0xAA, 0xBB}},
         {"t1232aabb", 0x123, 2, false, false, false, false, false, {0xAA, 0xBB}},
-        {"t1232AA", 0x123, 2, false, false, false, false, false, {0xAA, 0x00}},
         {"t1232AABBCC", 0x123, 2, false, false, false, false, false, {0xAA, 0xBB}},
-        {"t1232AABBCCDD", 0x123, 2, false, false, false, false, false, {0xAA, 0xBB}},
-        {"t1232AAZZ", 0x123, 2, false, false, false, false, false, {0xAA, 0x00}},
         {"t1239" + hex(bytes(8)), 0x123, 9, false, false, false, false, false, bytes(8)},
         {"T01234567" "3AABBCC", 0x1234567, 3, true, false, false, false, false, {0xAA, 0xBB, 0xCC}},
         {"r1232", 0x123, 2, false, true, false, false, false, {0, 0}},
@@ -141,10 +135,8 @@ TEST(SlcanDecode, FrameLines) {
         {"b7F0B" + hex(twenty), 0x7F0, 11, false, false, true, true, false, twenty},
         {"b7F0B" + hex(twenty) + "S", 0x7F0, 11, false, false, true, true, true, twenty},
         {"D000001239" + hex(bytes(12)), 0x123, 9, true, false, true, false, false, bytes(12)},
-        {"d123C" + hex(twenty), 0x123, 11, false, false, true, false, false, twenty},
-        {"d123C" + hex(twenty_one), 0x123, 12, false, false, true, false, false, padded24},
-        {"d123C" + hex(twentyfive), 0x123, 12, false, false, true, false, false, first24},
-        {"d123F", 0x123, 0, false, false, true, false, false, {}},
+        {"d123C" + hex(twentyfive), 0x123, 12, false, false, true, false, false, first24},  // last pair a marker
+        {"r1232AABB", 0x123, 2, false, true, false, false, false, {0xAA, 0xBB}},
         {"d1238" + hex(bytes(8)) + "07S", 0x123, 8, false, false, true, false, true, bytes(8)},
     };
     for (const auto& c : cases) {
@@ -165,6 +157,39 @@ TEST(SlcanDecode, UnreadableLinesGiveNothing) {
     for (std::string_view line : {"", "t", "t123", "t12G1AA", "d123a", "t123A", "T1234567", "x1230",
                                   "T0123456G1AA", "b12"})
         EXPECT_FALSE(sl::decode_frame_line(line).has_value()) << line;
+}
+
+// A line whose data is not exactly what its length code announces was damaged
+// on the way: it gives no frame rather than a padded or cut one.
+TEST(SlcanDecode, DataOfTheWrongLengthGivesNothing) {
+    const std::string cases[] = {
+        "t1232AA",  "t1232AAB", "t1232AABBCCDD", "t1232AAZZ", "t1238AABB", "r1232AA", "d123F",
+        "d123C" + hex(bytes(20)), "d123C" + hex(bytes(21)), "b1238" + std::string(200, '0'),
+        "b7F0B" + hex(bytes(20)).substr(1),
+    };
+    for (const std::string& line : cases) EXPECT_FALSE(sl::decode_frame_line(line).has_value()) << line;
+}
+
+TEST(SlcanReplies, WhatAnswersACommand) {
+    struct Case {
+        std::string_view line;
+        bool answers, answers_version;
+    };
+    const Case cases[] = {
+        {"#\r", true, true},
+        {"#3\r", true, true},
+        {"+Slcan:105\r", true, true},
+        {"\r", true, true},
+        {"t1232AABB\r", false, false},
+        {"E21010203\r", false, true},
+        {"7c1d2e0 https://example.invalid/fw\r", false, true},
+        {"V1013\r", false, true},
+        {"t1232AA\r", false, true},  // not a well-formed frame line
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(sl::answers_command(c.line, false), c.answers) << c.line;
+        EXPECT_EQ(sl::answers_command(c.line, true), c.answers_version) << c.line;
+    }
 }
 
 TEST(SlcanDecode, RoundTripsEveryFdSize) {

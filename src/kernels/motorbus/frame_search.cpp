@@ -14,6 +14,14 @@ constexpr std::size_t kHeadSize = kFrameHead.size();
 bool head_at(std::span<const std::uint8_t> buffer, std::size_t offset) {
     return std::memcmp(buffer.data() + offset, kFrameHead.data(), kHeadSize) == 0;
 }
+
+// Whether the 20 bytes at `offset` carry the right CRC (bytes 16..17, low
+// byte first, over bytes 4..15).
+bool crc_right(std::span<const std::uint8_t> buffer, std::size_t offset) {
+    const auto frame = buffer.subspan(offset, kFrameSize);
+    const std::uint16_t crc = crc16_ccitt_false(frame.subspan(4, 12));
+    return frame[16] == (crc & 0xFF) && frame[17] == (crc >> 8);
+}
 }  // namespace
 
 std::optional<std::size_t> find_head(std::span<const std::uint8_t> buffer, std::size_t from) {
@@ -45,8 +53,15 @@ FrameCut cut_frames(std::span<const std::uint8_t> buffer) {
         // The head cannot overlap a copy of itself, so the next one starts 4 bytes on at the earliest.
         auto next = find_head(buffer, s + kHeadSize);
         if (next) {
-            if (*next - s == kFrameSize) cut.frames.push_back(s);
-            else cut.dropped.emplace_back(s, *next);
+            const std::size_t length = *next - s;
+            if (length == kFrameSize) {
+                cut.frames.push_back(s);
+            } else if (length > kFrameSize && crc_right(buffer, s)) {
+                cut.frames.push_back(s);
+                cut.dropped.emplace_back(s + kFrameSize, *next);
+            } else {
+                cut.dropped.emplace_back(s, *next);
+            }
             s = *next;
             continue;
         }

@@ -285,23 +285,16 @@ std::optional<FrameIn> decode_frame_line(std::string_view line) {
         hex_value(text.back()) >= 0)
         text.remove_suffix(2);
 
-    std::size_t count = 0;
-    for (std::size_t i = 0; i + 1 < text.size() && count < kMaxFdPayload; i += 2) {
-        const int hi = hex_value(text[i]);
-        const int lo = hex_value(text[i + 1]);
-        if (hi < 0 || lo < 0) break;
-        frame.data[count++] = static_cast<std::uint8_t>((hi << 4) | lo);
-    }
-    frame.read_size = static_cast<std::uint8_t>(count);
-    if (!frame.is_fd) {
-        // frame.data starts zeroed, so a short payload is zero-filled.
-        frame.size = static_cast<std::uint8_t>(expected);
-    } else if (count != expected) {
-        const std::size_t size = fd_size_at_least(count);
-        frame.size = static_cast<std::uint8_t>(size);
-        frame.can_dlc = dlc_for_size(size);
-    } else {
-        frame.size = static_cast<std::uint8_t>(expected);
+    // The data must be exactly what the length code announces; a remote
+    // request may carry none. frame.data starts zeroed.
+    frame.size = static_cast<std::uint8_t>(expected);
+    if (frame.rtr && text.empty()) return frame;
+    if (text.size() != 2 * expected) return std::nullopt;
+    for (std::size_t i = 0; i < expected; ++i) {
+        const int hi = hex_value(text[2 * i]);
+        const int lo = hex_value(text[2 * i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        frame.data[i] = static_cast<std::uint8_t>((hi << 4) | lo);
     }
     return frame;
 }
@@ -323,6 +316,11 @@ LineKind classify_line(std::string_view raw_line) {
         case '#': case '+': return LineKind::reply;
         default: return LineKind::other;
     }
+}
+
+bool answers_command(std::string_view raw_line, bool version_query) {
+    if (classify_line(raw_line) == LineKind::reply) return true;
+    return version_query && !decode_frame_line(strip_line_end(raw_line));
 }
 
 bool is_ack_reply(std::string_view reply) { return reply == "#\r"; }

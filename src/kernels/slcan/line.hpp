@@ -116,9 +116,6 @@ struct FrameIn {
     bool esi = false;
     std::uint8_t size = 0;
     std::array<std::uint8_t, kMaxFdPayload> data{};
-    // Payload bytes the line's data digits held, before the classic cut or
-    // zero-fill and the CAN FD padding (at most 64).
-    std::uint8_t read_size = 0;
 };
 
 // True for the eight type letters t T r R d D b B.
@@ -126,15 +123,15 @@ bool is_frame_letter(char c);
 
 // Decodes a frame line without CR/LF. nullopt for a line it cannot read: fewer
 // than 2 characters, an unknown type letter, a short or non-hex identifier, a
-// length character outside "0"-"9" (classic) or "0"-"9","A"-"F" (CAN FD).
+// length character outside "0"-"9" (classic) or "0"-"9","A"-"F" (CAN FD), or
+// data that is not exactly the announced number of bytes in hex digits (a
+// line damaged on the way is dropped, never padded or cut into a frame).
 // A trailing "S" sets esi; two hex digits beyond the announced data are an
-// echo marker and are dropped. Non-hex data ends the data early. Classic data
-// is then cut or zero-filled to the announced length (at most 8; "9" keeps
-// can_dlc 9); CAN FD data of another count than announced keeps its count when
-// that is a valid size, else is zero-padded to the next valid size (at most 64).
-//   t1232AABB -> id 0x123, dlc 2, AA BB     t1232AA -> AA 00
-//   t1232AABBCC -> AA BB (CC a marker)       r1232 -> rtr, dlc 2, 00 00
-//   d123C + 21 bytes -> 24 bytes (3 zeros), dlc 12
+// echo marker and are dropped. Classic "9" announces 8 bytes (can_dlc 9); a
+// remote request without data gives the announced number of zero bytes.
+//   t1232AABB -> id 0x123, dlc 2, AA BB      t1232AABBCC -> AA BB (CC a marker)
+//   r1232 -> rtr, dlc 2, 00 00               b7F0B + 40 hex -> 20 bytes, dlc 11
+//   t1232AA, t1232AABBCCDD, t1232AAZZ, d123C + 20 bytes -> nullopt
 std::optional<FrameIn> decode_frame_line(std::string_view line);
 
 // ---- Replies and report lines --------------------------------------------
@@ -154,6 +151,12 @@ enum class LineKind {
 // The kind of a received line, CR included (an empty line after stripping is
 // a reply: a bare CR acknowledges a command on plain adapters).
 LineKind classify_line(std::string_view raw_line);
+
+// Whether a received line (CR included) answers a command that waits for
+// one: "#" and "+" lines and a bare CR (plain adapters acknowledge with it).
+// While the version query waits, any line that is not a well-formed frame
+// line is its answer, as adapters answer "V" in forms of their own.
+bool answers_command(std::string_view raw_line, bool version_query);
 
 // True for "#\r", the adapter's success without data.
 bool is_ack_reply(std::string_view reply);

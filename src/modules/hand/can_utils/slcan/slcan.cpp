@@ -9,10 +9,13 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +24,13 @@
 #include "pyglue/pyglue.hpp"
 #include "pyglue/worker.hpp"
 #include "slcan/line.hpp"
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#define HAND_SLCAN_WAKE_PIPE 1
+#endif
 
 namespace nb = nanobind;
 namespace pg = hand::pyglue;
@@ -69,15 +79,140 @@ std::string upper_hex(std::uint64_t value) {
 }
 
 // ---------------------------------------------------------------------------
-// Interpreter exit. The receive workers are daemon threads; an atexit hook
-// raises this flag and gives running workers a moment to return on their own,
-// so that none of them is inside the module's code when the runtime finalizes.
+// Interpreter exit. The receive workers are daemon threads, and host threads
+// may be inside any waiting call of an engine when the interpreter exits. An
+// atexit hook raises this flag, wakes every wait of every engine and gives
+// running workers a moment to return on their own, so that no thread is
+// inside the module's code when the runtime finalizes; waits that begin after
+// it return at once. A thread that is still caught by the runtime's exit
+// unwind parks (every method is wrapped by `guarded`).
 std::atomic<bool> g_exiting{false};
 PyObject* g_live_engines = nullptr;  // weakref.WeakSet of engines whose worker was started
 
+// Per-engine state that is not part of the Python face.
+//
+// The hand-over of command replies: once the receive thread runs it is the
+// port's only reader; a waiting command registers here before it writes, and
+// the thread passes it the first line that answers it instead of dispatching it.
+//
+// The frame queue: owned references to the records, oldest first, waited on
+// with the GIL released. Both mutexes are held only for a few pointer
+// operations and never by a thread that waits for the GIL, so a thread holding
+// the GIL may take them without risk of a deadlock.
+struct Link {
+    Link();
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool awaiting = false;
+    bool awaiting_version = false;  // the waiting command is "V"
+    std::optional<std::string> reply;
+    std::atomic<bool> worker_active{false};  // a receive worker reads the port
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<std::thread::id> worker_id{};
+    // Set by the initialisation when the adapter reported no version of 100
+    // or more: such firmware acknowledges nothing, so no command waits.
+    std::atomic<bool> legacy{false};
+
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<PyObject*> queue;
+
+    // An idle receive worker sleeps in poll() on the port and on this pipe;
+    // a byte written to it ends the wait at once (stop, exit).
+    int wake_pipe[2] = {-1, -1};
+    void wake_worker() {
+#ifdef HAND_SLCAN_WAKE_PIPE
+        if (wake_pipe[1] >= 0) {
+            const char byte = 1;
+            [[maybe_unused]] auto n = ::write(wake_pipe[1], &byte, 1);
+        }
+#endif
+    }
+
+    // Wakes every waiter of this engine (exit, a worker that ended).
+    void wake_all() {
+        { std::lock_guard lock(mutex); }
+        cv.notify_all();
+        { std::lock_guard lock(queue_mutex); }
+        queue_cv.notify_all();
+        wake_worker();
+    }
+};
+
+std::mutex g_links_mutex;
+std::set<Link*> g_links;  // every engine's Link, for the exit wake-up
+
+Link::Link() {
+#ifdef HAND_SLCAN_WAKE_PIPE
+    if (::pipe(wake_pipe) == 0) {
+        for (int fd : wake_pipe) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    } else {
+        wake_pipe[0] = wake_pipe[1] = -1;
+    }
+#endif
+    std::lock_guard lock(g_links_mutex);
+    g_links.insert(this);
+}
+
+// Runs when the engine's capsule is freed, with the GIL held.
+Link::~Link() {
+    {
+        std::lock_guard lock(g_links_mutex);
+        g_links.erase(this);
+    }
+    for (PyObject* frame : queue) Py_DECREF(frame);
+#ifdef HAND_SLCAN_WAKE_PIPE
+    for (int fd : wake_pipe)
+        if (fd >= 0) ::close(fd);
+#endif
+}
+
+// How long an idle receive worker sleeps between looks at its run flag; input
+// and a stop wake it at once.
+constexpr int kIdleWaitMs = 200;
+
+// Waits, with the GIL released, until the port has input or the worker is
+// woken, at most kIdleWaitMs. A port without a descriptor gets pyglue's wait.
+void wait_for_port(nb::handle port, Link& link) {
+#ifdef HAND_SLCAN_WAKE_PIPE
+    int fd = -1;
+    if (link.wake_pipe[0] >= 0 && nb::hasattr(port, "fileno")) {
+        try {
+            fd = nb::cast<int>(port.attr("fileno")());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        } catch (nb::cast_error&) {
+        }
+    }
+    if (fd >= 0) {
+        pg::released([&] {
+            pollfd entries[2] = {{fd, POLLIN, 0}, {link.wake_pipe[0], POLLIN, 0}};
+            const int ready = ::poll(entries, 2, g_exiting ? 0 : kIdleWaitMs);
+            if (ready > 0 && (entries[1].revents & POLLIN)) {
+                char drain[64];
+                while (::read(link.wake_pipe[0], drain, sizeof drain) > 0) {
+                }
+            }
+            // A port that reports an error or hang-up is not waited on in a tight loop.
+            if (ready < 0 || (ready > 0 && (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL))))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        return;
+    }
+#endif
+    pg::wait_for_input(port);
+}
 
 void on_interpreter_exit() {
     g_exiting = true;
+    {
+        std::lock_guard lock(g_links_mutex);
+        for (Link* link : g_links) link->wake_all();
+    }
     if (!g_live_engines) return;
     nb::object engines = nb::steal(PySequence_List(g_live_engines));
     if (!engines.is_valid()) throw nb::python_error();
@@ -87,21 +222,43 @@ void on_interpreter_exit() {
     }
 }
 
-// ---------------------------------------------------------------------------
-// Per-engine state that is not part of the Python face: the hand-over of
-// command replies from the receive thread to a command that waits for one.
-// Once the receive thread runs it is the port's only reader; a waiting command
-// registers here before it writes, and the thread passes it the first "#" or
-// "+" line instead of dispatching it.
-struct Link {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool awaiting = false;
-    std::optional<std::string> reply;
-    std::atomic<bool> worker_active{false};  // a receive worker reads the port
-    std::atomic<std::uint64_t> generation{0};
-    std::atomic<std::thread::id> worker_id{};
+// Runs a method body; a thread that the runtime's exit unwind catches inside
+// it parks instead of letting the unwind reach nanobind's call layer.
+template <auto F>
+struct Guarded;
+template <typename R, typename... A, R (*F)(A...)>
+struct Guarded<F> {
+    static R call(A... args) {
+        try {
+            return F(args...);
+        }
+        HAND_PARK_ON_FORCED_UNWIND
+    }
 };
+template <auto F>
+constexpr auto guarded = &Guarded<F>::call;
+
+// Sleeps with the GIL released; at exit it returns at once.
+void pause(double seconds) {
+    if (g_exiting || !(seconds > 0)) return;
+    pg::released([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+}
+
+// A time-out argument: None or a real number of seconds; NaN is refused.
+std::optional<double> timeout_arg(nb::handle value, const char* arg) {
+    std::optional<double> seconds = pg::real_or_none(value, arg);
+    if (seconds && std::isnan(*seconds)) raise(PyExc_ValueError, std::string(arg) + " must not be NaN");
+    return seconds;
+}
+
+// The monotonic deadline `seconds` from now; very long waits are capped (30
+// years) so that the clock cannot overflow.
+std::chrono::steady_clock::time_point deadline_after(double seconds) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!(seconds > 0)) return now;
+    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(std::min(seconds, 1e9)));
+}
 
 Link& link_of(nb::handle self) {
     nb::object capsule = self.attr("_link");
@@ -110,23 +267,27 @@ Link& link_of(nb::handle self) {
     return *static_cast<Link*>(p);
 }
 
-
 // Waits for the reply that the receive thread hands over, at most `seconds`.
 std::optional<std::string> wait_routed_reply(Link& link, double seconds) {
-    std::optional<std::string> reply;
-    PyThreadState* state = PyEval_SaveThread();
-    {
+    const auto deadline = deadline_after(seconds);
+    return pg::released([&] {
         std::unique_lock lock(link.mutex);
-        const auto deadline = std::chrono::steady_clock::now() +
-                              std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                  std::chrono::duration<double>(std::max(seconds, 0.0)));
-        link.cv.wait_until(lock, deadline, [&] { return link.reply.has_value(); });
+        link.cv.wait_until(lock, deadline, [&] { return link.reply.has_value() || g_exiting.load(); });
         link.awaiting = false;
-        reply = std::move(link.reply);
+        link.awaiting_version = false;
+        std::optional<std::string> reply = std::move(link.reply);
         link.reply.reset();
+        return reply;
+    });
+}
+
+// Queues one received record and wakes one waiter.
+void push_frame(Link& link, nb::handle frame) {
+    {
+        std::lock_guard lock(link.queue_mutex);
+        link.queue.push_back(frame.inc_ref().ptr());
     }
-    PyEval_RestoreThread(state);
-    return reply;
+    link.queue_cv.notify_one();
 }
 
 // ---------------------------------------------------------------------------
@@ -167,6 +328,7 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
     std::int64_t arbitration = pg::integer(arbitration_bitrate, "arbitration_bitrate");
     std::optional<std::int64_t> data = pg::integer_or_none(data_bitrate, "data_bitrate");
     double seconds = pg::real(timeout, "timeout");
+    if (std::isnan(seconds)) raise(PyExc_ValueError, "timeout must not be NaN");
     bool feedback = truthy(enable_feedback);
 
     self.attr("port") = port;
@@ -182,7 +344,6 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
     self.attr("version_info") = nb::dict();
     self.attr("receive_thread") = nb::none();
     self.attr("receive_running") = false;
-    self.attr("receive_queue") = nb::list();
     self.attr("receive_lock") = import("threading").attr("Lock")();
     self.attr("on_frame_received") = nb::none();
     self.attr("on_error_received") = nb::none();
@@ -221,7 +382,7 @@ void connect(nb::handle self) {
         nb::object port = self.attr("serial");
         port.attr("reset_input_buffer")();
         port.attr("reset_output_buffer")();
-        pg::sleep_released(0.1);
+        pause(0.1);
         self.attr("is_connected") = true;
         log.info("Serial port connected: " + str_of(self.attr("port")) + " @ " + str_of(self.attr("tty_baudrate")));
         self.attr("_initialize")();
@@ -256,10 +417,12 @@ void initialize(nb::handle self) {
     pg::Logger log = logger();
     try {
         self.attr("_send_command")("C", "wait_feedback"_a = false);
-        pg::sleep_released(0.05);
+        pause(0.05);
         // An adapter still in feedback mode from an earlier session answers
         // "C" with "#"; dropped here so that it is not taken for the version.
         self.attr("serial").attr("reset_input_buffer")();
+        Link& link = link_of(self);
+        link.legacy = false;
         nb::object reply = self.attr("_send_command")("V");
         if (!reply.is_none() && truthy(reply) && truthy(reply.attr("startswith")("+"))) {
             self.attr("_parse_version_info")(reply);
@@ -267,8 +430,11 @@ void initialize(nb::handle self) {
         } else {
             log.warning("Failed to get version info, using legacy mode");
         }
+        // Without a usable version the adapter is taken for legacy firmware,
+        // which acknowledges nothing: from here on nothing waits for a reply.
+        link.legacy = !version_gate(self);
         if (truthy(self.attr("enable_feedback"))) {
-            if (version_gate(self))
+            if (!link.legacy)
                 self.attr("_send_command")("MF");
             else
                 log.warning("Feedback mode not supported in legacy firmware");
@@ -308,15 +474,24 @@ void parse_version_info(nb::handle self, nb::handle version_str) {
 // ---------------------------------------------------------------------------
 // Command exchange.
 
-nb::object read_response(nb::handle self, nb::handle timeout_arg) {
-    std::optional<double> timeout = pg::real_or_none(timeout_arg, "timeout");
+// Reads the reply to a command on the caller's thread, one byte at a time so
+// that nothing after the reply line is taken from the port. Lines that do not
+// answer the command (frame lines above all) are dispatched as the receive
+// thread would, and the wait goes on.
+nb::object read_response(nb::handle self, nb::handle timeout_value) {
+    std::optional<double> timeout = timeout_arg(timeout_value, "timeout");
     double limit = timeout ? *timeout : pg::real(self.attr("timeout"), "timeout");
+    bool version_query;
+    {
+        Link& link = link_of(self);
+        std::lock_guard lock(link.mutex);
+        version_query = link.awaiting_version;
+    }
     nb::object port = self.attr("serial");
     std::string buffer;
     const auto start = std::chrono::steady_clock::now();
     auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(); };
-    bool complete = false;
-    while (elapsed() < limit) {
+    while (!g_exiting && elapsed() < limit) {
         if (port.attr("in_waiting") > nb::int_(0)) {
             nb::object byte = port.attr("read")(1);
             char* data = nullptr;
@@ -324,20 +499,21 @@ nb::object read_response(nb::handle self, nb::handle timeout_arg) {
             if (PyBytes_AsStringAndSize(byte.ptr(), &data, &size) != 0) throw nb::python_error();
             buffer.append(data, std::size_t(size));
             if (size > 0 && data[size - 1] == codec::kCR) {
-                complete = true;
-                break;
+                bool ascii = std::all_of(buffer.begin(), buffer.end(), [](char c) { return (unsigned char)c < 0x80; });
+                if (!ascii) {
+                    logger().warning("Failed to decode response: " + repr_of(nb::bytes(buffer.data(), buffer.size())));
+                    return nb::none();
+                }
+                if (codec::answers_command(buffer, version_query)) return text_value(buffer);
+                self.attr("_process_response")(text_value(buffer));
+                buffer.clear();
+                continue;
             }
         }
-        pg::sleep_released(0.001);
+        pause(0.001);
     }
-    nb::bytes raw(buffer.data(), buffer.size());
-    if (complete) {
-        bool ascii = std::all_of(buffer.begin(), buffer.end(), [](char c) { return (unsigned char)c < 0x80; });
-        if (ascii) return text_value(buffer);
-        logger().warning("Failed to decode response: " + repr_of(raw));
-        return nb::none();
-    }
-    if (!buffer.empty()) logger().warning("Response timeout, partial response: " + repr_of(raw));
+    if (!buffer.empty())
+        logger().warning("Response timeout, partial response: " + repr_of(nb::bytes(buffer.data(), buffer.size())));
     return nb::none();
 }
 
@@ -351,25 +527,28 @@ nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait
     nb::object line = nb::steal(PyUnicode_AsASCIIString(line_text.ptr()));
     if (!line.is_valid()) throw nb::python_error();
 
-    bool wait = wait_feedback ? *wait_feedback : truthy(self.attr("enable_feedback"));
+    Link& link = link_of(self);
+    bool wait = wait_feedback ? *wait_feedback : truthy(self.attr("enable_feedback")) && !link.legacy;
     if (command == "C") wait = false;
     // While the receive thread runs it is the port's only reader and hands the
     // reply over; on that thread itself (a callback) the port is read directly.
-    Link& link = link_of(self);
     const bool routed = wait && link.worker_active.load() && link.worker_id.load() != std::this_thread::get_id();
-    if (routed) {
+    if (wait) {
         std::lock_guard lock(link.mutex);
-        link.awaiting = true;
+        link.awaiting = routed;
+        link.awaiting_version = command == "V";
         link.reply.reset();
     }
+    auto forget = [&] {
+        std::lock_guard lock(link.mutex);
+        link.awaiting = false;
+        link.awaiting_version = false;
+    };
     try {
         port.attr("write")(line);
         port.attr("flush")();
     } catch (nb::python_error&) {
-        if (routed) {
-            std::lock_guard lock(link.mutex);
-            link.awaiting = false;
-        }
+        if (wait) forget();
         throw;
     }
     pg::Logger log = logger();
@@ -381,7 +560,13 @@ nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait
         auto text = wait_routed_reply(link, pg::real(self.attr("timeout"), "timeout"));
         reply = text ? nb::object(text_value(*text)) : nb::none();
     } else {
-        reply = self.attr("_read_response")();
+        try {
+            reply = self.attr("_read_response")();
+        } catch (...) {
+            forget();
+            throw;
+        }
+        forget();
     }
     if (reply.is_none()) return reply;
     std::string text = pg::text(reply, "reply");
@@ -426,6 +611,7 @@ void start_receive_thread(nb::handle self) {
 
 void stop_receive_thread(nb::handle self) {
     self.attr("receive_running") = false;
+    link_of(self).wake_worker();
     nb::object thread = self.attr("receive_thread");
     if (!thread.is_none()) {
         // Called from a callback the thread cannot join itself; it ends on its
@@ -444,9 +630,9 @@ bool handle_line(nb::handle self, Link& link, std::string_view raw) {
         logger().warning("Failed to decode response: " + repr_of(nb::bytes(raw.data(), raw.size())));
         return truthy(self.attr("receive_running"));
     }
-    if (!raw.empty() && (raw[0] == '#' || raw[0] == '+')) {
+    {
         std::lock_guard lock(link.mutex);
-        if (link.awaiting && !link.reply) {
+        if (link.awaiting && !link.reply && codec::answers_command(raw, link.awaiting_version)) {
             link.reply = std::string(raw);
             link.cv.notify_all();
             return true;
@@ -468,6 +654,7 @@ void receive_worker(nb::handle self) {
             if (link.generation.load() == generation) {
                 link.worker_active = false;
                 link.worker_id = std::thread::id{};
+                link.wake_all();  // a receive without a time-out stops waiting
             }
         }
     } leave{link, generation};
@@ -494,7 +681,7 @@ void receive_worker(nb::handle self) {
                                                                 std::size_t(size)),
                                   [&](std::string_view line) { return go_on = handle_line(self, link, line); });
                 }
-                if (!read_any && go_on) pg::wait_for_input(port);
+                if (!read_any && go_on) wait_for_port(port, link);
             } catch (nb::python_error& e) {
                 if (!ordinary(e)) throw;
                 if (truthy(self.attr("receive_running")))
@@ -521,15 +708,7 @@ void process_response(nb::handle self, nb::handle response) {
         case 't': case 'T': case 'r': case 'R': case 'd': case 'D': case 'b': case 'B': {
             nb::object frame = self.attr("_parse_can_frame")(text);
             if (frame.is_none()) return;
-            nb::object lock = self.attr("receive_lock");
-            lock.attr("acquire")();
-            try {
-                self.attr("receive_queue").attr("append")(frame);
-            } catch (...) {
-                lock.attr("release")();
-                throw;
-            }
-            lock.attr("release")();
+            push_frame(link_of(self), frame);
             call_if_set(self, "on_frame_received", frame);
             return;
         }
@@ -604,33 +783,43 @@ nb::object parse_tx_echo_marker(nb::handle, nb::handle marker_str) {
     return marker ? nb::object(nb::int_(*marker)) : nb::none();
 }
 
-nb::object receive_frame(nb::handle self, nb::handle timeout_arg) {
-    std::optional<double> timeout = pg::real_or_none(timeout_arg, "timeout");
+// The oldest queued record. Without a time-out it waits until a record comes
+// or no receive thread delivers any more (disconnected, or the thread ended
+// on an error); with one it waits at most that long (zero or less only looks).
+nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
+    std::optional<double> timeout = timeout_arg(timeout_value, "timeout");
+    nb::object capsule = self.attr("_link");  // keeps the Link alive during the wait
     Link& link = link_of(self);
-    const auto start = std::chrono::steady_clock::now();
-    while (true) {
-        nb::object lock = self.attr("receive_lock");
-        lock.attr("acquire")();
-        nb::object frame;
-        try {
-            nb::object queue = self.attr("receive_queue");
-            if (nb::len(queue) > 0) frame = queue.attr("pop")(0);
-        } catch (...) {
-            lock.attr("release")();
-            throw;
-        }
-        lock.attr("release")();
-        if (frame.is_valid()) return frame;
-        if (timeout) {
-            if (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() >= *timeout)
-                return nb::none();
-        } else if (!link.worker_active.load()) {
-            // No receive thread delivers frames any more (disconnected, or the
-            // thread ended on an error): an endless wait would never end.
-            return nb::none();
-        }
-        pg::sleep_released(0.001);
+    const auto deadline = deadline_after(timeout.value_or(0.0));
+    PyObject* frame = pg::released([&]() -> PyObject* {
+        std::unique_lock lock(link.queue_mutex);
+        const auto ready = [&] {
+            return !link.queue.empty() || g_exiting.load() || (!timeout && !link.worker_active.load());
+        };
+        if (timeout)
+            link.queue_cv.wait_until(lock, deadline, ready);
+        else
+            link.queue_cv.wait(lock, ready);
+        if (link.queue.empty()) return nullptr;
+        PyObject* oldest = link.queue.front();
+        link.queue.pop_front();
+        return oldest;
+    });
+    return frame ? nb::steal(frame) : nb::none();
+}
+
+// receive_queue: the queued records, oldest first, as a new list.
+nb::list receive_queue(nb::handle self) {
+    Link& link = link_of(self);
+    std::vector<nb::object> frames;
+    {
+        std::lock_guard lock(link.queue_mutex);
+        frames.reserve(link.queue.size());
+        for (PyObject* frame : link.queue) frames.push_back(nb::borrow(frame));
     }
+    nb::list out;
+    for (const nb::object& frame : frames) out.append(frame);
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -718,30 +907,12 @@ nb::object parse_can_frame(nb::handle, nb::handle frame_str) {
     const codec::FrameIn& in = *decoded;
 
     const char dlc_char = line[in.eff ? 9 : 4];
-    std::size_t expected;
-    if (in.is_fd) {
-        const int code = dlc_char <= '9' ? dlc_char - '0' : dlc_char - 'A' + 10;
-        expected = codec::size_for_dlc(code);
-        if (debug)
+    if (debug) {
+        if (in.is_fd)
             log.debug(std::string("_parse_can_frame: CAN FD模式, DLC字符='") + dlc_char +
-                      "', 数据长度=" + std::to_string(expected) + " 字节");
-        const std::size_t got = in.read_size;
-        if (got != expected) {
-            if (debug)
-                log.debug("_parse_can_frame: 实际数据长度=" + std::to_string(got) + " 字节, DLC指定的长度=" +
-                          std::to_string(expected) + " 字节, 不一致");
-            if (codec::dlc_for_size(got) >= 0) {
-                if (debug)
-                    log.debug("_parse_can_frame: 根据实际数据长度重新确定 DLC=" + std::to_string(in.can_dlc) +
-                              ", 数据长度=" + std::to_string(got) + " 字节");
-            } else {
-                // Zero-padded up to the next valid length, so no received byte is dropped.
-                log.warning("_parse_can_frame: 实际数据长度 " + std::to_string(got) + " 不在有效列表中, 使用最接近的长度 " +
-                            std::to_string(in.size));
-            }
-        }
-    } else if (debug) {
-        log.debug(std::string("_parse_can_frame: DLC字符='") + dlc_char + "', 解析为 DLC=" + std::to_string(in.can_dlc));
+                      "', 数据长度=" + std::to_string(in.size) + " 字节");
+        else
+            log.debug(std::string("_parse_can_frame: DLC字符='") + dlc_char + "', 解析为 DLC=" + std::to_string(in.can_dlc));
     }
 
     nb::list data;
@@ -873,6 +1044,27 @@ void switch_command(nb::handle self, nb::handle enable, const char* gate, const 
 
 nb::dict get_version_info(nb::handle self) { return pg::copy_dict(self.attr("version_info")); }
 
+void set_arbitration_bitrate(nb::handle self, nb::handle bitrate) { set_bitrate(self, bitrate, false); }
+void set_data_bitrate(nb::handle self, nb::handle bitrate) { set_bitrate(self, bitrate, true); }
+void set_custom_arbitration_bitrate(nb::handle self, nb::handle p, nb::handle s1, nb::handle s2, nb::handle j) {
+    set_custom_bitrate(self, p, s1, s2, j, false);
+}
+void set_custom_data_bitrate(nb::handle self, nb::handle p, nb::handle s1, nb::handle s2, nb::handle j) {
+    set_custom_bitrate(self, p, s1, s2, j, true);
+}
+void enable_auto_retransmission(nb::handle self, nb::handle enable) {
+    switch_command(self, enable, nullptr, "A1", "A0");
+}
+void enable_debug_messages(nb::handle self, nb::handle enable) {
+    switch_command(self, enable, "Debug messages require SLCAN version >= 100", "MD", "Md");
+}
+void enable_error_reporting(nb::handle self, nb::handle enable) {
+    switch_command(self, enable, "Error reporting requires SLCAN version >= 100", "ME", "Me");
+}
+void enable_tx_echo_marker(nb::handle self, nb::handle enable) {
+    switch_command(self, enable, "Tx echo marker requires SLCAN version >= 100", "MM", "Mm");
+}
+
 // ---------------------------------------------------------------------------
 // Module set-up.
 
@@ -914,71 +1106,51 @@ nb::object make_engine_class(nb::module_& m) {
         "data_bitrate: CAN FD 数据段波特率（None 表示标准 CAN 模式）\n"
         "timeout: 命令超时时间（秒）\n"
         "enable_feedback: 是否启用反馈模式");
-    members["connect"] = pg::method(&connect, "connect", "连接到串口设备");
-    members["disconnect"] = pg::method(&disconnect, "disconnect", "断开串口连接");
-    members["_initialize"] = pg::method(&initialize, "_initialize", "初始化 SLCAN 适配器（按照文档 3.6 章节的步骤）");
+    members["connect"] = pg::method(guarded<&connect>, "connect", "连接到串口设备");
+    members["disconnect"] = pg::method(guarded<&disconnect>, "disconnect", "断开串口连接");
+    members["_initialize"] = pg::method(guarded<&initialize>, "_initialize", "初始化 SLCAN 适配器（按照文档 3.6 章节的步骤）");
     members["_parse_version_info"] =
-        pg::method(&parse_version_info, "_parse_version_info", pg::arg("version_str"), "解析版本信息字符串");
+        pg::method(guarded<&parse_version_info>, "_parse_version_info", pg::arg("version_str"), "解析版本信息字符串");
     members["_send_command"] =
-        pg::method(&send_command, "_send_command", pg::arg("command"), pg::opt("wait_feedback"));
-    members["_read_response"] = pg::method(&read_response, "_read_response", pg::opt("timeout"));
-    members["_get_error_message"] = pg::method(&get_error_message, "_get_error_message", pg::arg("error_code"));
-    members["_start_receive_thread"] = pg::method(&start_receive_thread, "_start_receive_thread");
-    members["_stop_receive_thread"] = pg::method(&stop_receive_thread, "_stop_receive_thread");
-    members["_receive_worker"] = pg::method(&receive_worker, "_receive_worker");
-    members["_process_response"] = pg::method(&process_response, "_process_response", pg::arg("response"));
-    members["_parse_can_frame"] = pg::method(&parse_can_frame, "_parse_can_frame", pg::arg("frame_str"));
-    members["_parse_error_report"] = pg::method(&parse_error_report, "_parse_error_report", pg::arg("error_str"));
-    members["_parse_bus_load"] = pg::method(&parse_bus_load, "_parse_bus_load", pg::arg("load_str"));
+        pg::method(guarded<&send_command>, "_send_command", pg::arg("command"), pg::opt("wait_feedback"));
+    members["_read_response"] = pg::method(guarded<&read_response>, "_read_response", pg::opt("timeout"));
+    members["_get_error_message"] = pg::method(guarded<&get_error_message>, "_get_error_message", pg::arg("error_code"));
+    members["_start_receive_thread"] = pg::method(guarded<&start_receive_thread>, "_start_receive_thread");
+    members["_stop_receive_thread"] = pg::method(guarded<&stop_receive_thread>, "_stop_receive_thread");
+    members["_receive_worker"] = pg::method(guarded<&receive_worker>, "_receive_worker");
+    members["_process_response"] = pg::method(guarded<&process_response>, "_process_response", pg::arg("response"));
+    members["_parse_can_frame"] = pg::method(guarded<&parse_can_frame>, "_parse_can_frame", pg::arg("frame_str"));
+    members["_parse_error_report"] = pg::method(guarded<&parse_error_report>, "_parse_error_report", pg::arg("error_str"));
+    members["_parse_bus_load"] = pg::method(guarded<&parse_bus_load>, "_parse_bus_load", pg::arg("load_str"));
     members["_parse_tx_echo_marker"] =
-        pg::method(&parse_tx_echo_marker, "_parse_tx_echo_marker", pg::arg("marker_str"));
+        pg::method(guarded<&parse_tx_echo_marker>, "_parse_tx_echo_marker", pg::arg("marker_str"));
     members["open_adapter"] =
-        pg::method(&open_adapter, "open_adapter", pg::arg_default("mode", m.attr("SLCANMode").attr("NORMAL")));
-    members["close_adapter"] = pg::method(&close_adapter, "close_adapter");
-    members["set_arbitration_bitrate"] = pg::method(
-        [](nb::handle self, nb::handle bitrate) { set_bitrate(self, bitrate, false); }, "set_arbitration_bitrate",
-        pg::arg("bitrate"));
+        pg::method(guarded<&open_adapter>, "open_adapter", pg::arg_default("mode", m.attr("SLCANMode").attr("NORMAL")));
+    members["close_adapter"] = pg::method(guarded<&close_adapter>, "close_adapter");
+    members["set_arbitration_bitrate"] =
+        pg::method(guarded<&set_arbitration_bitrate>, "set_arbitration_bitrate", pg::arg("bitrate"));
     members["set_custom_arbitration_bitrate"] = pg::method(
-        [](nb::handle self, nb::handle p, nb::handle s1, nb::handle s2, nb::handle j) {
-            set_custom_bitrate(self, p, s1, s2, j, false);
-        },
-        "set_custom_arbitration_bitrate", pg::arg("prescaler"), pg::arg("seg1"), pg::arg("seg2"), pg::arg("sjw"));
-    members["set_data_bitrate"] = pg::method(
-        [](nb::handle self, nb::handle bitrate) { set_bitrate(self, bitrate, true); }, "set_data_bitrate",
-        pg::arg("bitrate"));
+        guarded<&set_custom_arbitration_bitrate>, "set_custom_arbitration_bitrate", pg::arg("prescaler"), pg::arg("seg1"), pg::arg("seg2"), pg::arg("sjw"));
+    members["set_data_bitrate"] = pg::method(guarded<&set_data_bitrate>, "set_data_bitrate", pg::arg("bitrate"));
     members["set_custom_data_bitrate"] = pg::method(
-        [](nb::handle self, nb::handle p, nb::handle s1, nb::handle s2, nb::handle j) {
-            set_custom_bitrate(self, p, s1, s2, j, true);
-        },
-        "set_custom_data_bitrate", pg::arg("prescaler"), pg::arg("seg1"), pg::arg("seg2"), pg::arg("sjw"));
-    members["set_filter"] = pg::method(&set_filter, "set_filter", pg::arg("filters"));
-    members["clear_filter"] = pg::method(&clear_filter, "clear_filter");
-    members["send_frame"] = pg::method(&send_frame, "send_frame", pg::arg("can_id"), pg::arg("data"),
+        guarded<&set_custom_data_bitrate>, "set_custom_data_bitrate", pg::arg("prescaler"), pg::arg("seg1"), pg::arg("seg2"), pg::arg("sjw"));
+    members["set_filter"] = pg::method(guarded<&set_filter>, "set_filter", pg::arg("filters"));
+    members["clear_filter"] = pg::method(guarded<&clear_filter>, "clear_filter");
+    members["send_frame"] = pg::method(guarded<&send_frame>, "send_frame", pg::arg("can_id"), pg::arg("data"),
                                        pg::arg_default("extended", false), pg::arg_default("remote", false),
                                        pg::arg_default("is_fd", false), pg::arg_default("brs", false),
                                        pg::opt("marker"));
-    members["receive_frame"] = pg::method(&receive_frame, "receive_frame", pg::opt("timeout"));
-    members["get_version_info"] = pg::method(&get_version_info, "get_version_info");
-    members["enable_auto_retransmission"] = pg::method(
-        [](nb::handle self, nb::handle enable) { switch_command(self, enable, nullptr, "A1", "A0"); },
-        "enable_auto_retransmission", pg::arg_default("enable", true));
+    members["receive_frame"] = pg::method(guarded<&receive_frame>, "receive_frame", pg::opt("timeout"));
+    members["receive_queue"] = import("builtins").attr("property")(
+        nb::cpp_function(guarded<&receive_queue>, nb::name("receive_queue")), nb::none(), nb::none(),
+        "The queued received frames, oldest first (a new list; the queue itself is the engine's).");
+    members["get_version_info"] = pg::method(guarded<&get_version_info>, "get_version_info");
+    members["enable_auto_retransmission"] = pg::method(guarded<&enable_auto_retransmission>, "enable_auto_retransmission", pg::arg_default("enable", true));
     members["enable_bus_load_report"] =
-        pg::method(&enable_bus_load_report, "enable_bus_load_report", pg::arg_default("interval_ms", 0));
-    members["enable_debug_messages"] = pg::method(
-        [](nb::handle self, nb::handle enable) {
-            switch_command(self, enable, "Debug messages require SLCAN version >= 100", "MD", "Md");
-        },
-        "enable_debug_messages", pg::arg_default("enable", true));
-    members["enable_error_reporting"] = pg::method(
-        [](nb::handle self, nb::handle enable) {
-            switch_command(self, enable, "Error reporting requires SLCAN version >= 100", "ME", "Me");
-        },
-        "enable_error_reporting", pg::arg_default("enable", true));
-    members["enable_tx_echo_marker"] = pg::method(
-        [](nb::handle self, nb::handle enable) {
-            switch_command(self, enable, "Tx echo marker requires SLCAN version >= 100", "MM", "Mm");
-        },
-        "enable_tx_echo_marker", pg::arg_default("enable", true));
+        pg::method(guarded<&enable_bus_load_report>, "enable_bus_load_report", pg::arg_default("interval_ms", 0));
+    members["enable_debug_messages"] = pg::method(guarded<&enable_debug_messages>, "enable_debug_messages", pg::arg_default("enable", true));
+    members["enable_error_reporting"] = pg::method(guarded<&enable_error_reporting>, "enable_error_reporting", pg::arg_default("enable", true));
+    members["enable_tx_echo_marker"] = pg::method(guarded<&enable_tx_echo_marker>, "enable_tx_echo_marker", pg::arg_default("enable", true));
 
     return pg::make_class(m, "SLCAN", nb::make_tuple(), members,
                           "SLCAN 协议实现类\n"

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -411,6 +412,7 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
     const int arbitration = c_int(pg::integer(arbitration_bitrate, "arbitration_bitrate"), "arbitration_bitrate");
     const int data = data_bitrate.is_none() ? -1 : c_int(pg::integer(data_bitrate, "data_bitrate"), "data_bitrate");
     const double timeout_s = pg::real(timeout, "timeout");
+    if (std::isnan(timeout_s)) raise(PyExc_ValueError, "timeout must not be NaN");
     const int feedback = truthy(enable_feedback) ? 1 : 0;
     // The engine takes a C string: a NUL inside would silently cut the name.
     if (port_name.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character in port");
@@ -495,6 +497,8 @@ nb::object engine_receive_frame(nb::handle self, nb::handle timeout) {
     if (!timeout.is_none()) {
         wait = PyFloat_AsDouble(timeout.ptr());
         if (wait == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        // The engine takes NaN for "no limit"; a NaN given here is a mistake.
+        if (std::isnan(wait)) raise(PyExc_ValueError, "timeout must not be NaN");
     }
     const EngineLibrary& lib = library_of(self.attr("_dll"));
     void* h = handle_of(self);
