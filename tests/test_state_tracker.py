@@ -163,6 +163,18 @@ def test_monitoring_callbacks(lines):
     assert [m for level, m in lines if level == "INFO"] == ["状态监控已启用", "状态监控已禁用"]
 
 
+def test_replaced_callback_store_raises_its_error():
+    t = HandStateTracker()
+    t.enable_monitoring(True)
+    t._monitoring_callbacks = None
+    with pytest.raises(TypeError):
+        t._trigger_monitoring_callbacks(0, t.get_finger_status(0))
+    seen = []
+    t._monitoring_callbacks = (lambda i, r: seen.append(i),)
+    t._trigger_monitoring_callbacks(0, t.get_finger_status(0))
+    assert seen == [0]
+
+
 def test_critical_error_requests_error_state(transitions):
     t, calls = transitions
     faults = t.error_warning_system

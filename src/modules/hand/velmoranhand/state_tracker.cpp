@@ -270,15 +270,22 @@ void trigger_monitoring_callbacks(nb::handle self, nb::handle finger_id, nb::han
     nb::int_ fid(pg::integer(finger_id, "finger_id"));
     if (!truthy(self.attr("_monitoring_enabled"))) return;
     nb::object callbacks = self.attr("_monitoring_callbacks");
-    for (Py_ssize_t i = 0; i < PyList_Size(callbacks.ptr()); ++i) {
-        nb::object callback = nb::borrow(PyList_GetItem(callbacks.ptr(), i));
+    auto call = [&](nb::handle callback) {
         try {
             callback(fid, status);
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             logger().error("监控回调执行错误: " + pg::error_text(e));
         }
+    };
+    // A list is walked by index, as a for loop over it would, so a callback
+    // registered by a callback is called too; any other iterable as it comes.
+    if (!PyList_Check(callbacks.ptr())) {
+        for (nb::handle callback : nb::iter(callbacks)) call(callback);
+        return;
     }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(callbacks.ptr()); ++i)
+        call(nb::borrow(PyList_GET_ITEM(callbacks.ptr(), i)));
 }
 
 bool is_finger_ready(nb::handle, nb::handle state) {
