@@ -215,7 +215,9 @@ def test_help_lists_the_options(monkeypatch, capsys):
 
 
 @pytest.mark.parametrize("argv", [["--mode", "CAN"], ["--mode", "fd"], ["--slcan-backend", "cpp"],
-                                  ["--tty-baudrate", "fast"], ["--receive-after-send", "soon"], ["--bogus"]])
+                                  ["--tty-baudrate", "fast"], ["--receive-after-send", "soon"], ["--bogus"],
+                                  ["--receive-after-send", "-1"], ["--receive-after-send", "-0.001"],
+                                  ["--receive-after-send", "nan"], ["--receive-after-send", "inf"]])
 def test_bad_command_lines_stop_before_anything_runs(bridge, monkeypatch, capsys, argv):
     with pytest.raises(SystemExit) as stop:
         run_main(monkeypatch, *argv)
@@ -381,26 +383,31 @@ def test_canfd_receive_failure_is_reported_after_the_summary(bridge, monkeypatch
         "0.0", "⚠ 未收到帧（无对端或未接总线时可忽略）\n", extra="⚠ 接收线程异常: adapter gone\n")
 
 
-def test_canfd_send_failure_ends_only_the_send_thread(bridge, monkeypatch, capsys):
-    bridge(send_failure=RuntimeError("write failed"), answer=False)
+def test_canfd_send_failure_fails_the_run_after_the_summary(bridge, monkeypatch, capsys):
+    failure = RuntimeError("write failed")
+    bridge(send_failure=failure, answer=False)
     seen = []
     monkeypatch.setattr(threading, "excepthook", lambda hook: seen.append((hook.thread.name, hook.exc_value)))
-    run_main(monkeypatch, "--no-feedback", "--receive-after-send", "0")
-    [(name, error)] = seen
-    assert "send_thread_fn" in name and str(error) == "write failed"
+    with pytest.raises(RuntimeError) as raised:
+        run_main(monkeypatch, "--no-feedback", "--receive-after-send", "0")
+    assert raised.value is failure and seen == []
     out = capsys.readouterr().out
     assert "✓ 已发" not in out
     assert out.endswith("\n[4] 发送结束，继续接收 0.0s …\n\n[5] 接收汇总:\n⚠ 未收到帧（无对端或未接总线时可忽略）\n"
-                        "\n[6] ✓ 已关闭\n\n测试流程结束。\n")
+                        "✗ 发送线程异常: write failed\n\n[6] ✓ 已关闭\n")
     assert only_bridge().is_connected is False
 
 
-def test_canfd_negative_tail_stops_the_run_and_closes(bridge, monkeypatch, capsys):
+@pytest.mark.parametrize("tail", [-1.0, float("nan")])
+def test_canfd_bad_tail_from_a_host_stops_the_run_and_closes(bridge, capsys, tail):
     bridge(answer=False)
-    with pytest.raises(ValueError):
-        run_main(monkeypatch, "--no-feedback", "--receive-after-send", "-1")
+    args = types.SimpleNamespace(channel="COM6", tty_baudrate=921600, arbitration_bitrate=1000000,
+                                 data_bitrate=2000000, no_feedback=True, slcan_backend="native",
+                                 receive_after_send=tail)
+    with pytest.raises(ValueError, match="receive_after_send"):
+        probe.run_slcan_canfd_threaded(args)
     out = capsys.readouterr().out
-    assert out.endswith("\n[4] 发送结束，继续接收 -1.0s …\n")
+    assert out.endswith("\n[4] 发送结束，继续接收 " + str(tail) + "s …\n")
     controller = only_bridge()
     assert (controller.is_connected, controller.close_calls) == (False, 1)
     receivers = [t for t in threading.enumerate() if "receive_thread_fn" in t.name]

@@ -3,7 +3,10 @@ import os
 import pty
 import subprocess
 import sys
+import textwrap
 import types
+
+import numpy as np
 
 import pytest
 import serial
@@ -229,7 +232,7 @@ def nodes(tmp_path):
     ("missing", False, [("DEBUG", "串口 {} 不存在")]),
     ("broken", False, [("DEBUG", "串口 {} 不存在")]),
     ("regular", False, [("DEBUG", "串口 {} 不是字符设备")]),
-    ("dir", True, []),
+    ("dir", False, [("DEBUG", "串口 {} 不是字符设备")]),
     ("device", True, []),
 ])
 def test_permission_check_by_node_kind(nodes, lines, node, result, expected):
@@ -300,9 +303,13 @@ def test_connection_test_passes_truncated_settings(monkeypatch, system):
     assert all(type(v) is int for v in opened[0][0][1:] + tuple(opened[0][1].values()))
 
 
-@pytest.mark.parametrize("args", [(None,), ("COM1", "fast"), ("COM1", 9600, None)])
-def test_connection_test_argument_errors(args):
-    with pytest.raises(TypeError):
+@pytest.mark.parametrize("args, error", [
+    ((None,), TypeError), (("COM1", "fast"), TypeError), (("COM1", 9600, None), TypeError),
+    (("COM1", 9600, float("nan")), ValueError),
+])
+def test_connection_test_argument_errors(monkeypatch, args, error):
+    monkeypatch.setattr(serial, "Serial", lambda *a, **k: pytest.fail("opened"))
+    with pytest.raises(error, match="port|baudrate|timeout"):
         pf.test_port_connection(*args)
 
 
@@ -338,7 +345,10 @@ def test_default_ports(system, name, left, right):
     ("Linux", ["COM8"], "COM8", "COM8"),
     ("Windows", ["COM3", "COM4", "COM5"], "COM5", "COM4"),
     ("Windows", ["COM7", "COM8"], "COM8", "COM7"),
-    ("Windows", ["COM7", "COM4"], "COM4", "COM4"),
+    ("Windows", ["COM7", "COM4"], "COM7", "COM4"),
+    ("Windows", ["COM5", "COM9"], "COM5", "COM9"),
+    ("Windows", ["COM9", "COM9"], "COM9", "COM9"),
+    ("Linux", ["/dev/ttyUSB1", "/dev/ttyACM0"], "/dev/ttyUSB1", "/dev/ttyACM0"),
     ("Linux", ["/dev/ttyUSB0", "/dev/ttyUSB1"], "/dev/ttyUSB1", "/dev/ttyUSB0"),
     ("Linux", ["/dev/ttyACM0", "/dev/ttyACM1"], "/dev/ttyACM1", "/dev/ttyACM0"),
 ])
@@ -363,6 +373,24 @@ def test_suggested_ports_argument_rules(monkeypatch):
     assert pf.suggest_tavu_ports(PortList(["COM1"]))["left"] == "COM1"
 
 
+class Unequal:
+    """A port entry whose comparison fails."""
+
+    def __eq__(self, other):
+        raise LookupError("cannot compare")
+
+    __hash__ = None
+
+
+@pytest.mark.parametrize("ports, error", [
+    ([1, np.zeros(3)], ValueError), (["COM9", Unequal()], LookupError), ([Unequal(), "COM4"], LookupError),
+])
+def test_suggested_ports_raise_the_error_of_an_element(system, ports, error):
+    system("Windows")
+    with pytest.raises(error):
+        pf.suggest_tavu_ports(ports)
+
+
 def record(port, description="USB Serial", manufacturer="", product=""):
     return {"port": port, "description": description, "manufacturer": manufacturer, "product": product}
 
@@ -371,11 +399,13 @@ def record(port, description="USB Serial", manufacturer="", product=""):
     ("Windows", [], None, None),
     ("Windows", [record("COM9")], None, None),
     ("Windows", [record("COM9", "Left hand")], "COM9", None),
-    ("Windows", [record("COM4"), record("COM7")], "COM4", "COM4"),
-    ("Windows", [record("COM7", "RIGHT"), record("COM8")], "COM7", "COM7"),
+    ("Windows", [record("COM4"), record("COM7")], "COM7", "COM4"),
+    ("Windows", [record("COM7", "RIGHT"), record("COM8")], "COM8", "COM7"),
+    ("Windows", [record("COM5", "right"), record("COM8")], "COM8", "COM5"),
+    ("Windows", [record("COM5", "right")], "COM5", "COM5"),
     ("Windows", [record("COM1", "left and right"), record("COM2", "Right")], "COM1", "COM2"),
-    ("Windows", [record("COM1", "left"), record("COM2", "LEFT"), record("COM6")], "COM2", "COM2"),
-    ("Windows", [record("COM9", "right"), record("COM5", "right")], "COM5", "COM5"),
+    ("Windows", [record("COM1", "left"), record("COM2", "LEFT"), record("COM6")], "COM2", "COM1"),
+    ("Windows", [record("COM9", "right"), record("COM5", "right")], "COM9", "COM5"),
     ("Darwin", [record("/dev/tty.usbserial-A1", "right")], "/dev/tty.usbserial-A1", None),
     ("Darwin", [record("/dev/tty.usbmodem2")], None, None),
     ("Darwin", [record("/dev/cu.Bluetooth-Incoming-Port", "n/a"), record("/dev/tty.usbmodem2", "n/a")],
@@ -500,24 +530,65 @@ def test_system_info_elsewhere_logs_three_records(system, commands, lines):
     assert calls == []
 
 
-def test_system_info_on_linux_runs_commands_without_a_shell(system, commands, monkeypatch, lines):
+@pytest.mark.parametrize("release, listing, logged", [
+    ((0, "Release: 12\n"), (2, "crw-rw---- /dev/ttyUSB0\n"), ["Release: 12\n", "crw-rw---- /dev/ttyUSB0\n"]),
+    ((1, "Release: 12\n"), (0, "crw-rw---- /dev/ttyUSB0\n"), ["crw-rw---- /dev/ttyUSB0\n"]),
+    ((0, "Release: 12\n"), (2, ""), ["Release: 12\n"]),
+])
+def test_system_info_on_linux_runs_commands_without_a_shell(system, commands, monkeypatch, lines, release,
+                                                             listing, logged):
     system("Linux")
     monkeypatch.setattr(pf.glob, "glob", lambda p: ["/dev/ttyUSB1", "/dev/ttyUSB0"] if "USB" in p else [])
-    calls = commands(lambda argv: (0, "Release: 12\n") if argv[0] == "lsb_release" else (2, "partial"))
+    calls = commands(lambda argv: release if argv[0] == "lsb_release" else listing)
     pf.print_system_info()
     assert [c[0] for c in calls] == [["lsb_release", "-a"], ["ls", "-la", "/dev/ttyUSB0", "/dev/ttyUSB1",
                                                              "/dev/ttyACM*"]]
-    assert all(c[1] == {"capture_output": True, "text": True} for c in calls)
-    assert texts(lines)[3:] == ["Linux系统信息:", "Release: 12\n", "串口设备:"]
+    for _, kwargs in calls:
+        assert kwargs.pop("timeout") > 0
+        assert kwargs == {"capture_output": True, "text": True}
+    assert [t for t in texts(lines)[3:] if t not in ("Linux系统信息:", "串口设备:")] == logged
 
 
-def test_system_info_swallows_command_failures(system, commands, lines):
+def test_system_info_listing_shows_real_devices(system, monkeypatch, tmp_path, lines):
+    system("Linux")
+    device = tmp_path / "ttyUSB0"
+    device.symlink_to("/dev/null")
+    monkeypatch.setattr(pf.glob, "glob", lambda p: [str(device)] if "USB" in p else [])
+    pf.print_system_info()
+    listing = texts(lines)[texts(lines).index("串口设备:") + 1:]
+    assert len(listing) == 1 and str(device) in listing[0]
+
+
+@pytest.mark.parametrize("failure", [FileNotFoundError("lsb_release"),
+                                     subprocess.TimeoutExpired(["lsb_release", "-a"], 5)])
+def test_system_info_swallows_command_failures(system, commands, lines, failure):
     system("Linux")
 
     def outcome(argv):
         if argv[0] == "lsb_release":
-            raise FileNotFoundError("lsb_release")
+            raise failure
         return 0, "crw-rw---- 1 root dialout /dev/ttyUSB0\n"
     commands(outcome)
     pf.print_system_info()
     assert texts(lines)[3:] == ["Linux系统信息:", "串口设备:", "crw-rw---- 1 root dialout /dev/ttyUSB0\n"]
+
+
+def test_interpreter_exits_with_a_host_thread_inside_a_command_run():
+    code = textwrap.dedent("""
+        import subprocess, threading, time
+        from hand.utils import port_finder as pf
+        pf.platform.system = lambda: "Linux"
+        inside = threading.Event()
+
+        def run(argv, **kwargs):
+            inside.set()
+            while True:
+                time.sleep(0.001)
+        subprocess.run = run
+        threading.Thread(target=pf.print_system_info, daemon=True).start()
+        inside.wait(10)
+        print("inside", inside.is_set())
+    """)
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert (result.returncode, result.stdout.strip()) == (0, "inside True"), result.stderr

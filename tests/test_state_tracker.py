@@ -163,6 +163,18 @@ def test_monitoring_callbacks(lines):
     assert [m for level, m in lines if level == "INFO"] == ["状态监控已启用", "状态监控已禁用"]
 
 
+def test_replaced_callback_store_raises_its_error():
+    t = HandStateTracker()
+    t.enable_monitoring(True)
+    t._monitoring_callbacks = None
+    with pytest.raises(TypeError):
+        t._trigger_monitoring_callbacks(0, t.get_finger_status(0))
+    seen = []
+    t._monitoring_callbacks = (lambda i, r: seen.append(i),)
+    t._trigger_monitoring_callbacks(0, t.get_finger_status(0))
+    assert seen == [0]
+
+
 def test_critical_error_requests_error_state(transitions):
     t, calls = transitions
     faults = t.error_warning_system
@@ -513,20 +525,75 @@ def test_switching(tracker, lines):
     t.enable_id_online_check(False)
     assert (t._id_check_interval, t._id_timeout, t._id_check_start_time) == (1.0, 2.0, None)
     assert lines[-1] == ("INFO", "ID在线状态检查已禁用")
-    count = len(lines)
+    # A quick off/on replaces the thread still in its pause and restarts the
+    # grace period.
     t.enable_id_online_check(True, 0.2)
-    assert t._id_check_thread is thread and t._id_check_start_time is None and len(lines) == count
-    t.enable_id_online_check(False)
+    assert t._id_check_thread is not thread and isinstance(t._id_check_start_time, datetime.datetime)
+    assert lines[-1][1].startswith("ID在线状态检查已启用")
     thread.join(TIMEOUT)
-    assert not thread.is_alive()
+    assert not thread.is_alive() and t._id_check_thread.is_alive()
+    newer = t._id_check_thread
+    t.enable_id_online_check(False)
+    newer.join(TIMEOUT)
+    assert not newer.is_alive()
+
+
+def test_quick_off_on_reports_never_heard_ids_after_the_grace_period(tracker, clock):
+    tracker.enable_id_online_check(True, 30.0)
+    tracker.enable_id_online_check(False)
+    tracker.enable_id_online_check(True, 30.0)
+    assert tracker._id_check_start_time == START
+    clock(2.5)
+    tracker._check_all_ids_online()
+    assert len(errors_of(tracker)) == 10
+
+
+class SlowSwitchTracker(HandStateTracker):
+    """Holds the first check thread right after it has read the switch as off."""
+
+    def __init__(self):
+        self.read_off = threading.Event()
+        self.go_on = threading.Event()
+        self.first = None
+        super().__init__()
+
+    @property
+    def _id_online_check_enabled(self):
+        value = self.__dict__["_switch"]
+        if not value and self.first is not None and threading.current_thread() is self.first:
+            self.read_off.set()
+            self.go_on.wait(TIMEOUT)
+        return value
+
+    @_id_online_check_enabled.setter
+    def _id_online_check_enabled(self, value):
+        self.__dict__["_switch"] = value
+
+
+def test_switch_on_while_the_old_thread_is_ending_leaves_a_live_thread():
+    t = SlowSwitchTracker()
+    t.enable_id_online_check(True, 0.01)
+    t.first = t._id_check_thread
+    t.enable_id_online_check(False)
+    assert t.read_off.wait(TIMEOUT)
+    t.enable_id_online_check(True, 0.01)
+    t.go_on.set()
+    t.first.join(TIMEOUT)
+    try:
+        assert not t.first.is_alive() and t._id_check_thread.is_alive()
+    finally:
+        t.enable_id_online_check(False)
+        t._id_check_thread.join(TIMEOUT)
 
 
 def test_argument_checks(tracker):
     for kwargs in ({"check_interval": "1"}, {"timeout": None}):
         with pytest.raises(TypeError):
             tracker.enable_id_online_check(True, **kwargs)
-    with pytest.raises(ValueError):
-        tracker.enable_id_online_check(True, -1.0)
+    for kwargs in ({"check_interval": -1.0}, {"check_interval": float("nan")}, {"timeout": -0.5},
+                   {"timeout": float("nan")}):
+        with pytest.raises(ValueError, match=next(iter(kwargs))):
+            tracker.enable_id_online_check(True, **kwargs)
     assert not tracker._id_online_check_enabled and tracker._id_check_thread is None
 
 
@@ -576,3 +643,25 @@ def test_interpreter_exits_with_the_thread_running():
     assert result.stdout.strip() == "running True"
     assert "Fatal" not in result.stderr and "terminate" not in result.stderr
     assert time.monotonic() - started < 20
+
+
+def test_interpreter_exits_with_host_threads_waiting_for_the_lock():
+    code = textwrap.dedent("""
+        import threading
+        from hand.velmoranhand.state_tracker import HandStateTracker
+        tracker = HandStateTracker()
+        tracker.enable_id_online_check(True, 0.0, 1.0)
+        running = threading.Barrier(5)
+
+        def arrivals():
+            running.wait()
+            while True:
+                tracker.update_id_receive_time(0, "status_id")
+        for _ in range(4):
+            threading.Thread(target=arrivals, daemon=True).start()
+        running.wait()
+        print("running")
+    """)
+    for _ in range(3):
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        assert (result.returncode, result.stdout.strip()) == (0, "running"), result.stderr

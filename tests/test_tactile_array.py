@@ -125,18 +125,20 @@ def test_loading_starts_nothing():
 
 
 def reference_parse(line: bytes):
-    """What the reader must emit for one line: float() of each of 12 fields, or None."""
+    """What the reader must emit for one line: float() of each of 12 fields when all
+    are finite, or None."""
     if line.count(b",") != 11:
         return None
     try:
-        return [float(field) for field in line.decode("utf-8").split(",")]
+        values = [float(field) for field in line.decode("utf-8").split(",")]
     except ValueError:
         return None
+    return values if all(math.isfinite(v) for v in values) else None
 
 
 REST = ",2,3,4,5,6,7,8,9,10,11,12"
 FIRST_FIELDS = [
-    "1", "1\r", " -1.5e1 ", "+2E+2", ".5", "5.", "1_000", "1e1_0", "inf", "-Infinity", "nan", "1e400",
+    "1", "1\r", " -1.5e1 ", "+2E+2", ".5", "5.", "1_000", "1e1_0", "inf", "-Infinity", "nan", "1e400", "1e999",
     "-1e-400", "0x10", "1__0", "_1", "1_", "1e", "e1", ".", "", "1 2", "--1", "1,5", "nan1",
     "\t7\x0b\x0c", "\x1f8", "\x1c8",
 ]
@@ -144,7 +146,8 @@ FIRST_FIELDS = [
 
 def test_lines_are_parsed_like_float_of_each_field(reader, sensor, app):
     lines = [(first + REST).encode() for first in FIRST_FIELDS]
-    lines += [b"", b"1,2,3,4,5,6,7,8,9,10,11", b"1,2,3,4,5,6,7,8,9,10,11,12,13", b"\xff" + REST.encode()]
+    lines += [b"", b"1,2,3,4,5,6,7,8,9,10,11", b"1,2,3,4,5,6,7,8,9,10,11,12,13", b"\xff" + REST.encode(),
+              b"1,2,3,4,5,6,7,8,9,10,11,-nan", b"1,2,3,4,5,inf,7,8,9,10,11,12"]
     expected = [parsed for parsed in map(reference_parse, lines) if parsed is not None]
     assert reader.connect(sensor.port)
     sensor.send(b"".join(line + b"\n" for line in lines))
@@ -153,7 +156,7 @@ def test_lines_are_parsed_like_float_of_each_field(reader, sensor, app):
     assert len(reader.got) == len(expected)
     for got, want in zip(reader.got, expected):
         assert type(got) is list and all(type(v) is float for v in got)
-        assert np.array_equal(got, want, equal_nan=True)
+        assert got == want
 
 
 def test_non_ascii_numbers_are_refused(reader, sensor, app):

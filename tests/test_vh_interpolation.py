@@ -511,16 +511,17 @@ def run_python(code):
 
 @pytest.mark.parametrize("prelude", [
     "",
+    "sys.path.append(folder)  # the host put the package folder on the path itself",
     'sys.modules["vh_kinematic"] = None  # the bare name cannot be imported',
 ])
-def test_loading_puts_its_folder_on_the_path_once_and_logs_nothing(prelude):
+def test_loading_leaves_the_search_path_alone_and_logs_nothing(prelude):
     folder = os.path.dirname(os.path.abspath(vi.__file__))
     assert vi.current_dir == folder
-    assert sys.path.count(folder) == 1
+    assert folder not in sys.path
     proc = run_python(f"""
-        import logging, sys
+        import importlib.util, logging, sys
         logging.basicConfig(level=logging.DEBUG)
-        sys.path.append({folder!r})
+        folder = {folder!r}
         {prelude}
         before = list(sys.path)
         import hand.velmoranhand.vh_interpolation as vi
@@ -528,6 +529,9 @@ def test_loading_puts_its_folder_on_the_path_once_and_logs_nothing(prelude):
         assert sys.path == before, sys.path
         assert vi.vh_ik is vk.vh_ik
         assert sys.modules.get("vh_kinematic") is None
+        if folder not in sys.path:
+            # The package's own modules do not shadow a host's bare imports.
+            assert importlib.util.find_spec("motor") is None
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
@@ -549,22 +553,23 @@ def test_loading_prefers_a_bare_vh_kinematic():
     assert proc.stdout.strip() == "[[1.0, 2.0, 3.0], [1.0, 2.0, 3.0]]"
 
 
-def test_loading_without_kinematics_requests_exit_status_1():
+def test_loading_without_kinematics_raises_import_error():
     proc = run_python("""
         import logging, sys
         logging.basicConfig(level=logging.INFO, format="%(name)s|%(message)s")
         sys.modules["vh_kinematic"] = None
         sys.modules["hand.velmoranhand.vh_kinematic"] = None
-        try:
-            import hand.velmoranhand.vh_interpolation
-        except BaseException as exc:
-            cause = exc.__cause__ if not isinstance(exc, SystemExit) else exc
-            assert isinstance(cause, SystemExit) and cause.code == 1, repr(exc)
-        else:
-            raise AssertionError("loaded")
-        import hand.velmoranhand.vh_interpolation
+        for _ in range(2):
+            try:
+                import hand.velmoranhand.vh_interpolation
+            except ImportError as exc:
+                assert "错误：无法导入vh_kinematic模块" in (str(exc), str(exc.__cause__)), repr(exc)
+            else:
+                raise AssertionError("loaded")
+        print("refused")
     """)
-    assert proc.returncode == 1
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "refused"
     assert "hand.velmoranhand.vh_interpolation|错误：无法导入vh_kinematic模块" in proc.stderr
 
 

@@ -27,7 +27,7 @@ void check_line(std::span<const std::uint8_t> line) {
     if (!frame) return;
     check(std::count(line.begin(), line.end(), tl::kComma) == 11);
     for (double v : *frame) {
-        if (!std::isfinite(v)) continue;
+        check(std::isfinite(v));
         char text[64];
         const auto [end, error] = std::to_chars(text, text + sizeof text, v);
         check(error == std::errc());

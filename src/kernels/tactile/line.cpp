@@ -155,7 +155,9 @@ std::optional<Frame> parse_line(std::span<const std::uint8_t> line) {
     for (std::size_t k = 0; k < kValueCount; ++k) {
         const std::size_t end = k + 1 < kValueCount ? text.find(',', begin) : text.size();
         const auto value = parse_number(text.substr(begin, end - begin));
-        if (!value) return std::nullopt;
+        // A force reading is a finite number; nan and inf (1e999 included) are
+        // line noise, as any other malformed field.
+        if (!value || !std::isfinite(*value)) return std::nullopt;
         frame[k] = *value;
         begin = end + 1;
     }

@@ -6,6 +6,7 @@
 //   "1,2,3,4,5,6,7,8,9,10,11,12"          -> 1.0, 2.0, ..., 12.0
 //   " -1.5e1 ,+2,3,4,5,6,7,8,9,10,11,12\r" -> -15.0, 2.0, ... (blanks and CR ignored)
 //   "1,2,3"  "1,,3,4,5,6,7,8,9,10,11,12"  "a,2,3,...,12"   -> rejected
+//   "nan,2,3,...,12"  "inf,2,...,12"  "1e999,2,...,12"            -> rejected (not finite)
 #pragma once
 
 #include <array>
@@ -41,7 +42,7 @@ bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 // One line without its line feed: the twelve values when it holds exactly
 // eleven commas (counted on the raw bytes), is valid UTF-8 and every field is a
-// number; nullopt otherwise, never a partly filled frame.
+// finite number; nullopt otherwise, never a partly filled frame.
 std::optional<Frame> parse_line(std::span<const std::uint8_t> line);
 
 // Keeps the bytes received and not yet consumed as lines. A partial line that

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -103,6 +104,20 @@ void banner(const char* title) {
 // ---------------------------------------------------------------------------
 // Command line and controller.
 
+// The value of --receive-after-send: a finite, non-negative number of seconds;
+// anything else is a usage error of the parser.
+nb::object seconds_option(nb::handle text) {
+    nb::object value = import("builtins").attr("float")(text);
+    const double seconds = nb::cast<double>(value);
+    if (!std::isfinite(seconds) || seconds < 0) {
+        nb::object error = import("argparse").attr("ArgumentTypeError")(
+            nb::str(("须为非负的有限秒数: " + text_of(text)).c_str()));
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw nb::python_error();
+    }
+    return value;
+}
+
 nb::object parse_args() {
     nb::object parser = import("argparse").attr("ArgumentParser")("description"_a = "SLCAN / CANBridge 测试");
     nb::object add = parser.attr("add_argument");
@@ -113,7 +128,7 @@ nb::object parse_args() {
     add("--data-bitrate", "type"_a = integer, "default"_a = 2000000, "help"_a = "CANFD 数据段波特率");
     add("--mode", "choices"_a = nb::make_tuple("can", "canfd"), "default"_a = "canfd",
         "help"_a = "can=经典 CAN 8 字节；canfd=CANFD + 收发双线程示例");
-    add("--receive-after-send", "type"_a = import("builtins").attr("float"), "default"_a = 1.0,
+    add("--receive-after-send", "type"_a = nb::cpp_function(&seconds_option, nb::name("float")), "default"_a = 1.0,
         "help"_a = "canfd 模式下发送结束后继续接收的秒数");
     add("--no-feedback", "action"_a = "store_true",
         "help"_a = "SLCAN enable_feedback=False，避免等待设备回显导致超时");
@@ -131,6 +146,18 @@ nb::object make_controller(nb::handle args, nb::handle canfd) {
                                "arbitration_bitrate"_a = args.attr("arbitration_bitrate"),
                                "data_bitrate"_a = args.attr("data_bitrate"), "canfd_mode"_a = canfd,
                                "enable_feedback"_a = feedback, "slcan_backend"_a = args.attr("slcan_backend"));
+}
+
+// A module function whose thread the runtime ends at interpreter exit (a host
+// thread inside a run's waits) parks instead of unwinding into nanobind.
+template <typename R, typename... A>
+auto parked(R (*f)(A...)) {
+    return [f](A... args) -> R {
+        try {
+            return f(args...);
+        }
+        HAND_PARK_ON_FORCED_UNWIND
+    };
 }
 
 // ---------------------------------------------------------------------------
@@ -185,7 +212,18 @@ struct CanFdRun {
     nb::object receive_lock;
     nb::object stop_receive;
     nb::list receive_error;  // one slot: None, or the error that ended the receive thread
+    nb::object send_error;   // None, or the error that ended the send thread
 };
+
+// The tail of receiving after the sends: a finite, non-negative number of seconds.
+double receive_tail(nb::handle value) {
+    const double seconds = pg::real(value, "receive_after_send");
+    if (!std::isfinite(seconds) || seconds < 0) {
+        PyErr_SetString(PyExc_ValueError, "receive_after_send must be a finite non-negative number of seconds");
+        throw nb::python_error();
+    }
+    return seconds;
+}
 
 void receive_loop(const CanFdRun& run) {
     try {
@@ -208,16 +246,23 @@ void receive_loop(const CanFdRun& run) {
     }
 }
 
-void send_frames(const CanFdRun& run) {
-    say("\n[3] 发送线程：CANFD 数据帧 …");
-    nb::object sleep = import("time").attr("sleep");
-    bool first = true;
-    for (const auto* frame : {&kEnableBroadcast, &kInfoRead}) {
-        if (!first) sleep(1.0);
-        first = false;
-        run.controller.attr("send")("datas"_a = one_item(byte_list(*frame)), "transmit_can_num"_a = 1,
-                                    "ext_flag"_a = 0, "ids"_a = one_item(nb::int_(kMotorBusId)), "brs"_a = true);
-        say("✓ 已发: ID=0x7F0, len=" + std::to_string(frame->size()));
+// The send thread's body. An ordinary error ends the sends and is kept for the
+// run, which reports it after the summary and raises it again at its end.
+void send_frames(CanFdRun& run) {
+    try {
+        say("\n[3] 发送线程：CANFD 数据帧 …");
+        bool first = true;
+        for (const auto* frame : {&kEnableBroadcast, &kInfoRead}) {
+            if (!first) pg::sleep_released(1.0);
+            first = false;
+            run.controller.attr("send")("datas"_a = one_item(byte_list(*frame)), "transmit_can_num"_a = 1,
+                                        "ext_flag"_a = 0, "ids"_a = one_item(nb::int_(kMotorBusId)),
+                                        "brs"_a = true);
+            say("✓ 已发: ID=0x7F0, len=" + std::to_string(frame->size()));
+        }
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        run.send_error = nb::borrow(e.value());
     }
 }
 
@@ -231,6 +276,7 @@ void run_slcan_canfd_threaded(nb::handle args) {
     run->receive_lock = threading.attr("Lock")();
     run->stop_receive = threading.attr("Event")();
     run->receive_error.append(nb::none());
+    run->send_error = nb::none();
 
     guarded(
         [&] {
@@ -253,7 +299,7 @@ void run_slcan_canfd_threaded(nb::handle args) {
 
             nb::object tail = args.attr("receive_after_send");
             say("\n[4] 发送结束，继续接收 " + text_of(tail) + "s …");
-            import("time").attr("sleep")(tail);
+            pg::sleep_released(receive_tail(tail));
             run->stop_receive.attr("set")();
             recv_thread.attr("join")("timeout"_a = 1.0);
 
@@ -275,6 +321,7 @@ void run_slcan_canfd_threaded(nb::handle args) {
 
             nb::object error = run->receive_error[0];
             if (!error.is_none()) say("⚠ 接收线程异常: " + text_of(error));
+            if (!run->send_error.is_none()) say("✗ 发送线程异常: " + text_of(run->send_error));
 
             run->controller.attr("close")();
             say("\n[6] ✓ 已关闭");
@@ -283,6 +330,13 @@ void run_slcan_canfd_threaded(nb::handle args) {
             run->stop_receive.attr("set")();
             close_if_connected(run->controller);
         });
+    // A failed send fails the run, after the summary and the clean-up.
+    if (!run->send_error.is_none()) {
+        nb::object error = run->send_error;
+        run->send_error = nb::none();
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+        throw nb::python_error();
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -352,16 +406,16 @@ NB_MODULE(can_bridge_probe, m) {
     for (const char* name : {"argparse", "logging", "threading", "time"}) import(name);
     import_bridge(m);
 
-    m.def("_parse_args", &parse_args, "Parses the process's command line into the options record.");
-    m.def("_make_controller", &make_controller, pg::arg("args"), nb::kw_only(), pg::arg("canfd"),
+    m.def("_parse_args", parked(&parse_args), "Parses the process's command line into the options record.");
+    m.def("_make_controller", parked(&make_controller), pg::arg("args"), nb::kw_only(), pg::arg("canfd"),
           nb::sig("def _make_controller(args, *, canfd)"),
           "A new, unconnected CANBridge on an SLCAN box built from the options; CAN FD when canfd is true.");
-    m.def("run_slcan_can", &run_slcan_can, pg::arg("args"), nb::sig("def run_slcan_can(args) -> None"),
+    m.def("run_slcan_can", parked(&run_slcan_can), pg::arg("args"), nb::sig("def run_slcan_can(args) -> None"),
           "经典 CAN：单帧发送 + 短超时接收。");
-    m.def("run_slcan_canfd_threaded", &run_slcan_canfd_threaded, pg::arg("args"),
+    m.def("run_slcan_canfd_threaded", parked(&run_slcan_canfd_threaded), pg::arg("args"),
           nb::sig("def run_slcan_canfd_threaded(args) -> None"),
           "CANFD：独立接收线程 + 主线程发送（与 TavuHand 长帧类似）。\n"
           "建议加 --no-feedback，避免与接收线程争抢导致 Response timeout。");
-    m.def("main", &main_program,
+    m.def("main", parked(&main_program),
           "Reads the command line, sets up logging, runs the check the mode selects and prints the closing line.");
 }

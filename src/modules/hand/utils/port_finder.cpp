@@ -9,7 +9,9 @@
 // errors (Exception) are logged and turned into a result, interrupts and exit
 // requests pass.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/worker.hpp"
 
+#include <cmath>
 #include <initializer_list>
 #include <string>
 
@@ -24,6 +26,9 @@ constexpr const char* kLogger = "hand.utils.port_finder";
 // The character-device type in the file-type bits of st_mode.
 constexpr long kFileTypeMask = 0xF000;
 constexpr long kCharDevice = 0x2000;
+
+// Seconds a diagnostic command may run before it counts as failed.
+constexpr double kCommandTimeout = 5.0;
 
 constexpr const char* kLinuxPatterns[] = {"/dev/ttyUSB*", "/dev/ttyACM*", "/dev/tty.usbserial*",
                                           "/dev/tty.usbmodem*"};
@@ -57,6 +62,19 @@ nb::object upper(nb::handle text) { return nb::str(text).attr("upper")(); }
 std::string system_name() { return nb::cast<std::string>(nb::str(mod("get_system_type")())); }
 
 nb::object comports() { return mod("serial").attr("tools").attr("list_ports").attr("comports")(); }
+
+// A module function whose thread the runtime ends at interpreter exit (a host
+// thread inside a command run or a port open) parks instead of unwinding into
+// nanobind.
+template <typename R, typename... A>
+auto parked(R (*f)(A...)) {
+    return [f](A... args) -> R {
+        try {
+            return f(args...);
+        }
+        HAND_PARK_ON_FORCED_UNWIND
+    };
+}
 
 // ---------------------------------------------------------------------------
 // Enumeration.
@@ -206,13 +224,12 @@ bool check_permissions(nb::handle port_arg) {
             log(pg::DEBUG, {s("串口 "), port, s(" 不存在")});
             return false;
         }
-        // A directory skips the device-type test and goes on to the access tests.
-        if (!nb::cast<bool>(nb::bool_(os.attr("path").attr("isdir")(port)))) {
-            const long mode = nb::cast<long>(os.attr("stat")(port).attr("st_mode"));
-            if ((mode & kFileTypeMask) != kCharDevice) {
-                log(pg::DEBUG, {s("串口 "), port, s(" 不是字符设备")});
-                return false;
-            }
+        // Only a character device can be a serial port; a directory that
+        // matches a device pattern is refused like a regular file.
+        const long mode = nb::cast<long>(os.attr("stat")(port).attr("st_mode"));
+        if ((mode & kFileTypeMask) != kCharDevice) {
+            log(pg::DEBUG, {s("串口 "), port, s(" 不是字符设备")});
+            return false;
         }
         if (!nb::cast<bool>(nb::bool_(os.attr("access")(port, os.attr("R_OK"))))) {
             log(pg::WARNING, {s("串口 "), port, s(" 没有读取权限")});
@@ -236,6 +253,10 @@ bool test_port_connection(nb::handle port_arg, nb::handle baudrate, nb::handle t
     pg::text(port_arg, "port");
     nb::object port = nb::borrow(port_arg);
     const nb::int_ baud(pg::integer(baudrate, "baudrate"));
+    if (pg::is_real(timeout) && std::isnan(pg::real(timeout, "timeout"))) {
+        PyErr_SetString(PyExc_ValueError, "timeout must not be NaN");
+        throw nb::python_error();
+    }
     const nb::int_ time_out(pg::integer(timeout, "timeout"));
     try {
         if (system_name() == "linux" && !permitted(port)) {
@@ -270,7 +291,32 @@ nb::dict get_default_ports() {
     return ports;
 }
 
-bool contains(nb::handle list, nb::handle item) { return PySequence_Contains(list.ptr(), item.ptr()) == 1; }
+// `item in container`; an error of the comparison (an element whose == raises
+// or gives a value without a truth value) is raised.
+bool contains(nb::handle container, nb::handle item) {
+    const int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
+// The first port of `ports` that is not `taken` (nothing taken: the first
+// port); an invalid object when every port is the taken one.
+nb::object first_port_other_than(nb::handle ports, nb::handle taken) {
+    for (nb::handle port : nb::iter(ports)) {
+        if (taken.is_none()) return nb::borrow(port);
+        const int same = PyObject_RichCompareBool(port.ptr(), taken.ptr(), Py_EQ);
+        if (same < 0) throw nb::python_error();
+        if (!same) return nb::borrow(port);
+    }
+    return nb::object();
+}
+
+bool same_port(nb::handle a, nb::handle b) {
+    if (a.is_none() || b.is_none()) return false;
+    const int same = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (same < 0) throw nb::python_error();
+    return same == 1;
+}
 
 nb::object suggest_tavu_ports(nb::handle ports) {
     if (!PyList_Check(ports.ptr())) pg::raise_type(ports, "ports", "list");
@@ -286,9 +332,21 @@ nb::object suggest_tavu_ports(nb::handle ports) {
         result["left"] = list[0];
         return result;
     }
+    // A listed default port is kept for its hand; a hand without one takes the
+    // first port the other hand does not hold, so two ports serve two hands.
     nb::object right = defaults["right"], left = defaults["left"];
-    result["right"] = contains(list, right) ? right : nb::object(list[0]);
-    result["left"] = contains(list, left) ? left : nb::object(list[1]);
+    nb::object right_port = contains(list, right) ? right : nb::object();
+    nb::object left_port = contains(list, left) ? left : nb::object();
+    if (!right_port.is_valid()) {
+        right_port = first_port_other_than(list, left_port.is_valid() ? left_port : nb::none());
+        if (!right_port.is_valid()) right_port = list[0];
+    }
+    if (!left_port.is_valid()) {
+        left_port = first_port_other_than(list, right_port);
+        if (!left_port.is_valid()) left_port = list[1];
+    }
+    result["right"] = right_port;
+    result["left"] = left_port;
     return result;
 }
 
@@ -321,11 +379,24 @@ nb::dict find_tavu_hand_ports() {
             result["right"] = port;
     }
 
-    if (result["left"].is_none() && contains(available, defaults["left"])) result["left"] = defaults["left"];
-    if (result["right"].is_none() && contains(available, defaults["right"])) result["right"] = defaults["right"];
+    // Defaults, then fallbacks. Neither gives a hand the port the other hand
+    // holds while another listed port is free; a lone port keeps its rules.
+    for (const char* side : {"left", "right"}) {
+        nb::object other = result[std::string_view(side) == "left" ? "right" : "left"];
+        nb::object wanted = defaults[side];
+        if (!result[side].is_none() || !contains(available, wanted)) continue;
+        if (same_port(wanted, other) && first_port_other_than(available, other).is_valid()) continue;
+        result[side] = wanted;
+    }
     if (nb::len(available) > 1) {
-        if (result["left"].is_none()) result["left"] = available[0];
-        if (result["right"].is_none()) result["right"] = available[1];
+        if (result["left"].is_none()) {
+            nb::object port = first_port_other_than(available, result["right"]);
+            result["left"] = port.is_valid() ? port : nb::object(available[0]);
+        }
+        if (result["right"].is_none()) {
+            nb::object port = first_port_other_than(available, result["left"]);
+            result["right"] = port.is_valid() ? port : nb::object(available[1]);
+        }
     }
     return result;
 }
@@ -428,12 +499,16 @@ constexpr const char* kLinuxPermissionHelp =
 nb::str get_linux_permission_help() { return nb::str(kLinuxPermissionHelp); }
 
 // Runs one command from an argument list (no shell), capturing both streams
-// as text, and logs its standard output when it ends with status 0. Any
-// ordinary failure is swallowed: the report goes on without this part.
-void log_command_output(nb::list argv) {
+// as text, within a time-out, and logs its standard output when it ends with
+// status 0 or, with `any_status`, whenever it printed something. Any ordinary
+// failure (a time-out included) is swallowed: the report goes on without it.
+void log_command_output(nb::list argv, bool any_status = false) {
     try {
-        nb::object done = mod("subprocess").attr("run")(argv, "capture_output"_a = true, "text"_a = true);
-        if (nb::cast<long>(done.attr("returncode")) == 0) log(pg::INFO, {done.attr("stdout")});
+        nb::object done = mod("subprocess").attr("run")(argv, "capture_output"_a = true, "text"_a = true,
+                                                        "timeout"_a = kCommandTimeout);
+        nb::object out = done.attr("stdout");
+        const bool printed = !out.is_none() && pg::truthy(out);
+        if (nb::cast<long>(done.attr("returncode")) == 0 || (any_status && printed)) log(pg::INFO, {out});
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
     }
@@ -456,8 +531,9 @@ void print_system_info() {
 
     log_line(pg::INFO, "串口设备:");
     // The device patterns are expanded here, sorted as a shell expands them; a
-    // pattern without a match is passed on as it is, as a shell does, and ls
-    // then reports it missing.
+    // pattern without a match is passed on as it is, as a shell does. ls then
+    // reports it missing and exits 2, so the listing is logged whenever ls
+    // printed one, whatever its status.
     try {
         nb::list listing;
         listing.append("ls");
@@ -467,7 +543,7 @@ void print_system_info() {
             if (nb::len(matches) == 0) listing.append(pattern);
             for (nb::handle path : nb::iter(matches)) listing.append(path);
         }
-        log_command_output(listing);
+        log_command_output(listing, true);
     } catch (nb::python_error& e) {
         if (!ordinary(e)) throw;
     }
@@ -487,25 +563,25 @@ NB_MODULE(port_finder, m) {
     m.attr("subprocess") = nb::module_::import_("subprocess");
     m.attr("logger") = m.attr("logging").attr("getLogger")(kLogger);
 
-    m.def("get_system_type", &get_system_type,
+    m.def("get_system_type", parked(&get_system_type),
           "获取当前操作系统类型: \"windows\"、\"linux\"、\"darwin\" 或 \"unknown\"");
-    m.def("get_common_ports", &get_common_ports, "获取各操作系统的常见串口名称");
-    m.def("get_linux_serial_ports", &get_linux_serial_ports, "查找Linux系统上可用的USB串口设备（已排序、去重）");
-    m.def("get_available_ports", &get_available_ports, "获取所有可用串口的信息");
-    m.def("quick_detect_ports", &quick_detect_ports, "快速检测可用串口名称，不打开串口");
-    m.def("check_linux_port_permissions", &check_permissions, pg::arg("port"),
+    m.def("get_common_ports", parked(&get_common_ports), "获取各操作系统的常见串口名称");
+    m.def("get_linux_serial_ports", parked(&get_linux_serial_ports), "查找Linux系统上可用的USB串口设备（已排序、去重）");
+    m.def("get_available_ports", parked(&get_available_ports), "获取所有可用串口的信息");
+    m.def("quick_detect_ports", parked(&quick_detect_ports), "快速检测可用串口名称，不打开串口");
+    m.def("check_linux_port_permissions", parked(&check_permissions), pg::arg("port"),
           nb::sig("def check_linux_port_permissions(port: str) -> bool"), "检查Linux串口的读写权限");
-    m.def("test_port_connection", &test_port_connection, pg::arg("port"), pg::arg_default("baudrate", 230400),
+    m.def("test_port_connection", parked(&test_port_connection), pg::arg("port"), pg::arg_default("baudrate", 230400),
           pg::arg_default("timeout", 2),
           nb::sig("def test_port_connection(port: str, baudrate: int = 230400, timeout: int = 2) -> bool"),
           "测试串口能否打开并关闭");
-    m.def("get_default_ports", &get_default_ports, "获取系统默认的串口配置");
-    m.def("suggest_tavu_ports", &suggest_tavu_ports, pg::arg("ports"),
+    m.def("get_default_ports", parked(&get_default_ports), "获取系统默认的串口配置");
+    m.def("suggest_tavu_ports", parked(&suggest_tavu_ports), pg::arg("ports"),
           nb::sig("def suggest_tavu_ports(ports: list) -> dict | None"),
           "为 Tavu 手部控制器建议串口配置（跨平台）");
-    m.def("find_tavu_hand_ports", &find_tavu_hand_ports, "查找可能的 Tavu 手部控制器串口（跨平台）");
-    m.def("auto_detect_tavu_ports", &auto_detect_tavu_ports, nb::sig("def auto_detect_tavu_ports() -> dict | None"),
+    m.def("find_tavu_hand_ports", parked(&find_tavu_hand_ports), "查找可能的 Tavu 手部控制器串口（跨平台）");
+    m.def("auto_detect_tavu_ports", parked(&auto_detect_tavu_ports), nb::sig("def auto_detect_tavu_ports() -> dict | None"),
           "自动检测 Tavu 手部控制器的串口（跨平台）");
-    m.def("get_linux_permission_help", &get_linux_permission_help, "获取Linux下串口权限设置的帮助信息");
-    m.def("print_system_info", &print_system_info, "打印系统信息，用于调试");
+    m.def("get_linux_permission_help", parked(&get_linux_permission_help), "获取Linux下串口权限设置的帮助信息");
+    m.def("print_system_info", parked(&print_system_info), "打印系统信息，用于调试");
 }

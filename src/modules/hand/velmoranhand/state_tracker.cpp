@@ -103,6 +103,9 @@ nb::object finger_health(nb::handle record) {
 std::atomic<bool> g_exiting{false};
 std::mutex g_pause_mutex;
 std::condition_variable g_pause_wake;
+// Raised by every switch-on, so that a check thread it replaces wakes from its
+// pause and ends instead of sleeping out the interval.
+std::atomic<std::uint64_t> g_switch_count{0};
 PyObject* g_live_trackers = nullptr;  // weakref.WeakSet of trackers whose check thread was started
 
 
@@ -111,25 +114,51 @@ PyObject* g_live_trackers = nullptr;  // weakref.WeakSet of trackers whose check
     throw nb::python_error();
 }
 
-// Waits `seconds` with the GIL released; interpreter exit ends the wait at
-// once. The GIL is taken back in this body, not in a destructor, so that an
-// unwind at exit can pass. A negative or NaN pause raises ValueError.
-void pause_released(double seconds) {
-    if (std::isnan(seconds) || seconds < 0) raise_value("sleep length must be non-negative");
+// Waits until `end` with the GIL released; interpreter exit ends the wait at
+// once, and so does a switch-on when `switches` no longer matches the switch
+// count. The GIL is taken back in this body, not in a destructor, so that an
+// unwind at exit reaches the park.
+void pause_released(std::chrono::steady_clock::time_point end, std::uint64_t switches) {
     using clock = std::chrono::steady_clock;
     PyThreadState* state = PyEval_SaveThread();
     {
         std::unique_lock<std::mutex> hold(g_pause_mutex);
-        auto start = clock::now();
         for (;;) {
-            double left = seconds - std::chrono::duration<double>(clock::now() - start).count();
-            if (left <= 0 || g_exiting) break;
+            double left = std::chrono::duration<double>(end - clock::now()).count();
+            if (left <= 0 || g_exiting || g_switch_count != switches) break;
             // Waits are at most an hour long so that an endless pause never
             // overflows the clock.
             g_pause_wake.wait_for(hold, std::chrono::duration<double>(std::min(left, 3600.0)));
         }
     }
-    PyEval_RestoreThread(state);
+    pg::restore_thread(state);
+}
+
+// Pauses the check thread for `seconds`, or less when the interpreter exits or
+// `current()` says a switch-on has replaced the thread. A negative or NaN
+// pause raises ValueError.
+template <typename Current>
+void pause_check(double seconds, Current&& current) {
+    if (std::isnan(seconds) || seconds < 0) raise_value("sleep length must be non-negative");
+    using clock = std::chrono::steady_clock;
+    const auto start = clock::now();
+    // An endless pause is capped far beyond any process lifetime so the
+    // deadline stays representable.
+    const auto end = start + std::chrono::duration_cast<clock::duration>(
+                                 std::chrono::duration<double>(std::min(seconds, 1e9)));
+    for (;;) {
+        const std::uint64_t switches = g_switch_count;
+        pause_released(end, switches);
+        if (g_exiting || clock::now() >= end || !current()) return;
+    }
+}
+
+void wake_replaced_check_threads() {
+    {
+        std::lock_guard<std::mutex> hold(g_pause_mutex);
+        ++g_switch_count;
+    }
+    g_pause_wake.notify_all();
 }
 
 void on_interpreter_exit() {
@@ -145,6 +174,18 @@ void on_interpreter_exit() {
         nb::object thread = nb::getattr(tracker, "_id_check_thread", nb::none());
         if (!thread.is_none() && truthy(thread.attr("is_alive")())) thread.attr("join")(1.0);
     }
+}
+
+// A method whose thread the runtime ends at interpreter exit (a host thread
+// waiting for `_lock`) parks instead of unwinding into nanobind.
+template <typename R, typename... A>
+auto parked(R (*f)(A...)) {
+    return [f](A... args) -> R {
+        try {
+            return f(args...);
+        }
+        HAND_PARK_ON_FORCED_UNWIND
+    };
 }
 
 // ---------------------------------------------------------------------------
@@ -197,6 +238,7 @@ void tracker_init(nb::handle self, nb::handle num_fingers, nb::handle hand_side)
     self.attr("_monitoring_callbacks") = nb::list();
     self.attr("_id_online_check_enabled") = false;
     self.attr("_id_check_thread") = nb::none();
+    self.attr("_id_check_generation") = 0;
     self.attr("_id_check_interval") = 1.0;
     self.attr("_id_timeout") = 1.0;
     self.attr("_id_check_start_time") = nb::none();
@@ -228,15 +270,22 @@ void trigger_monitoring_callbacks(nb::handle self, nb::handle finger_id, nb::han
     nb::int_ fid(pg::integer(finger_id, "finger_id"));
     if (!truthy(self.attr("_monitoring_enabled"))) return;
     nb::object callbacks = self.attr("_monitoring_callbacks");
-    for (Py_ssize_t i = 0; i < PyList_Size(callbacks.ptr()); ++i) {
-        nb::object callback = nb::borrow(PyList_GetItem(callbacks.ptr(), i));
+    auto call = [&](nb::handle callback) {
         try {
             callback(fid, status);
         } catch (nb::python_error& e) {
             if (!ordinary(e)) throw;
             logger().error("监控回调执行错误: " + pg::error_text(e));
         }
+    };
+    // A list is walked by index, as a for loop over it would, so a callback
+    // registered by a callback is called too; any other iterable as it comes.
+    if (!PyList_Check(callbacks.ptr())) {
+        for (nb::handle callback : nb::iter(callbacks)) call(callback);
+        return;
     }
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(callbacks.ptr()); ++i)
+        call(nb::borrow(PyList_GET_ITEM(callbacks.ptr(), i)));
 }
 
 bool is_finger_ready(nb::handle, nb::handle state) {
@@ -533,7 +582,9 @@ void enable_id_online_check(nb::handle self, nb::handle enable, nb::handle check
     if (on == truthy(self.attr("_id_online_check_enabled"))) return;
     // The check thread pauses for the interval after every pass; a pause
     // cannot be negative, so such a setting is refused before it is stored.
+    // A NaN time-out would judge every id absent, a negative one likewise.
     if (std::isnan(interval) || interval < 0) raise_value("check_interval must be a non-negative number");
+    if (std::isnan(time_out) || time_out < 0) raise_value("timeout must be a non-negative number");
 
     self.attr("_id_online_check_enabled") = on;
     self.attr("_id_check_interval") = interval;
@@ -543,13 +594,18 @@ void enable_id_online_check(nb::handle self, nb::handle enable, nb::handle check
         logger().info("ID在线状态检查已禁用");
         return;
     }
-    nb::object thread = self.attr("_id_check_thread");
-    if (!thread.is_none() && truthy(thread.attr("is_alive")())) return;
+    // Every switch-on starts a thread of a new generation. A thread of an
+    // earlier one, still in its pause or already on its way out after reading
+    // the switch as off, ends at its next look instead of being relied on.
     self.attr("_id_check_start_time") = now();
-    thread = nb::module_::import_("threading")
-                 .attr("Thread")(nb::arg("target") = self.attr("_id_check_worker"),
-                                 nb::arg("name") = "IDOnlineCheckThread", nb::arg("daemon") = true);
+    nb::object generation = nb::int_(pg::integer(self.attr("_id_check_generation"), "_id_check_generation") + 1);
+    self.attr("_id_check_generation") = generation;
+    nb::object thread = nb::module_::import_("threading")
+                            .attr("Thread")(nb::arg("target") = self.attr("_id_check_worker"),
+                                            nb::arg("name") = "IDOnlineCheckThread", nb::arg("daemon") = true);
+    thread.attr("_id_check_generation") = generation;
     self.attr("_id_check_thread") = thread;
+    wake_replaced_check_threads();
     nb::handle(g_live_trackers).attr("add")(self);
     thread.attr("start")();
     logger().info("ID在线状态检查已启用，检查间隔: " + text_of(nb::float_(interval)) + "s，超时时间: " +
@@ -559,16 +615,23 @@ void enable_id_online_check(nb::handle self, nb::handle enable, nb::handle check
 
 void id_check_worker(nb::handle self) {
     try {
+        // A thread started by a switch-on carries its generation; it runs only
+        // while that generation is the tracker's latest. Called any other way,
+        // the loop follows the switch alone.
+        nb::object mine = nb::getattr(nb::module_::import_("threading").attr("current_thread")(),
+                                      "_id_check_generation", nb::none());
+        auto current = [&] { return mine.is_none() || mine.equal(self.attr("_id_check_generation")); };
+        auto pause = [&] { pause_check(pg::real(self.attr("_id_check_interval"), "_id_check_interval"), current); };
         while (!g_exiting) {
-            if (!truthy(self.attr("_id_online_check_enabled"))) return;
+            if (!truthy(self.attr("_id_online_check_enabled")) || !current()) return;
             try {
                 self.attr("_check_all_ids_online")();
-                pause_released(pg::real(self.attr("_id_check_interval"), "_id_check_interval"));
+                pause();
             } catch (nb::python_error& e) {
                 if (!ordinary(e)) throw;
                 logger().error("ID在线状态检查错误: " + pg::error_text(e));
                 try {
-                    pause_released(pg::real(self.attr("_id_check_interval"), "_id_check_interval"));
+                    pause();
                 } catch (nb::python_error& pause_error) {
                     // An interval the thread cannot pause for ends the check
                     // thread rather than spinning without a pause.
@@ -706,47 +769,47 @@ void add_finger_status(nb::module_& m) {
 
 void add_tracker(nb::module_& m) {
     nb::dict c;
-    c["__init__"] = pg::method(&tracker_init, "__init__", pg::arg_default("num_fingers", 5),
+    c["__init__"] = pg::method(parked(&tracker_init), "__init__", pg::arg_default("num_fingers", 5),
                                pg::arg_default("hand_side", "right"));
     c["update_finger_state"] =
-        pg::method(&update_finger_state, "update_finger_state", pg::arg("finger_id"), pg::arg("state"),
+        pg::method(parked(&update_finger_state), "update_finger_state", pg::arg("finger_id"), pg::arg("state"),
                    pg::arg_default("error_code", enum_member("MOTOR_ERROR_CODE", "ERROR_CODE_NONE")));
     c["update_finger_enabled"] =
-        pg::method(&update_finger_enabled, "update_finger_enabled", pg::arg("finger_id"), pg::arg("enabled"));
-    c["update_finger_position_tracked"] = pg::method(&update_finger_position_tracked, "update_finger_position_tracked",
+        pg::method(parked(&update_finger_enabled), "update_finger_enabled", pg::arg("finger_id"), pg::arg("enabled"));
+    c["update_finger_position_tracked"] = pg::method(parked(&update_finger_position_tracked), "update_finger_position_tracked",
                                                      pg::arg("finger_id"), pg::arg("tracked"));
     c["update_finger_zero_bias"] =
-        pg::method(&update_finger_zero_bias, "update_finger_zero_bias", pg::arg("finger_id"), pg::arg("obtained"));
-    c["get_finger_status"] = pg::method(&get_finger_status, "get_finger_status", pg::arg("finger_id"));
-    c["get_all_finger_statuses"] = pg::method(&get_all_finger_statuses, "get_all_finger_statuses");
-    c["are_all_fingers_ready"] = pg::method(&are_all_fingers_ready, "are_all_fingers_ready");
-    c["get_ready_finger_count"] = pg::method(&get_ready_finger_count, "get_ready_finger_count");
-    c["get_fingers_with_error"] = pg::method(&get_fingers_with_error, "get_fingers_with_error");
-    c["update_hand_state"] = pg::method(&update_hand_state, "update_hand_state", pg::arg("new_state"),
+        pg::method(parked(&update_finger_zero_bias), "update_finger_zero_bias", pg::arg("finger_id"), pg::arg("obtained"));
+    c["get_finger_status"] = pg::method(parked(&get_finger_status), "get_finger_status", pg::arg("finger_id"));
+    c["get_all_finger_statuses"] = pg::method(parked(&get_all_finger_statuses), "get_all_finger_statuses");
+    c["are_all_fingers_ready"] = pg::method(parked(&are_all_fingers_ready), "are_all_fingers_ready");
+    c["get_ready_finger_count"] = pg::method(parked(&get_ready_finger_count), "get_ready_finger_count");
+    c["get_fingers_with_error"] = pg::method(parked(&get_fingers_with_error), "get_fingers_with_error");
+    c["update_hand_state"] = pg::method(parked(&update_hand_state), "update_hand_state", pg::arg("new_state"),
                                         pg::opt("reason"), pg::opt("metadata"));
-    c["get_hand_state"] = pg::method(&get_hand_state, "get_hand_state");
-    c["is_hand_ready"] = pg::method(&is_hand_ready, "is_hand_ready");
-    c["is_ok"] = pg::method(&is_ok, "is_ok");
-    c["check_hand_health"] = pg::method(&check_hand_health, "check_hand_health");
+    c["get_hand_state"] = pg::method(parked(&get_hand_state), "get_hand_state");
+    c["is_hand_ready"] = pg::method(parked(&is_hand_ready), "is_hand_ready");
+    c["is_ok"] = pg::method(parked(&is_ok), "is_ok");
+    c["check_hand_health"] = pg::method(parked(&check_hand_health), "check_hand_health");
     c["register_monitoring_callback"] =
-        pg::method(&register_monitoring_callback, "register_monitoring_callback", pg::arg("callback"));
-    c["_trigger_monitoring_callbacks"] = pg::method(&trigger_monitoring_callbacks, "_trigger_monitoring_callbacks",
+        pg::method(parked(&register_monitoring_callback), "register_monitoring_callback", pg::arg("callback"));
+    c["_trigger_monitoring_callbacks"] = pg::method(parked(&trigger_monitoring_callbacks), "_trigger_monitoring_callbacks",
                                                     pg::arg("finger_id"), pg::arg("status"));
-    c["enable_monitoring"] = pg::method(&enable_monitoring, "enable_monitoring", pg::arg_default("enable", true));
-    c["_is_finger_ready"] = pg::method(&is_finger_ready, "_is_finger_ready", pg::arg("state"));
-    c["_on_error_reported"] = pg::method(&on_error_reported, "_on_error_reported", pg::arg("error_info"));
-    c["_on_warning_reported"] = pg::method(&on_warning_reported, "_on_warning_reported", pg::arg("warning_info"));
-    c["get_status_summary"] = pg::method(&get_status_summary, "get_status_summary");
-    c["_get_status_can_ids"] = pg::method(&get_status_can_ids, "_get_status_can_ids");
-    c["_get_angle_can_ids"] = pg::method(&get_angle_can_ids, "_get_angle_can_ids");
+    c["enable_monitoring"] = pg::method(parked(&enable_monitoring), "enable_monitoring", pg::arg_default("enable", true));
+    c["_is_finger_ready"] = pg::method(parked(&is_finger_ready), "_is_finger_ready", pg::arg("state"));
+    c["_on_error_reported"] = pg::method(parked(&on_error_reported), "_on_error_reported", pg::arg("error_info"));
+    c["_on_warning_reported"] = pg::method(parked(&on_warning_reported), "_on_warning_reported", pg::arg("warning_info"));
+    c["get_status_summary"] = pg::method(parked(&get_status_summary), "get_status_summary");
+    c["_get_status_can_ids"] = pg::method(parked(&get_status_can_ids), "_get_status_can_ids");
+    c["_get_angle_can_ids"] = pg::method(parked(&get_angle_can_ids), "_get_angle_can_ids");
     c["update_id_receive_time"] =
-        pg::method(&update_id_receive_time, "update_id_receive_time", pg::arg("finger_id"), pg::arg("id_type"));
-    c["_get_can_id"] = pg::method(&get_can_id, "_get_can_id", pg::arg("finger_id"), pg::arg("id_type"));
+        pg::method(parked(&update_id_receive_time), "update_id_receive_time", pg::arg("finger_id"), pg::arg("id_type"));
+    c["_get_can_id"] = pg::method(parked(&get_can_id), "_get_can_id", pg::arg("finger_id"), pg::arg("id_type"));
     c["enable_id_online_check"] =
-        pg::method(&enable_id_online_check, "enable_id_online_check", pg::arg_default("enable", true),
+        pg::method(parked(&enable_id_online_check), "enable_id_online_check", pg::arg_default("enable", true),
                    pg::arg_default("check_interval", 1.0), pg::arg_default("timeout", 2.0));
-    c["_id_check_worker"] = pg::method(&id_check_worker, "_id_check_worker");
-    c["_check_all_ids_online"] = pg::method(&check_all_ids_online, "_check_all_ids_online");
+    c["_id_check_worker"] = pg::method(parked(&id_check_worker), "_id_check_worker");
+    c["_check_all_ids_online"] = pg::method(parked(&check_all_ids_online), "_check_all_ids_online");
     pg::make_class(m, "HandStateTracker", nb::make_tuple(), c, "手部状态跟踪器");
 }
 

@@ -347,8 +347,8 @@ void bind_ik(nb::module_ m) {
     }
     if (!ik) {
         pg::Logger(m.attr("logger")).info("错误：无法导入vh_kinematic模块");
-        m.attr("sys").attr("exit")(1);
-        return;
+        PyErr_SetString(PyExc_ImportError, "错误：无法导入vh_kinematic模块");
+        throw nb::python_error();
     }
     m.attr("vh_ik") = *ik;
     // Only the package's own native function is solved in place.
@@ -550,16 +550,12 @@ NB_MODULE(vh_interpolation, m) {
     m.attr("logging") = nb::module_::import_("logging");
     m.attr("logger") = m.attr("logging").attr("getLogger")(m.attr("__name__"));
 
-    // The module's folder goes to the front of the search path (once), which
-    // makes the kinematics module importable by its bare name.
+    // The search path is the host's: the package folder is not put on it (the
+    // bare names of the package's modules would shadow the host's own), so the
+    // kinematics module is found by its bare name only where the host put it.
     nb::object path = m.attr("os").attr("path");
     nb::object file = nb::getattr(m, "__file__", nb::none());
-    if (!file.is_none()) {
-        nb::object current_dir = path.attr("dirname")(path.attr("abspath")(file));
-        m.attr("current_dir") = current_dir;
-        nb::object search = m.attr("sys").attr("path");
-        if (!nb::cast<bool>(search.attr("__contains__")(current_dir))) search.attr("insert")(0, current_dir);
-    }
+    if (!file.is_none()) m.attr("current_dir") = path.attr("dirname")(path.attr("abspath")(file));
     bind_ik(m);
 
     m.def("vh_linear_interpolation", &vh_linear_interpolation, pg::arg("start_pos"), pg::arg("end_pos"),
