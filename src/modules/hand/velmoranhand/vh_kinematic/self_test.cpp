@@ -42,7 +42,8 @@ nb::object position_error(nb::handle T1, nb::handle T2) {
     return np_attr("linalg").attr("norm")(T1[slice] - T2[slice]);
 }
 
-// Section 4 and 6 verification; `pass_text` and `fail_text` are the verdicts.
+// Checks an inverse-kinematics solution (steps 4 and 6): the tool position it
+// reaches and joint 4 following joint 3; prints `pass_text` or `fail_text`.
 void verify(nb::handle model, nb::handle q_solution, nb::handle T_target, const char* pass_text,
             const char* fail_text) {
     nb::object T_solved = model.attr("mdh_forward_with_tool")(q_solution)[0];
