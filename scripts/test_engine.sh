@@ -3,7 +3,8 @@
 # scripts/test.sh: the Linux aarch64 build (tests under qemu-user), the Windows
 # x86-64 build (tests under wine, COM ports joined to pseudo-terminals), the
 # host tests under ThreadSanitizer and under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and a short fuzz run of the line parser.
+# UndefinedBehaviorSanitizer, and a short coverage-guided fuzz run of every
+# parser (libFuzzer, under AddressSanitizer and UndefinedBehaviorSanitizer).
 # Each build holds only the engine, its codec kernel and their tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -117,13 +118,22 @@ for t in "${tests[@]}"; do
         timeout 900 "$out-asan/bin/$t" --gtest_brief=1
 done
 
-# ---- fuzz the line parser briefly under the sanitizers
-step "fuzz (${fuzz_seconds}s per target)"
-cmake -S tests/fuzz -B build/fuzz -G Ninja >/dev/null
-cmake --build build/fuzz -j "$jobs" >/dev/null
+# ---- fuzz every parser, coverage-guided by libFuzzer under the sanitizers
+# Each target starts from its seeds in tests/fuzz/corpus and writes the inputs
+# it finds into a scratch folder in build/, so the checked-in seeds stay as they
+# are; a crash, a sanitizer report or a slow input (-timeout) fails the run and
+# leaves the input in build/fuzz-clang/artifacts.
+step "fuzz (${fuzz_seconds}s per target, libFuzzer)"
+cmake -S tests/fuzz -B build/fuzz-clang -G Ninja -DCMAKE_CXX_COMPILER=clang++ >/dev/null
+cmake --build build/fuzz-clang -j "$jobs" >/dev/null
+mkdir -p build/fuzz-clang/artifacts
 for target in slcan_line motorbus_frame tactile_line; do
-    (cd build/fuzz && timeout $((fuzz_seconds + 120)) "./${target}_fuzz" -max_total_time="$fuzz_seconds" \
-        "$root/tests/fuzz/corpus/$target")
+    step "fuzz $target"
+    found=build/fuzz-clang/found-$target
+    mkdir -p "$found"
+    timeout $((fuzz_seconds + 120)) "build/fuzz-clang/${target}_fuzz" -max_total_time="$fuzz_seconds" -timeout=10 \
+        -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix=build/fuzz-clang/artifacts/"$target"- \
+        "$found" "tests/fuzz/corpus/$target"
 done
 
 step "engine builds and tests passed"

@@ -1,6 +1,7 @@
 """The CAN bus controller hand.can_utils.can_bridge: CANBridge and its module
 types, the SLCAN box with its engine choice, and the ZLG box over stand-in
-adapter libraries (tests/native/zlg_standin, built once per session)."""
+adapter libraries (tests/native/zlg_standin, built by the native build into the
+folder that HAND_ZLG_STANDIN_DIR names)."""
 import logging
 import os
 import platform
@@ -96,7 +97,7 @@ def classic_box(engines):
 # ---------------------------------------------------------------------------
 # stand-in ZLG adapter libraries
 
-STANDIN_SOURCE = Path(__file__).parent / "native" / "zlg_standin"
+STANDIN_DIR = os.environ.get("HAND_ZLG_STANDIN_DIR")
 LAYOUT = {  # folder, file name -> stand-in variant
     ("zlgcan_linux", "libusbcan.so"): "zlg_standin_vci.so",
     ("zlgcan_win", "zlgcan.dll"): "zlg_standin_zcan_classic.so",
@@ -108,19 +109,16 @@ LAYOUT = {  # folder, file name -> stand-in variant
 @pytest.fixture(scope="session")
 def standin_folder(tmp_path_factory):
     """A folder laid out like the controller module's own, holding the stand-ins."""
-    if sys.platform == "win32" or not shutil.which("cmake"):
-        pytest.skip("the stand-in adapter libraries need cmake and a POSIX C++ compiler")
-    build = tmp_path_factory.mktemp("zlg_standin_build")
-    generator = ["-G", "Ninja"] if shutil.which("ninja") else []
-    for command in (["cmake", "-S", str(STANDIN_SOURCE), "-B", str(build), *generator,
-                     "-DCMAKE_BUILD_TYPE=Release"],
-                    ["cmake", "--build", str(build)]):
-        result = subprocess.run(command, capture_output=True, text=True, timeout=300)
-        assert result.returncode == 0, result.stdout + result.stderr
+    if not STANDIN_DIR:
+        pytest.skip("HAND_ZLG_STANDIN_DIR is not set: build the native tests "
+                    "(HAND_BUILD_TESTS=ON) and point it at <build>/zlg_standin")
+    built = Path(STANDIN_DIR)
+    missing = sorted({name for name in LAYOUT.values() if not (built / name).is_file()})
+    assert not missing, f"stand-in libraries missing from {built}: {', '.join(missing)}"
     folder = tmp_path_factory.mktemp("zlg_package")
-    for (sub, name), built in LAYOUT.items():
+    for (sub, name), variant in LAYOUT.items():
         (folder / sub).mkdir(exist_ok=True)
-        shutil.copy(build / built, folder / sub / name)
+        shutil.copy(built / variant, folder / sub / name)
     return folder
 
 

@@ -581,6 +581,20 @@ def test_printed_vectors_follow_numpy(model, capsys):
             f"joint_velocities = {v}\njoint_velocities * dt = {v * dt}\n")
 
 
+def test_printed_vectors_follow_numpy_print_options(model, capsys):
+    """Under other print options the diagnostic lines read as numpy prints them."""
+    F = [1.0, -2.0, 0.5]
+    with np.printoptions(suppress=True, precision=3):
+        # -1e-5 beside 0.3 would print in scientific form under the defaults.
+        _, v = model.joint_admittance_control(F, [0, 0, 0, 0], {"kx": 1e-5, "kz": 0.6172839}, 0.01)
+        joint_lines = capsys.readouterr().out.splitlines()
+        _, cartesian_lines = cartesian(model, [0.2, 0.5, 0.6, 0.6], F, capsys, dt=0.01)
+        expected = [f"joint_velocities = {v}", f"joint_velocities * dt = {v * 0.01}"]
+        expected_tool = f"F_ext_tool = {np.array(F)}"
+    assert joint_lines == expected and "e-" not in expected[0]
+    assert cartesian_lines[0] == expected_tool and len(cartesian_lines) == 4
+
+
 @pytest.mark.parametrize("joints, expected", [
     ([3.0, -0.5, 0.5, 2.0], [2.618, 0.0, 0.0, 1.745]),
     ([3, -1, 1, 2], [2.618, 0.0, 0.0, 1.745]),

@@ -1,15 +1,20 @@
-// pyglue/ndarray.hpp: numpy arrays and scalars at a module's edge, through the
-// buffer protocol. No numpy headers are needed, so it builds for the stable ABI
-// too, and a small array costs one numpy.empty call instead of an export.
+// pyglue/ndarray.hpp: numpy arrays and scalars at a module's edge. Arguments
+// are read through nanobind's nb::ndarray; numpy itself allocates every result
+// (numpy.empty) and converts what is not an array yet (numpy.asarray), so
+// results are ordinary numpy arrays that own their data. No numpy headers
+// are needed, so it builds for the stable ABI too.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
 
+#include <nanobind/ndarray.h>
+
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
-#include <string_view>
+#include <string>
 #include <type_traits>
+#include <vector>
 
 namespace hand::pyglue {
 
@@ -36,15 +41,25 @@ inline nb::handle np_int64() {
     static nb::handle f = numpy_attr("int64");
     return f;
 }
+inline nb::handle np_ndarray() {
+    static nb::handle f = numpy_attr("ndarray");
+    return f;
+}
 
 // Buffer format character with the native byte-order prefix removed; 0 for a
-// non-native or composite format.
+// non-native or composite format. Kept for index_finger_face.cpp's raw buffer
+// read until it reads through FloatArray.
 inline char format_kind(const char* format) {
     if (!format) return 'B';
     if (*format == '@' || *format == '=' || *format == '<') ++format;
     if (format[0] == 0 || format[1] != 0) return 0;
     return *format;
 }
+
+using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
+
+// The value as an array in host memory, as it is: no conversion.
+inline bool view_of(nb::handle value, AnyArray& out) { return nb::try_cast(value, out, false); }
 
 }  // namespace ndarray_detail
 
@@ -54,95 +69,74 @@ template <typename T>
 nb::object new_array(std::initializer_list<Py_ssize_t> shape, T** data) {
     static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>);
     nb::object dims = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+    if (!dims.is_valid()) throw nb::python_error();
     Py_ssize_t i = 0;
-    for (Py_ssize_t n : shape) PyTuple_SetItem(dims.ptr(), i++, PyLong_FromSsize_t(n));
+    for (Py_ssize_t n : shape) {
+        PyObject* item = PyLong_FromSsize_t(n);
+        if (!item) throw nb::python_error();
+        PyTuple_SetItem(dims.ptr(), i++, item);  // steals item; cannot fail on a new tuple
+    }
     nb::object array = std::is_same_v<T, double> ? ndarray_detail::np_empty()(dims)
                                                  : ndarray_detail::np_empty()(dims, ndarray_detail::np_int64());
+    // numpy just made it C-contiguous and writable: only its address is
+    // needed, which the buffer protocol gives at a fraction of an import's cost.
     Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0)
-        throw nb::python_error();
+    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
     *data = static_cast<T*>(view.buf);
     PyBuffer_Release(&view);
     return array;
 }
 
-namespace ndarray_detail {
+// numpy.float64(value).
+inline nb::object float64(double value) { return ndarray_detail::np_float64()(value); }
 
-// Offset of the value inside a numpy.float64 object (numpy's public scalar
-// layout: the object header, then the double), or 0 when a trial object made
-// that way does not read back as numpy.float64(1.5); callers then take the
-// ordinary constructor.
-inline Py_ssize_t float64_value_offset() {
-    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(np_float64().ptr());
-    auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-    const Py_ssize_t basic = nb::cast<Py_ssize_t>(np_float64().attr("__basicsize__"));
-    const Py_ssize_t offset = basic - static_cast<Py_ssize_t>(sizeof(double));
-    if (!alloc || offset < static_cast<Py_ssize_t>(sizeof(PyObject))) return 0;
-    const double probe = 1.5;
-    nb::object trial = nb::steal(alloc(type, 0));
-    if (!trial.is_valid()) {
-        PyErr_Clear();
-        return 0;
-    }
-    std::memcpy(reinterpret_cast<char*>(trial.ptr()) + offset, &probe, sizeof probe);
-    nb::object expected = np_float64()(probe);
-    const bool same = Py_TYPE(trial.ptr()) == type && PyFloat_AsDouble(trial.ptr()) == probe &&
-                      PyObject_RichCompareBool(trial.ptr(), expected.ptr(), Py_EQ) == 1 &&
-                      nb::cast<std::string>(nb::repr(trial)) == nb::cast<std::string>(nb::repr(expected));
-    if (PyErr_Occurred()) PyErr_Clear();
-    return same ? offset : 0;
-}
+// How FloatArray converts a value that is not float64 or int64 in memory.
+enum class Cast {
+    // numpy.asarray(value, float64): numpy's own conversion, which also takes
+    // complex arrays (dropping the imaginary part, with numpy's warning).
+    unsafe,
+    // As numpy converts for "safe" casting: an array whose dtype does not
+    // convert to float64 without loss (complex, object, text, long double)
+    // raises numpy's TypeError; everything else as numpy.asarray.
+    safe,
+};
 
-}  // namespace ndarray_detail
-
-// numpy.float64(value). Made directly in numpy's scalar layout when that
-// layout checked out at first use (a tenth of the constructor's cost).
-inline nb::object float64(double value) {
-    static const Py_ssize_t offset = ndarray_detail::float64_value_offset();
-    if (offset) {
-        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(ndarray_detail::np_float64().ptr());
-        auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-        PyObject* scalar = alloc(type, 0);
-        if (!scalar) throw nb::python_error();
-        std::memcpy(reinterpret_cast<char*>(scalar) + offset, &value, sizeof value);
-        return nb::steal(scalar);
-    }
-    return ndarray_detail::np_float64()(value);
-}
-
-// Read access to an array-like as float64 values. A float64 or int64 numpy
-// array (any strides) is read in place; anything else goes through
-// numpy.asarray(value, dtype=float64) first, and numpy's errors pass through.
+// Read access to an array-like as float64 values. A float64 or int64 array
+// (any strides) is read in place, a list or tuple of plain floats and ints is
+// copied; anything else goes through numpy's conversion first (see Cast), and
+// numpy's errors pass through.
 class FloatArray {
 public:
-    explicit FloatArray(nb::handle value) {
-        if (PyObject_CheckBuffer(value.ptr())) {
-            if (PyObject_GetBuffer(value.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw nb::python_error();
-            const char kind = ndarray_detail::format_kind(view_.format);
-            integral_ = kind != 0 && std::string_view("bBhHiIlLqQ").find(kind) != std::string_view::npos;
-            // float64 and signed 64-bit integers (numpy's default integer) are read in place.
-            if (kind == 'd' || (integral_ && view_.itemsize == 8 && std::string_view("lq").find(kind) != std::string_view::npos)) {
-                as_int64_ = kind != 'd';
-                held_ = true;
+    explicit FloatArray(nb::handle value, Cast cast = Cast::unsafe) {
+        if ((PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) && read_numbers(value)) return;
+        if (ndarray_detail::view_of(value, array_)) {
+            const nb::dlpack::dtype t = array_.dtype();
+            integral_ = t.lanes == 1 && (t.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Int) ||
+                                         t.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::UInt));
+            if (t == nb::dtype<double>() || t == nb::dtype<std::int64_t>()) {
+                adopt_view();
                 return;
             }
-            PyBuffer_Release(&view_);
         }
-        owner_ = ndarray_detail::np_asarray()(value, ndarray_detail::np_float64());
-        if (PyObject_GetBuffer(owner_.ptr(), &view_, PyBUF_RECORDS_RO) != 0) throw nb::python_error();
-        held_ = true;
+        nb::object converted;
+        if (cast == Cast::safe && PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(
+                                                                      ndarray_detail::np_ndarray().ptr())))
+            converted = value.attr("astype")(ndarray_detail::np_float64(), nb::arg("casting") = "safe");
+        else
+            converted = ndarray_detail::np_asarray()(value, ndarray_detail::np_float64());
+        if (!ndarray_detail::view_of(converted, array_) || array_.dtype() != nb::dtype<double>())
+            throw nb::type_error("numpy gave no float64 array in host memory");
+        adopt_view();
     }
-    ~FloatArray() {
-        if (held_) PyBuffer_Release(&view_);
-    }
+    FloatArray(FloatArray&&) = default;  // the own buffer keeps its address
     FloatArray(const FloatArray&) = delete;
     FloatArray& operator=(const FloatArray&) = delete;
 
-    int ndim() const { return view_.ndim; }
-    Py_ssize_t shape(int axis) const { return view_.shape[axis]; }
+    int ndim() const { return ndim_; }
+    Py_ssize_t shape(int axis) const { return shape_[static_cast<std::size_t>(axis)]; }
     Py_ssize_t size() const {
         Py_ssize_t n = 1;
-        for (int a = 0; a < view_.ndim; ++a) n *= view_.shape[a];
+        for (int a = 0; a < ndim_; ++a) n *= shape(a);
         return n;
     }
     // True when the value was an integer array converted to float64 here.
@@ -150,23 +144,70 @@ public:
 
     // Element `flat` of the array read in C order (as reshape(-1) numbers them).
     double flat(Py_ssize_t flat) const {
-        Py_ssize_t offset = 0;
-        for (int a = view_.ndim - 1; a >= 0; --a) {
-            offset += (flat % view_.shape[a]) * view_.strides[a];
-            flat /= view_.shape[a];
+        std::int64_t offset = 0;
+        for (int a = ndim_ - 1; a >= 0; --a) {
+            offset += (flat % shape(a)) * strides_[static_cast<std::size_t>(a)];
+            flat /= shape(a);
         }
-        return at_offset(offset);
+        return at(offset);
     }
-    double operator()(Py_ssize_t i, Py_ssize_t j) const {
-        return at_offset(i * view_.strides[0] + j * view_.strides[1]);
-    }
+    double operator()(Py_ssize_t i, Py_ssize_t j) const { return at(i * strides_[0] + j * strides_[1]); }
     double operator()(Py_ssize_t i, Py_ssize_t j, Py_ssize_t k) const {
-        return at_offset(i * view_.strides[0] + j * view_.strides[1] + k * view_.strides[2]);
+        return at(i * strides_[0] + j * strides_[1] + k * strides_[2]);
+    }
+    // Every element in C order.
+    std::vector<double> to_vector() const {
+        std::vector<double> out(static_cast<std::size_t>(size()));
+        for (std::size_t i = 0; i < out.size(); ++i) out[i] = flat(static_cast<Py_ssize_t>(i));
+        return out;
     }
 
 private:
-    double at_offset(Py_ssize_t offset) const {
-        const char* p = static_cast<const char*>(view_.buf) + offset;
+    // Plain floats and ints into the own buffer; false (nothing kept) for any
+    // other item or an int beyond float64, which numpy then converts or refuses.
+    bool read_numbers(nb::handle seq) {
+        const bool list = PyList_CheckExact(seq.ptr());
+        const Py_ssize_t n = list ? PyList_Size(seq.ptr()) : PyTuple_Size(seq.ptr());
+        own_.resize(static_cast<std::size_t>(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = list ? PyList_GetItem(seq.ptr(), i) : PyTuple_GetItem(seq.ptr(), i);
+            double& out = own_[static_cast<std::size_t>(i)];
+            if (PyFloat_CheckExact(item)) {
+                out = PyFloat_AsDouble(item);
+            } else if (PyLong_CheckExact(item)) {
+                out = PyLong_AsDouble(item);
+                if (out == -1.0 && PyErr_Occurred()) {
+                    PyErr_Clear();
+                    own_.clear();
+                    return false;
+                }
+            } else {
+                own_.clear();
+                return false;
+            }
+        }
+        ndim_ = 1;
+        shape_.assign(1, n);
+        strides_.assign(1, 1);
+        data_ = own_.data();
+        return true;
+    }
+
+    void adopt_view() {
+        ndim_ = static_cast<int>(array_.ndim());
+        shape_.resize(static_cast<std::size_t>(ndim_));
+        strides_.resize(static_cast<std::size_t>(ndim_));
+        for (std::size_t a = 0; a < shape_.size(); ++a) {
+            shape_[a] = static_cast<Py_ssize_t>(array_.shape(a));
+            strides_[a] = array_.stride(a);
+        }
+        data_ = array_.data();
+        as_int64_ = array_.dtype() == nb::dtype<std::int64_t>();
+    }
+
+    // Both element types are eight bytes; memcpy also reads an unaligned array.
+    double at(std::int64_t element) const {
+        const char* p = static_cast<const char*>(data_) + element * 8;
         if (as_int64_) {
             std::int64_t i;
             std::memcpy(&i, p, sizeof i);
@@ -177,9 +218,12 @@ private:
         return v;
     }
 
-    nb::object owner_;
-    Py_buffer view_{};
-    bool held_ = false;
+    ndarray_detail::AnyArray array_;
+    std::vector<double> own_;
+    std::vector<Py_ssize_t> shape_;
+    std::vector<std::int64_t> strides_;  // in elements
+    const void* data_ = nullptr;
+    int ndim_ = 0;
     bool integral_ = false;
     bool as_int64_ = false;
 };

@@ -1,5 +1,5 @@
 // tactile_line_fuzz.cpp: arbitrary bytes through the tactile line buffer and
-// line parser, fed in pieces whose sizes come from the input. Lines must match
+// line parser, fed in chunks whose sizes come from the input. Lines must match
 // a plain split at line feeds while nothing is dropped, the buffer must stay
 // bounded, and an accepted line must hold exactly eleven commas.
 #include <algorithm>
@@ -36,15 +36,15 @@ void check_line(std::span<const std::uint8_t> line) {
     }
 }
 
-// Feeds `data` in pieces and returns the lines taken out, checking the bound.
+// Feeds `data` in chunks and returns the lines taken out, checking the bound.
 std::vector<std::vector<std::uint8_t>> run(std::span<const std::uint8_t> data, std::size_t max_pending) {
     tl::LineBuffer buffer(max_pending);
     std::vector<std::vector<std::uint8_t>> lines;
     std::size_t at = 0, step = 0;
     while (at < data.size()) {
-        const std::size_t piece = std::min<std::size_t>(data.size() - at, 1 + (data[step++ % data.size()] % 97));
-        buffer.append(data.subspan(at, piece));
-        at += piece;
+        const std::size_t chunk = std::min<std::size_t>(data.size() - at, 1 + (data[step++ % data.size()] % 97));
+        buffer.append(data.subspan(at, chunk));
+        at += chunk;
         while (auto line = buffer.next_line()) {
             check_line(*line);
             lines.emplace_back(line->begin(), line->end());

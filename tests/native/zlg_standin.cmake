@@ -1,5 +1,5 @@
-# The ZLG adapter library stand-ins (the Python suite builds its own copy) and
-# the ZLG kernel's tests, which load them.
+# The ZLG adapter library stand-ins and the ZLG kernel's tests, which load them.
+# The Python suite loads the same libraries from <build>/zlg_standin.
 if(NOT WIN32)
   include(${CMAKE_CURRENT_LIST_DIR}/zlg_standin/standin.cmake)
   add_executable(zlg_test ${CMAKE_CURRENT_LIST_DIR}/zlg_test.cpp)

@@ -64,18 +64,18 @@ Digits rounded_digits(double x, bool scientific) {
     return d;
 }
 
-struct Parts {
+struct NumberText {
     std::string integer;   // with its sign
     std::string fraction;  // trailing zeros trimmed
     std::string exponent;  // scientific only: digits without sign
     bool exponent_negative = false;
 };
 
-Parts positional(double x) {
+NumberText positional(double x) {
     Digits d = shortest_digits(x);
     const int frac_len = std::max(0, static_cast<int>(d.digits.size()) - (d.exponent + 1));
     if (frac_len > kPrecision) d = rounded_digits(x, false);
-    Parts p;
+    NumberText p;
     if (std::signbit(x)) p.integer.push_back('-');
     if (d.digits == "0") {
         p.integer += "0";
@@ -95,10 +95,10 @@ Parts positional(double x) {
     return p;
 }
 
-Parts scientific(double x) {
+NumberText scientific(double x) {
     Digits d = shortest_digits(x);
     if (static_cast<int>(d.digits.size()) - 1 > kPrecision) d = rounded_digits(x, true);
-    Parts p;
+    NumberText p;
     if (std::signbit(x)) p.integer.push_back('-');
     p.integer += d.digits.substr(0, 1);
     p.fraction = d.digits.substr(1);
@@ -126,20 +126,20 @@ std::optional<std::string> numpy_vector_text(std::span<const double> values) {
     const bool exp_format =
         any_nonzero && (max_val >= 1e8 || min_val < 0.0001 || max_val / min_val > 1000.0);
 
-    std::vector<Parts> parts;
-    parts.reserve(values.size());
+    std::vector<NumberText> texts;
+    texts.reserve(values.size());
     std::size_t pad_left = 0, pad_right = 0, exp_size = 0;
     for (double v : values) {
-        parts.push_back(exp_format ? scientific(v) : positional(v));
-        pad_left = std::max(pad_left, parts.back().integer.size());
-        pad_right = std::max(pad_right, parts.back().fraction.size());
-        exp_size = std::max(exp_size, parts.back().exponent.size());
+        texts.push_back(exp_format ? scientific(v) : positional(v));
+        pad_left = std::max(pad_left, texts.back().integer.size());
+        pad_right = std::max(pad_right, texts.back().fraction.size());
+        exp_size = std::max(exp_size, texts.back().exponent.size());
     }
     exp_size = std::max<std::size_t>(exp_size, 2);
 
     std::string out = "[";
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        const Parts& p = parts[i];
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const NumberText& p = texts[i];
         if (i) out += ' ';
         out.append(pad_left - p.integer.size(), ' ');
         out += p.integer;

@@ -164,7 +164,7 @@ IkResult dls_inverse(const Chain& chain, const Mat4& goal, const double* ref, Ik
 // ---------------------------------------------------------------------------
 // Cartesian admittance step.
 
-// Part of v1 orthogonal to v2, scaled to the length of v1. Throws Error with
+// Component of v1 orthogonal to v2, scaled to the length of v1. Throws Error with
 // the caller-facing text when v2 is (near) zero or v1 (near) parallel to v2.
 template <typename V>
 V compute_v3(const V& v1, const V& v2, double eps = 1e-9) {
