@@ -392,7 +392,9 @@ nb::dict converted(nb::handle values, const char* what, double (*scale)(double),
             raise(PyExc_ValueError, "cannot convert float NaN to integer");
         if (raw.fault == mb::RawFault::infinite)
             raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-        result[entry[0]] = nb::steal(PyLong_FromDouble(raw.value));
+        PyObject* whole = PyLong_FromDouble(raw.value);
+        if (!whole) throw nb::python_error();
+        result[entry[0]] = nb::steal(whole);
     }
     return result;
 }
@@ -938,8 +940,10 @@ nb::dict telemetry_from_info02_data(nb::handle self, nb::handle data_arg) {
     nb::object speed_raw = get(data_arg, "speed_raw", nb::none());
     row["speed_raw"] = speed_raw;
     if (!speed_raw.is_none()) {
-        double x = PyFloat_AsDouble(nb::steal(PyNumber_Float(speed_raw.ptr())).ptr());
-        if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        PyObject* as_float = PyNumber_Float(speed_raw.ptr());
+        if (!as_float) throw nb::python_error();
+        double x = PyFloat_AsDouble(as_float);
+        Py_DECREF(as_float);
         // Reverse rotation counts as 0 %; nothing clips the top.
         row["speed_percent"] = (x > 0 ? x : 0.0) / kFullSpeed * 100.0;
     }

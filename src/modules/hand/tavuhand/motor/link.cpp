@@ -1050,6 +1050,7 @@ void remove_response_callback(nb::handle self, nb::handle response_type, nb::han
     if (!truthy(callbacks.attr("__contains__")(response_type))) return;
     nb::object registered = callbacks[response_type];
     Py_ssize_t count = PySequence_Size(registered.ptr());
+    if (count < 0) throw nb::python_error();
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::object item = nb::steal(PySequence_GetItem(registered.ptr(), i));
         if (!item.is_valid()) throw nb::python_error();
