@@ -376,7 +376,7 @@ void send_worker(nb::handle self) {
             try {
                 nb::object item;
                 try {
-                    item = pg::call_waiting(self.attr("command_queue").attr("get"), nb::make_tuple(0.1));
+                    item = pg::call_waiting(self.attr("command_queue").attr("get"), nb::make_tuple(true, 0.1));
                 } catch (nb::python_error& e) {
                     if (e.matches(empty)) continue;
                     throw;
