@@ -3,6 +3,7 @@ types, the SLCAN box with its engine choice, and the ZLG box over stand-in
 adapter libraries (tests/native/zlg_standin, built by the native build into the
 folder that HAND_ZLG_STANDIN_DIR names)."""
 import logging
+import math
 import os
 import platform
 import shutil
@@ -491,6 +492,15 @@ def test_receive_wraps_one_engine_frame(classic_box):
     f = frames[0]
     assert (f.timestamp, f.can_id, f.can_dlc, f.eff, f.rtr, f.data) == (7, 0x7F1, 2, 0, 0, [0xAB, 1])
     assert not hasattr(f, "is_fd")
+
+
+def test_receive_refuses_a_nan_timeout_and_passes_infinity_on(classic_box):
+    bridge = CANBridge(channel="ttyFAKE")
+    bridge._impl = classic_box
+    with pytest.raises(ValueError, match="timeout must not be NaN"):
+        bridge.receive(timeout=math.nan)
+    assert bridge.receive(timeout=math.inf) is None
+    assert classic_box.slcan.calls[-1] == ("receive_frame", math.inf)
 
 
 def test_bridge_over_slcan_connects_and_closes(engines):

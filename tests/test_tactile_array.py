@@ -67,20 +67,18 @@ def no_ports(monkeypatch):
     monkeypatch.setattr(ta.serial.tools.list_ports, "comports", lambda: [])
 
 
-def dispose(window):
-    """Disconnects and deletes a window at once rather than leaving it to the
-    garbage collector, which would delete it under Qt's feet."""
+def close(window):
+    """Disconnects the window's reader and closes the window; dropping the last
+    reference then frees both."""
     window.sc.disconnect()
     window.close()
-    window.deleteLater()
-    QtCore.QCoreApplication.sendPostedEvents(None, QtCore.QEvent.Type.DeferredDelete)
 
 
 @pytest.fixture
 def window(app, no_ports):
     w = ta.TouchViz()
     yield w
-    dispose(w)
+    close(w)
 
 
 # ---------------------------------------------------------------------------
@@ -400,7 +398,7 @@ def test_frames_from_the_sensor_calibrate_then_display(app, sensor, no_ports, lo
         assert window.scatter.data["size"].tolist() == [30, 30, 30, 80]
         assert set(window.threads) == {app.thread()}
     finally:
-        dispose(window)
+        close(window)
 
 
 # ---------------------------------------------------------------------------
@@ -548,3 +546,51 @@ def test_main_runs_the_window_until_it_is_closed():
                           timeout=60, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "exit 0 QApplication Closing 触觉可视化"
+
+
+# ---------------------------------------------------------------------------
+# lifetime
+
+
+def test_window_and_readers_are_freed_with_their_last_reference(app, sensor, no_ports):
+    import gc
+    import weakref
+
+    window = ta.TouchViz()
+    window.cmb.addItem(sensor.port)
+    window.toggle_conn()  # connect: a new reader with its worker thread
+    assert window.sc.th.isRunning()
+    refs = [weakref.ref(window), weakref.ref(window.sc), weakref.ref(window.btn_c)]
+    window.toggle_conn()  # disconnect
+    window.close()
+    del window
+    gc.collect()
+    app.processEvents()
+    assert [ref() for ref in refs] == [None, None, None]
+
+
+def test_a_program_that_opens_connects_disconnects_and_closes_exits_cleanly():
+    code = f"""
+        import sys
+        sys.path.insert(0, {str(os.path.dirname(os.path.abspath(__file__)))!r})
+        from PySide6 import QtWidgets
+        from fakes.tactile_sensor import TactileSensor
+        from hand.sensor import tactile_array as ta
+
+        app = QtWidgets.QApplication([])
+        sensor = TactileSensor()
+        window = ta.TouchViz()
+        window.show()
+        window.cmb.addItem(sensor.port)
+        window.toggle_conn()
+        sensor.send_frame([1.0] * 12)
+        window.toggle_conn()
+        window.close()
+        del window
+        sensor.close()
+    """
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                              timeout=60, env=env)
+        assert done.returncode == 0, done.stderr[-2000:]

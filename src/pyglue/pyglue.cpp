@@ -1,7 +1,12 @@
 // pyglue/pyglue.cpp: the shared Python-face helpers (see pyglue.hpp).
 #include "pyglue/pyglue.hpp"
+#include "pyglue/worker.hpp"
+
+#include <algorithm>
+#include <atomic>
 
 #include <cmath>
+#include <limits>
 #include <thread>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -230,7 +235,7 @@ std::string error_text(const nb::python_error& e) {
 }
 
 nb::object start_daemon_thread(std::function<void()> loop, const std::string& name) {
-    nb::object target = nb::cpp_function(std::move(loop));
+    nb::object target = nb::cpp_function([loop = std::move(loop)] { park_on_exit(loop); });
     nb::object threading = nb::module_::import_("threading");
     nb::object thread = name.empty()
         ? threading.attr("Thread")(nb::arg("target") = target, nb::arg("daemon") = true)
@@ -240,17 +245,69 @@ nb::object start_daemon_thread(std::function<void()> loop, const std::string& na
     return thread;
 }
 
+namespace {
+
+// This module's view of the process's exit flag (see exiting()).
+std::atomic<std::atomic<bool>*> g_exit_flag{nullptr};
+
+// The flag lives once per process, in a capsule on the hand package, so that
+// every extension module (each with its own copy of this library) sees the
+// same one. The first module to look creates it with its atexit hook.
+std::atomic<bool>* exit_flag() {
+    if (std::atomic<bool>* flag = g_exit_flag.load()) return flag;
+    if (!PyGILState_Check()) return nullptr;
+    nb::object package = nb::module_::import_("hand");
+    std::atomic<bool>* flag = nullptr;
+    if (nb::hasattr(package, "_exit_flag")) {
+        nb::object capsule = package.attr("_exit_flag");
+        flag = static_cast<std::atomic<bool>*>(PyCapsule_GetPointer(capsule.ptr(), "hand._exit_flag"));
+        if (!flag) throw nb::python_error();
+    } else {
+        // Lives as long as the process: threads may look at it until the end.
+        flag = new std::atomic<bool>(false);
+        PyObject* capsule = PyCapsule_New(flag, "hand._exit_flag", nullptr);
+        if (!capsule) throw nb::python_error();
+        package.attr("_exit_flag") = nb::steal(capsule);
+        nb::module_::import_("atexit").attr("register")(
+            nb::cpp_function([flag] { flag->store(true); }, nb::name("_raise_exit_flag")));
+    }
+    g_exit_flag.store(flag);
+    return flag;
+}
+
+// Sleep slices: a long sleep looks at the exit flag this often.
+constexpr double kSlice = 0.05;
+
+}  // namespace
+
+bool exiting() {
+    std::atomic<bool>* flag = exit_flag();
+    return flag && flag->load();
+}
+
+void set_exiting() {
+    if (std::atomic<bool>* flag = exit_flag()) flag->store(true);
+}
+
 void sleep_released(double seconds) {
-    if (!(seconds > 0)) return;
-    // The GIL is taken back here in the body, not by a guard's destructor: at
-    // interpreter exit the runtime ends a daemon thread by unwinding it from
-    // this call, and that unwind must not pass through a noexcept destructor.
+    if (!(seconds > 0) || exiting()) return;
+    // The GIL is taken back in restore_thread's body, not by a guard's
+    // destructor: at exit the runtime may end this thread right there.
     PyThreadState* state = PyEval_SaveThread();
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-    PyEval_RestoreThread(state);
+    auto end = std::chrono::steady_clock::now() +
+               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                   std::chrono::duration<double>(std::min(seconds, 1e9)));
+    for (;;) {
+        auto now = std::chrono::steady_clock::now();
+        if (now >= end || exiting()) break;
+        auto left = std::chrono::duration<double>(end - now).count();
+        std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kSlice)));
+    }
+    restore_thread(state);
 }
 
 void wait_for_input(nb::handle port) {
+    if (exiting()) return;
 #if defined(__unix__) || defined(__APPLE__)
     if (nb::hasattr(port, "fileno")) {
         int fd = -1;
@@ -267,7 +324,7 @@ void wait_for_input(nb::handle port) {
             bool input = ready > 0 && (entry.revents & POLLIN);
             if (ready < 0 || (ready > 0 && !input))
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            PyEval_RestoreThread(state);
+            restore_thread(state);
             return;
         }
     }
@@ -275,10 +332,33 @@ void wait_for_input(nb::handle port) {
     sleep_released(0.001);
 }
 
+nb::object call_waiting(nb::handle callable, nb::handle args, nb::handle kwargs) {
+    exit_flag();  // looked up now, while the GIL is held
+    PyObject* result = nullptr;
+    try {
+        result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());
+    }
+    HAND_PARK_ON_FORCED_UNWIND
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+double seconds(nb::handle value, const char* arg) {
+    double result = real(value, arg);
+    if (std::isnan(result)) throw nb::value_error((std::string(arg) + " must not be NaN").c_str());
+    return result;
+}
+
+std::optional<double> seconds_or_none(nb::handle value, const char* arg) {
+    if (value.is_none()) return std::nullopt;
+    return seconds(value, arg);
+}
+
 Deadline::Deadline(std::optional<double> seconds) {
-    if (seconds) {
+    // An infinite time-out never expires, like none.
+    if (seconds && *seconds != std::numeric_limits<double>::infinity()) {
         end_ = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                  std::chrono::duration<double>(std::max(0.0, *seconds)));
+                                  std::chrono::duration<double>(std::clamp(*seconds, 0.0, 1e9)));
     }
 }
 

@@ -12,6 +12,8 @@
 
 #include <chrono>
 #include <cstdint>
+#include <thread>
+#include <type_traits>
 #include <functional>
 #include <optional>
 #include <span>
@@ -20,9 +22,89 @@
 #include <utility>
 #include <vector>
 
+#if defined(__GLIBCXX__)
+#include <cxxabi.h>
+#endif
+
+// At exit the runtime ends a daemon thread that tries to take the GIL by
+// unwinding it (a forced unwind), whether the thread is one of the package's
+// workers or a host thread inside one of its calls. nanobind's call layer
+// would catch that unwind and abort the process, so code that takes the GIL
+// back ends its try block with HAND_PARK_ON_FORCED_UNWIND: the thread parks
+// instead, as the process is ending anyway. Every function made by method()
+// and exit_safe() parks likewise, should the unwind start deeper down.
+#if defined(__GLIBCXX__)
+#define HAND_PARK_ON_FORCED_UNWIND                                                 \
+    catch (abi::__forced_unwind&) {                                                 \
+        ::hand::pyglue::park_forever();                                             \
+    }
+#else
+#define HAND_PARK_ON_FORCED_UNWIND                                                 \
+    catch (...) {                                                                   \
+        throw;                                                                      \
+    }
+#endif
+
 namespace hand::pyglue {
 
 namespace nb = nanobind;
+
+// Where a thread the runtime is ending at exit waits for the process to end.
+[[noreturn]] inline void park_forever() {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+// Takes the GIL back after PyEval_SaveThread, in a function body (never a
+// destructor) so that the exit unwind reaches the park before anything else.
+inline void restore_thread(PyThreadState* state) {
+    try {
+        PyEval_RestoreThread(state);
+    }
+    HAND_PARK_ON_FORCED_UNWIND
+}
+
+namespace detail {
+
+template <typename Sig>
+struct ExitSafe;
+
+template <typename R, typename... A>
+struct ExitSafe<R (*)(A...)> {
+    template <typename F>
+    static auto wrap(F f) {
+        return [f = std::move(f)](A... a) -> R {
+            try {
+                return f(std::forward<A>(a)...);
+            }
+            HAND_PARK_ON_FORCED_UNWIND
+        };
+    }
+};
+template <typename R, typename... A>
+struct ExitSafe<R (&)(A...)> : ExitSafe<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct ExitSafe<R (C::*)(A...) const> : ExitSafe<R (*)(A...)> {};
+template <typename C, typename R, typename... A>
+struct ExitSafe<R (C::*)(A...)> : ExitSafe<R (*)(A...)> {};
+
+template <typename F, typename = void>
+struct SignatureOf {
+    using type = F;
+};
+template <typename F>
+struct SignatureOf<F, std::void_t<decltype(&F::operator())>> {
+    using type = decltype(&F::operator());
+};
+
+}  // namespace detail
+
+// `f` (a function or a lambda with one signature) wrapped so that a thread
+// ended by the runtime at exit parks instead of unwinding into nanobind.
+template <typename F>
+auto exit_safe(F&& f) {
+    using Plain = std::decay_t<F>;
+    return detail::ExitSafe<typename detail::SignatureOf<Plain>::type>::wrap(Plain(std::forward<F>(f)));
+}
 
 // ---------------------------------------------------------------------------
 // Argument checks. Each raises TypeError "<arg> must be <kind>, not <type>"
@@ -93,7 +175,7 @@ nb::object make_class(nb::handle scope, const char* name, nb::tuple bases, nb::d
 // body (extra nanobind annotations such as nb::arg are passed on).
 template <typename Func, typename... Extra>
 nb::object method(Func&& f, const char* name, const Extra&... extra) {
-    return nb::cpp_function(std::forward<Func>(f), nb::is_method(), nb::name(name), extra...);
+    return nb::cpp_function(exit_safe(std::forward<Func>(f)), nb::is_method(), nb::name(name), extra...);
 }
 
 // Argument annotations for functions taking Python objects. nanobind refuses
@@ -162,7 +244,16 @@ std::string error_text(const nb::python_error& e);
 // (nb::gil_scoped_release) and take it only to touch Python objects.
 nb::object start_daemon_thread(std::function<void()> loop, const std::string& name = {});
 
-// Sleeps with the GIL released.
+// Interpreter exit. One flag serves the whole process, whichever module asks:
+// it is raised by an atexit hook (registered once, by the first module that
+// looks for the flag) and by the exit hooks of modules that own workers, so
+// that every loop and every wait of the package returns before finalisation
+// begins. The first call in a module must hold the GIL; later calls may come
+// from any thread. See worker.hpp for threads still waiting when it begins.
+bool exiting();
+void set_exiting();
+
+// Sleeps with the GIL released; returns early once the interpreter exits.
 void sleep_released(double seconds);
 
 // Waits, with the GIL released, until a serial port object has input, at most
@@ -170,6 +261,17 @@ void sleep_released(double seconds);
 // and wakes at once when bytes arrive; a port without one (or one that reports
 // an error or hang-up) gets a 1 ms sleep instead.
 void wait_for_input(nb::handle port);
+
+// Calls a Python callable that may wait with the GIL released (a queue get,
+// a lock acquire, a serial read). A thread the runtime ends while it waits at
+// exit parks at once, before any C++ object of the caller is destroyed.
+nb::object call_waiting(nb::handle callable, nb::handle args, nb::handle kwargs = nb::handle());
+
+// A time-out or pause in seconds: a real number that is not NaN (ValueError
+// "<arg> must not be NaN"); an infinite value is kept. The _or_none form also
+// takes None.
+double seconds(nb::handle value, const char* arg);
+std::optional<double> seconds_or_none(nb::handle value, const char* arg);
 
 // A monotonic deadline: none waits forever, zero polls.
 class Deadline {

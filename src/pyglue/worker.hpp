@@ -1,49 +1,11 @@
-// pyglue/worker.hpp: pieces every worker loop shares — holding a Python lock
-// for a scope, and surviving the interpreter's exit.
-//
-// At exit the runtime ends a daemon thread that tries to take the GIL by
-// unwinding it (a forced unwind). nanobind's call layer would catch that
-// unwind and abort the process, so a worker loop ends its try block with
-// HAND_PARK_ON_FORCED_UNWIND: the thread parks instead, as the process is
-// ending anyway. Modules also let their workers return on their own before
-// finalisation (an atexit hook that raises a flag and joins them briefly).
+// pyglue/worker.hpp: pieces every worker loop and every waiting call share —
+// releasing the GIL around a blocking call, holding a Python lock for a scope,
+// and surviving the interpreter's exit (see pyglue.hpp for the park).
 #pragma once
 
 #include "pyglue/pyglue.hpp"
 
-#include <chrono>
-#include <thread>
-
-#include <type_traits>
-
-#if defined(__GLIBCXX__)
-#include <cxxabi.h>
-#define HAND_PARK_ON_FORCED_UNWIND                                                 \
-    catch (abi::__forced_unwind&) {                                                 \
-        ::hand::pyglue::park_forever();                                             \
-    }
-#else
-#define HAND_PARK_ON_FORCED_UNWIND                                                 \
-    catch (...) {                                                                   \
-        throw;                                                                      \
-    }
-#endif
-
 namespace hand::pyglue {
-
-// Where a thread the runtime is ending at exit waits for the process to end.
-[[noreturn]] inline void park_forever() {
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
-}
-
-// Takes the GIL back after PyEval_SaveThread, in a function body (never a
-// destructor) so that the exit unwind can reach the park.
-inline void restore_thread(PyThreadState* state) {
-    try {
-        PyEval_RestoreThread(state);
-    }
-    HAND_PARK_ON_FORCED_UNWIND
-}
 
 // Runs `call`, which must not touch Python, with the GIL released, and
 // returns its result; the GIL is held again when this returns or throws.
@@ -60,7 +22,7 @@ auto released(Call&& call) {
             return result;
         }
     } catch (...) {
-        PyEval_RestoreThread(state);
+        restore_thread(state);
         throw;
     }
 }
@@ -79,7 +41,9 @@ void park_on_exit(Body&& body) {
 // which lets go of the GIL while it waits; release() runs even on an error.
 class HeldLock {
 public:
-    explicit HeldLock(nb::object lock) : lock_(std::move(lock)) { lock_.attr("acquire")(); }
+    explicit HeldLock(nb::object lock) : lock_(std::move(lock)) {
+        call_waiting(lock_.attr("acquire"), nb::tuple());
+    }
     ~HeldLock() {
         PyObject* result = PyObject_CallMethod(lock_.ptr(), "release", nullptr);
         if (result) Py_DECREF(result);

@@ -166,7 +166,7 @@ bool caller_is_loading() {
     PyObject* spec = PyDict_GetItemString(globals, "__spec__");
     if (!spec || spec == Py_None) return false;
     nb::object initializing = nb::getattr(nb::handle(spec), "_initializing", nb::none());
-    return PyObject_IsTrue(initializing.ptr()) == 1;
+    return pg::truthy(initializing);
 }
 
 nb::object hub_get_logger(nb::handle self, nb::handle name_arg) {
@@ -211,7 +211,7 @@ void hub_configure_logger(nb::handle self, nb::handle name_arg) {
     logger.attr("handlers").attr("clear")();
 
     nb::object config = self.attr("_get_effective_config")(name);
-    if (!PyObject_IsTrue(nb::object(config["enabled"]).ptr())) {
+    if (!pg::truthy(config["enabled"])) {
         logger.attr("addHandler")(logging.attr("NullHandler")());
         return;
     }
@@ -432,7 +432,7 @@ nb::object module_get_logger(nb::handle name) {
 void setup_global_logging(nb::handle enabled, nb::handle level, nb::handle output,
                           nb::handle file_path) {
     pg::text_or_none(file_path, "file_path");
-    bool on = PyObject_IsTrue(enabled.ptr()) == 1;
+    bool on = pg::truthy(enabled);
     hub().attr("set_global_config")("enabled"_a = on, "level"_a = level, "output"_a = output,
                                     "file_path"_a = file_path);
 }

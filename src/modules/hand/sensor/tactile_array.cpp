@@ -41,6 +41,23 @@ nb::object signal_name(nb::handle m, const char* signature) {
     return pg::lookup(m, "QtCore").attr("SIGNAL")(signature);
 }
 
+// The method `name` of a receiver as a slot Qt holds only weakly: a plain
+// Python method object of the class's function. The binding keeps the
+// receiver of such a method by a weak reference, where it would keep any
+// other callable (our functions' own bound form included) alive for as long
+// as the connection, so that window, reader and their Qt objects would form
+// a cycle through C++ that the collector cannot break.
+nb::object slot(nb::handle receiver, const char* name) {
+    nb::object function = nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(receiver.ptr()))).attr(name);
+    return nb::module_::import_("types").attr("MethodType")(function, receiver);
+}
+
+// Connects `signal` of `sender` to the method `name` of `receiver`, delivered
+// in the receiver's thread; the connection ends with either object.
+void connect_slot(nb::handle m, nb::handle sender, const char* signal, nb::handle receiver, const char* name) {
+    qobject_connect(m)(sender, signal_name(m, signal), receiver, slot(receiver, name));
+}
+
 nb::object float_array(const double* values, std::initializer_list<Py_ssize_t> shape) {
     double* data = nullptr;
     nb::object array = pg::new_array<double>(shape, &data);
@@ -86,7 +103,7 @@ bool reader_connect(nb::handle m, nb::handle self, nb::handle port, nb::handle b
     self.attr("th") = thread;
     // Moved first, so that `started` reaches loop in the worker thread.
     self.attr("moveToThread")(thread);
-    qobject_connect(m)(thread, signal_name(m, "started()"), self, self.attr("loop"));
+    connect_slot(m, thread, "started()", self, "loop");
     thread.attr("start")();
     return true;
 }
@@ -105,7 +122,7 @@ void reader_disconnect(nb::handle self) {
 void reader_loop(nb::handle self) {
     tl::LineBuffer buffer;
     nb::object emit = self.attr("packet").attr("emit");
-    while (truthy(self.attr("run"))) {
+    while (!pg::exiting() && truthy(self.attr("run"))) {
         // A read error ends the loop here and is reported by Qt's slot dispatch.
         nb::object chunk = self.attr("ser").attr("read")(kReadSize);
         nb::bytes bytes = pg::byte_string(chunk, "data");
@@ -187,7 +204,7 @@ void window_init(nb::handle m, nb::handle self) {
     self.attr("surface") = np.attr("zeros")(nb::make_tuple(grid_n, grid_n));
     nb::object reader = pg::lookup(m, "CH340")();
     self.attr("sc") = reader;
-    qobject_connect(m)(reader, signal_name(m, "packet(QVariantList)"), self, self.attr("on_packet"));
+    connect_slot(m, reader, "packet(QVariantList)", self, "on_packet");
     self.attr("_build_ui")();
     self.attr("refresh_ports")();
 }
@@ -195,7 +212,6 @@ void window_init(nb::handle m, nb::handle self) {
 void build_ui(nb::handle m, nb::handle self) {
     nb::object np = pg::lookup(m, "np"), pgm = pg::lookup(m, "pg"), gl = pg::lookup(m, "gl");
     nb::object widgets = pg::lookup(m, "QtWidgets"), core = pg::lookup(m, "QtCore");
-    nb::object connect = qobject_connect(m);
 
     nb::object central = widgets.attr("QWidget")();
     self.attr("setCentralWidget")(central);
@@ -296,8 +312,8 @@ void build_ui(nb::handle m, nb::handle self) {
     buttons.attr("addWidget")(btn_r);
     buttons.attr("addWidget")(btn_c);
     form.attr("addRow")(buttons);
-    connect(btn_r, signal_name(m, "clicked()"), self, self.attr("refresh_ports"));
-    connect(btn_c, signal_name(m, "clicked()"), self, self.attr("toggle_conn"));
+    connect_slot(m, btn_r, "clicked()", self, "refresh_ports");
+    connect_slot(m, btn_c, "clicked()", self, "toggle_conn");
     splitter.attr("addWidget")(box);
 
     nb::object field = gl.attr("GLViewWidget")();
@@ -355,7 +371,7 @@ void toggle_conn(nb::handle m, nb::handle self) {
     if (!truthy(port)) return;
     reader = pg::lookup(m, "CH340")();
     self.attr("sc") = reader;
-    qobject_connect(m)(reader, signal_name(m, "packet(QVariantList)"), self, self.attr("on_packet"));
+    connect_slot(m, reader, "packet(QVariantList)", self, "on_packet");
     if (truthy(reader.attr("connect")(port))) {
         self.attr("btn_c").attr("setText")("断开");
         self.attr("_zero_sum") = pg::lookup(m, "np").attr("zeros")(nb::make_tuple(4, 3));
@@ -416,7 +432,9 @@ void on_packet(nb::handle m, nb::handle self, nb::handle vals) {
         self.attr("_zero_sum") = sum.attr("__iadd__")(float_array(raw.data(), {4, 3}));
         self.attr("_zero_count") = nb::object(self.attr("_zero_count")).attr("__add__")(1);
         nb::object frames = self.attr("_zero_frames");
-        if (PyObject_RichCompareBool(nb::object(self.attr("_zero_count")).ptr(), frames.ptr(), Py_GE) > 0) {
+        int complete = PyObject_RichCompareBool(nb::object(self.attr("_zero_count")).ptr(), frames.ptr(), Py_GE);
+        if (complete < 0) throw nb::python_error();
+        if (complete) {
             nb::object baseline = nb::object(self.attr("_zero_sum")).attr("__truediv__")(frames);
             self.attr("_zero_baseline") = baseline;
             pg::lookup(m, "logger").attr("info")(std::string(kCompleted) + nb::str(baseline).c_str());

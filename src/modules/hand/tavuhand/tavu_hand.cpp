@@ -252,7 +252,7 @@ void set_joint_angle(nb::handle self, nb::handle finger, nb::handle joint, nb::h
 
 nb::object get_joint_angle(nb::handle self, nb::handle finger, nb::handle joint, nb::handle sync,
                            nb::handle timeout) {
-    double wait = pg::real(timeout, "timeout");
+    double wait = pg::seconds(timeout, "timeout");
     bool synchronous = truthy(sync);
     nb::object motor_id = motor_id_of(self, finger, joint);
     nb::object motor_angle = self.attr("get_motor_angle")(motor_id, synchronous, wait);
@@ -265,19 +265,19 @@ nb::object get_joint_angle(nb::handle self, nb::handle finger, nb::handle joint,
 
 nb::object get_motor_angle(nb::handle self, nb::handle motor_id, nb::handle sync, nb::handle timeout) {
     std::int64_t id = pg::integer(motor_id, "motor_id");
-    double wait = pg::real(timeout, "timeout");
+    double wait = pg::seconds(timeout, "timeout");
     return base_of(self).attr("get_motor_angle")(id, truthy(sync), wait);
 }
 
 nb::object get_motor_status(nb::handle self, nb::handle motor_id, nb::handle sync, nb::handle timeout) {
     std::int64_t id = pg::integer(motor_id, "motor_id");
-    double wait = pg::real(timeout, "timeout");
+    double wait = pg::seconds(timeout, "timeout");
     return mapping_or_none(base_of(self).attr("get_motor_status")(id, truthy(sync), wait),
                            "motor status");
 }
 
 nb::object get_all_motor_status(nb::handle self, nb::handle sync, nb::handle timeout) {
-    double wait = pg::real(timeout, "timeout");
+    double wait = pg::seconds(timeout, "timeout");
     return mapping_or_none(base_of(self).attr("get_all_motor_status")(truthy(sync), wait),
                            "motor status");
 }
@@ -316,9 +316,9 @@ nb::dict joint_pos_vel_from_row(nb::handle self, nb::handle finger, nb::handle j
 
 nb::dict get_all_joints_pos_vel(nb::handle self, nb::handle sync, nb::handle timeout_per_motor,
                                 nb::handle total_timeout, nb::handle use_broadcast) {
-    pg::real(timeout_per_motor, "timeout_per_motor");
+    pg::seconds(timeout_per_motor, "timeout_per_motor");
     nb::object total = nb::none();
-    if (auto seconds = pg::real_or_none(total_timeout, "total_timeout")) total = nb::float_(*seconds);
+    if (auto seconds = pg::seconds_or_none(total_timeout, "total_timeout")) total = nb::float_(*seconds);
     nb::object rows = self.attr("get_all_motors_angle_speed_current")(
         nb::arg("sync") = sync, nb::arg("timeout_per_motor") = timeout_per_motor,
         nb::arg("total_timeout") = total, nb::arg("use_broadcast") = use_broadcast);
@@ -337,7 +337,7 @@ nb::dict get_all_joints_pos_vel(nb::handle self, nb::handle sync, nb::handle tim
 }
 
 nb::object get_joints_pos_vel(nb::handle self, nb::handle finger, nb::handle joint, nb::handle timeout) {
-    double wait = pg::real(timeout, "timeout");
+    double wait = pg::seconds(timeout, "timeout");
     nb::object motor_id = self.attr("get_motor_id")(finger, joint);
     nb::object row;
     if (!truthy(self.attr("connected"))) {
@@ -417,7 +417,7 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
                              nb::handle delay) {
     nb::dict targets = pg::map(target_angles, "target_angles");
     std::int64_t step_count = pg::integer(steps, "steps");
-    double pause = pg::real(delay, "delay");
+    double pause = pg::seconds(delay, "delay");
 
     struct Move {
         nb::object finger, joint, start;
@@ -431,7 +431,7 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
     // Every start angle is read before the first command.
     for (Move& move : moves) move.start = self.attr("get_joint_angle")(move.finger, move.joint);
 
-    for (std::int64_t step = 0; step < step_count; ++step) {
+    for (std::int64_t step = 0; step < step_count && !pg::exiting(); ++step) {
         const double t = hand::tavu::move_fraction(step, step_count);
         for (const Move& move : moves) {
             if (move.start.is_none()) {
@@ -448,7 +448,7 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
 void perform_gesture(nb::handle /*self*/, nb::handle /*gesture*/, nb::handle speed,
                      nb::handle duration) {
     pg::real(speed, "speed");
-    pg::sleep_released(pg::real(duration, "duration"));
+    pg::sleep_released(pg::seconds(duration, "duration"));
 }
 
 hand::tavu::FingerLinks links_of(nb::handle self, nb::handle finger, double* reach) {

@@ -152,7 +152,9 @@ std::int64_t int_arg(nb::handle value, const char* arg) {
 nb::object index_result(nb::object value) {
     if (value.is_none() || PyLong_Check(value.ptr())) return value;
     if (!pg::is_real(value)) pg::raise_type(value, "return value", "int");
-    return nb::steal(PyNumber_Long(value.ptr()));
+    PyObject* whole = PyNumber_Long(value.ptr());
+    if (!whole) throw nb::python_error();
+    return nb::steal(whole);
 }
 
 nb::object make_joint(nb::handle m, nb::handle name, nb::handle display_name, nb::handle joint_id,

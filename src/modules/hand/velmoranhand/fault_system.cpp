@@ -74,6 +74,7 @@ std::string source_part(nb::handle source) {
 // Runs each listener of `callbacks` with `record`, in list order (a listener
 // added by a listener runs too, as a for loop over the live list would).
 void notify(nb::handle callbacks, nb::handle record, const char* failure_text) {
+    if (!PyList_Check(callbacks.ptr())) pg::raise_type(callbacks, "callbacks", "list");
     for (Py_ssize_t i = 0; i < PyList_Size(callbacks.ptr()); ++i) {
         nb::object callback = nb::borrow(PyList_GetItem(callbacks.ptr(), i));
         try {
@@ -83,6 +84,13 @@ void notify(nb::handle callbacks, nb::handle record, const char* failure_text) {
             logger().error(failure_text + pg::error_text(e));
         }
     }
+}
+
+// The id after `id` (id + 1).
+nb::object next_id(nb::handle id) {
+    PyObject* next = PyNumber_Add(id.ptr(), nb::int_(1).ptr());
+    if (!next) throw nb::python_error();
+    return nb::steal(next);
 }
 
 // A snapshot of a dict's values, in its order.
@@ -119,7 +127,7 @@ nb::object report_error(nb::handle self, nb::handle code, nb::handle message, nb
                         nb::handle hand_side, nb::handle details) {
     ReportArgs args = check_report(message, source, hand_side, details);
     nb::object id = self.attr("_error_id_counter");
-    self.attr("_error_id_counter") = nb::steal(PyNumber_Add(id.ptr(), nb::int_(1).ptr()));
+    self.attr("_error_id_counter") = next_id(id);
     nb::object record = mod().attr("ErrorInfo")(code, message, now(), args.source, args.hand_side,
                                                 stored_details(args.details));
     nb::object errors = self.attr("_errors");
@@ -205,7 +213,7 @@ nb::object report_warning(nb::handle self, nb::handle code, nb::handle message, 
     }
 
     nb::object id = self.attr("_warning_id_counter");
-    self.attr("_warning_id_counter") = nb::steal(PyNumber_Add(id.ptr(), nb::int_(1).ptr()));
+    self.attr("_warning_id_counter") = next_id(id);
     nb::object record = mod().attr("WarningInfo")(code, message, now(), args.source, args.hand_side,
                                                   stored_details(args.details));
     warnings[id] = record;

@@ -75,7 +75,9 @@ std::string lowered_side(nb::handle hand_side) {
 
 // "double": a copy of the right table with every left entry written over it.
 nb::dict merged(nb::handle right, nb::handle left) {
-    nb::dict table = nb::steal<nb::dict>(PyDict_Copy(right.ptr()));
+    PyObject* copy = PyDict_Copy(right.ptr());
+    if (!copy) throw nb::python_error();
+    nb::dict table = nb::steal<nb::dict>(copy);
     if (PyDict_Update(table.ptr(), left.ptr()) < 0) throw nb::python_error();
     return table;
 }

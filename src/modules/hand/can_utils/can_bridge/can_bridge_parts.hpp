@@ -29,6 +29,9 @@ bool is_ordinary(const nb::python_error& e);
 [[noreturn]] void raise(PyObject* type, const std::string& text);
 // Raises the module's CANConnectionError with `text`.
 [[noreturn]] void raise_connection_error(const std::string& text);
+// Refuses a NaN time-out (ValueError "timeout must not be NaN"); any other
+// value goes on to the box and its engine as it is.
+void refuse_nan_timeout(nb::handle timeout);
 // True when the host system counts as Windows (platform.system() at the call).
 bool host_is_windows();
 

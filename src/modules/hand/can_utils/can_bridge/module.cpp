@@ -168,7 +168,10 @@ void bridge_test_send(nb::handle self, nb::handle datas, nb::handle transmit_can
     route_send(self, "test_send", datas, transmit_can_num, ext_flag, ids, brs, 0x14);
 }
 
-nb::object bridge_receive(nb::handle self, nb::handle timeout) { return self.attr("_impl").attr("receive")(timeout); }
+nb::object bridge_receive(nb::handle self, nb::handle timeout) {
+    cb::refuse_nan_timeout(timeout);
+    return self.attr("_impl").attr("receive")(timeout);
+}
 
 nb::object property(nb::object getter) { return nb::module_::import_("builtins").attr("property")(getter); }
 
@@ -193,6 +196,10 @@ void raise_connection_error(const std::string& text) {
     nb::object error = global("CANConnectionError")(text);
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
     throw nb::python_error();
+}
+
+void refuse_nan_timeout(nb::handle timeout) {
+    if (!timeout.is_none() && pg::is_real(timeout)) pg::seconds(timeout, "timeout");
 }
 
 bool host_is_windows() {

@@ -175,6 +175,7 @@ void box_test_send(nb::handle self, nb::handle /*datas*/, nb::handle transmit_ca
 }
 
 nb::object box_receive(nb::handle self, nb::handle timeout) {
+    refuse_nan_timeout(timeout);
     require_connected(self);
     nb::object frame = self.attr("slcan").attr("receive_frame")("timeout"_a = timeout);
     if (frame.is_none()) return nb::none();

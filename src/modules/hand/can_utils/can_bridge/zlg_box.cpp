@@ -367,13 +367,15 @@ void box_test_send(nb::handle self, nb::handle /*datas*/, nb::handle transmit_ca
 }
 
 // Asks for the waiting count back to back until it is positive. The host's
-// signals are checked between queries, so an interrupt still ends the wait.
+// signals are checked between queries, so an interrupt still ends the wait;
+// at interpreter exit it ends with 0 (no frames).
 template <typename Count>
 std::int64_t wait_for_frames(Count&& count) {
     for (;;) {
         std::int64_t waiting = pg::released(count);
         if (waiting > 0) return waiting;
         if (PyErr_CheckSignals() != 0) throw nb::python_error();
+        if (pg::exiting()) return 0;
     }
 }
 
@@ -393,6 +395,7 @@ nb::list box_receive(nb::handle self, nb::handle /*timeout*/) {
         unsigned type = c_uint(self.attr("dev_type"), "dev_type"), index = c_uint(self.attr("dev_idx"), "dev_idx");
         unsigned channel = c_uint(self.attr("channel"), "channel");
         auto waiting = static_cast<std::size_t>(wait_for_frames([&] { return count(type, index, channel); }));
+        if (waiting == 0) return frames;
         std::vector<zlg::VciCanObj> records(waiting);
         int filled = pg::released(
             [&] { return receive(type, index, channel, records.data(), static_cast<unsigned>(waiting), -1); });
@@ -410,6 +413,7 @@ nb::list box_receive(nb::handle self, nb::handle /*timeout*/) {
     unsigned long type = c_uint(global("TYPE_CAN"), "TYPE_CAN");
     auto waiting = static_cast<std::size_t>(
         wait_for_frames([&] { return static_cast<std::int64_t>(count(channel, type)); }));
+    if (waiting == 0) return frames;
     std::vector<zlg::ZcanReceiveData> records(waiting);
     unsigned long filled = pg::released([&] { return receive(channel, records.data(), waiting, -1); });
     std::size_t n = std::min<std::size_t>(filled, waiting);

@@ -392,7 +392,9 @@ nb::dict converted(nb::handle values, const char* what, double (*scale)(double),
             raise(PyExc_ValueError, "cannot convert float NaN to integer");
         if (raw.fault == mb::RawFault::infinite)
             raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-        result[entry[0]] = nb::steal(PyLong_FromDouble(raw.value));
+        PyObject* whole = PyLong_FromDouble(raw.value);
+        if (!whole) throw nb::python_error();
+        result[entry[0]] = nb::steal(whole);
     }
     return result;
 }
@@ -650,7 +652,7 @@ bool has_record(nb::handle record) { return !record.is_none() && truth(record); 
 
 nb::object get_latest_motor_status(nb::handle self, nb::handle motor_id, nb::handle timeout_arg) {
     long long id = pg::integer(motor_id, "motor_id");
-    double timeout = pg::real(timeout_arg, "timeout");
+    double timeout = pg::seconds(timeout_arg, "timeout");
     nb::int_ wanted(id);
     std::string ms = milliseconds(timeout);
     try {
@@ -659,7 +661,7 @@ nb::object get_latest_motor_status(nb::handle self, nb::handle motor_id, nb::han
         log_debug([&] {
             return "开始从响应队列获取电机" + std::to_string(id) + "状态，等待时间: " + ms + "ms";
         });
-        while (monotonic_now() - start < timeout) {
+        while (monotonic_now() - start < timeout && !pg::exiting()) {
             nb::object found;
             {
                 ScanPass pass(self, empty_error);
@@ -699,7 +701,7 @@ nb::dict filled_map(long long count, nb::handle value) {
 }
 
 nb::dict get_latest_all(nb::handle self, nb::handle timeout_arg, const AllScan& scan) {
-    double timeout = pg::real(timeout_arg, "timeout");
+    double timeout = pg::seconds(timeout_arg, "timeout");
     nb::object missing = scan.angle ? nb::object(nb::none()) : nb::object(nb::bool_(false));
     std::string ms = milliseconds(timeout);
     const char* noun = scan.angle ? "角度" : "状态";
@@ -712,7 +714,7 @@ nb::dict get_latest_all(nb::handle self, nb::handle timeout_arg, const AllScan& 
             return std::string("开始从响应队列获取电机") + noun + "，等待时间: " + ms + "ms";
         });
         nb::dict collected;
-        while (monotonic_now() - start < timeout) {
+        while (monotonic_now() - start < timeout && !pg::exiting()) {
             bool stored = false;
             {
                 ScanPass pass(self, empty_error);
@@ -793,7 +795,7 @@ nb::dict get_latest_all_motor_angle(nb::handle self, nb::handle timeout) {
 
 nb::object get_motor_status_sync(nb::handle self, nb::handle motor_id, nb::handle timeout_arg) {
     long long id = pg::integer(motor_id, "motor_id");
-    double timeout = pg::real(timeout_arg, "timeout");
+    double timeout = pg::seconds(timeout_arg, "timeout");
     nb::int_ wanted(id);
     try {
         self.attr("clear_response_queue")();
@@ -802,7 +804,7 @@ nb::object get_motor_status_sync(nb::handle self, nb::handle motor_id, nb::handl
         enqueue(self, "get_motor_status_sync", command_type("GET_MOTOR_STATUS"), data,
                 nb::handle());
         double start = monotonic_now();
-        while (monotonic_now() - start < timeout) {
+        while (monotonic_now() - start < timeout && !pg::exiting()) {
             nb::object response = self.attr("get_response")(0.1);
             if (!response.is_none()) {
                 nb::object record = self.attr("_unified_motor_status_from_response")(response);
@@ -826,7 +828,7 @@ nb::object get_motor_status(nb::handle self, nb::handle motor_id, nb::handle syn
                             nb::handle timeout_arg) {
     nb::int_ id(pg::integer(motor_id, "motor_id"));
     bool sync = truth(sync_arg);
-    nb::float_ timeout(pg::real(timeout_arg, "timeout"));
+    nb::float_ timeout(pg::seconds(timeout_arg, "timeout"));
     if (!truth(self.attr("connected"))) {
         nb::dict record;
         record["online"] = false;
@@ -848,7 +850,7 @@ nb::object get_motor_angle(nb::handle self, nb::handle motor_id, nb::handle sync
                            nb::handle timeout_arg) {
     nb::int_ id(pg::integer(motor_id, "motor_id"));
     bool sync = truth(sync_arg);
-    nb::float_ timeout(pg::real(timeout_arg, "timeout"));
+    nb::float_ timeout(pg::seconds(timeout_arg, "timeout"));
     if (!truth(self.attr("connected"))) return nb::none();
     nb::object record;
     if (sync) {
@@ -885,7 +887,7 @@ nb::dict sync_all(nb::handle self, double timeout, const char* field, nb::handle
 
 nb::object get_all_motor_status(nb::handle self, nb::handle sync_arg, nb::handle timeout_arg) {
     bool sync = truth(sync_arg);
-    nb::float_ timeout(pg::real(timeout_arg, "timeout"));
+    nb::float_ timeout(pg::seconds(timeout_arg, "timeout"));
     nb::bool_ missing(false);
     if (!truth(self.attr("connected"))) return filled_map(motor_count(self), missing);
     if (sync) return sync_all(self, nb::cast<double>(timeout), "online", missing, "状态");
@@ -896,7 +898,7 @@ nb::object get_all_motor_status(nb::handle self, nb::handle sync_arg, nb::handle
 nb::object get_all_motor_angle(nb::handle self, nb::handle sync_arg, nb::handle timeout_arg,
                                nb::handle use_broadcast_arg) {
     bool sync = truth(sync_arg);
-    nb::float_ timeout(pg::real(timeout_arg, "timeout"));
+    nb::float_ timeout(pg::seconds(timeout_arg, "timeout"));
     bool use_broadcast = truth(use_broadcast_arg);
     if (!truth(self.attr("connected"))) return filled_map(motor_count(self), nb::none());
     if (sync) return sync_all(self, nb::cast<double>(timeout), "angle", nb::none(), "角度");
@@ -938,8 +940,10 @@ nb::dict telemetry_from_info02_data(nb::handle self, nb::handle data_arg) {
     nb::object speed_raw = get(data_arg, "speed_raw", nb::none());
     row["speed_raw"] = speed_raw;
     if (!speed_raw.is_none()) {
-        double x = PyFloat_AsDouble(nb::steal(PyNumber_Float(speed_raw.ptr())).ptr());
-        if (x == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        PyObject* as_float = PyNumber_Float(speed_raw.ptr());
+        if (!as_float) throw nb::python_error();
+        double x = PyFloat_AsDouble(as_float);
+        Py_DECREF(as_float);
         // Reverse rotation counts as 0 %; nothing clips the top.
         row["speed_percent"] = (x > 0 ? x : 0.0) / kFullSpeed * 100.0;
     }
@@ -961,13 +965,13 @@ bool is_info02_reply(nb::handle response) {
 
 nb::object get_config_info_02_sync(nb::handle self, nb::handle device_id, nb::handle timeout_arg) {
     long long id = pg::integer(device_id, "device_id");
-    double timeout = pg::real(timeout_arg, "timeout");
+    double timeout = pg::seconds(timeout_arg, "timeout");
     nb::int_ wanted(id);
     try {
         self.attr("clear_response_queue")();
         self.attr("_enqueue_config_info_02_read")(wanted, "get_config_info_02_sync");
         pg::Deadline deadline(timeout);
-        while (!deadline.expired()) {
+        while (!deadline.expired() && !pg::exiting()) {
             nb::object response = self.attr("get_response")(0.05);
             if (!is_info02_reply(response)) continue;
             nb::object data = response.attr("data");
@@ -986,10 +990,10 @@ nb::object get_config_info_02_sync(nb::handle self, nb::handle device_id, nb::ha
 nb::object telemetry_collect_budget(nb::handle, nb::handle total_timeout, nb::handle per_motor,
                                     nb::handle count_arg, nb::handle floor_arg) {
     if (!total_timeout.is_none()) {
-        pg::real(total_timeout, "total_timeout");
+        pg::seconds(total_timeout, "total_timeout");
         return nb::borrow(total_timeout);
     }
-    double product = pg::real(per_motor, "timeout_per_motor") *
+    double product = pg::seconds(per_motor, "timeout_per_motor") *
                      static_cast<double>(pg::integer(count_arg, "motor_count"));
     double floor = pg::real(floor_arg, "floor");
     return nb::float_(product > floor ? product : floor);
@@ -998,10 +1002,10 @@ nb::object telemetry_collect_budget(nb::handle, nb::handle total_timeout, nb::ha
 nb::dict drain_config_info_02_to_telemetry(nb::handle self, nb::handle count_arg,
                                            nb::handle budget_arg) {
     long long count = pg::integer(count_arg, "motor_count");
-    double budget = pg::real(budget_arg, "budget");
+    double budget = pg::seconds(budget_arg, "budget");
     nb::dict collected;
     pg::Deadline deadline(budget);
-    while (!deadline.expired() && static_cast<long long>(nb::len(collected)) < count) {
+    while (!deadline.expired() && !pg::exiting() && static_cast<long long>(nb::len(collected)) < count) {
         nb::object response = self.attr("get_response")(0.05);
         if (!is_info02_reply(response)) continue;
         nb::object data = response.attr("data");
@@ -1031,8 +1035,8 @@ nb::object get_all_motors_angle_speed_current(nb::handle self, nb::handle sync_a
                                               nb::handle per_motor_arg, nb::handle total_arg,
                                               nb::handle use_broadcast_arg) {
     bool sync = truth(sync_arg);
-    nb::float_ per_motor(pg::real(per_motor_arg, "timeout_per_motor"));
-    if (!total_arg.is_none()) pg::real(total_arg, "total_timeout");
+    nb::float_ per_motor(pg::seconds(per_motor_arg, "timeout_per_motor"));
+    if (!total_arg.is_none()) pg::seconds(total_arg, "total_timeout");
     bool use_broadcast = truth(use_broadcast_arg);
     nb::int_ n(motor_count(self));
     if (!truth(self.attr("connected")))

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <optional>
 #include <string>
 #include <thread>
@@ -30,6 +31,9 @@ namespace mb = hand::motorbus;
 using namespace nb::literals;
 
 constexpr const char* kNotConnected = "未连接到电机控制系统";
+
+// The longest single wait of get_response on the response queue.
+constexpr double kResponseSlice = 0.05;
 
 // ---------------------------------------------------------------------------
 // Small helpers.
@@ -78,15 +82,13 @@ double monotonic_now() {
 
 // ---------------------------------------------------------------------------
 // Interpreter exit. Workers are daemon threads; at exit an atexit hook raises
-// this flag and gives running workers a moment to return on their own, so
-// that none of them is inside the module's code when the runtime finalizes.
-std::atomic<bool> g_exiting{false};
+// the package's exit flag and gives running workers a moment to return on
+// their own, so that none of them is inside the module's code when the
+// runtime finalizes.
 PyObject* g_live_motors = nullptr;  // weakref.WeakSet of motors whose workers were started
 
-
-
 void on_interpreter_exit() {
-    g_exiting = true;
+    pg::set_exiting();
     if (!g_live_motors) return;
     nb::object motors = nb::steal(PySequence_List(g_live_motors));
     if (!motors.is_valid()) throw nb::python_error();
@@ -370,11 +372,11 @@ void send_worker(nb::handle self) {
 #endif
     try {
         nb::object empty = import("queue").attr("Empty");
-        while (!g_exiting && truthy(self.attr("running"))) {
+        while (!pg::exiting() && truthy(self.attr("running"))) {
             try {
                 nb::object item;
                 try {
-                    item = self.attr("command_queue").attr("get")("timeout"_a = 0.1);
+                    item = pg::call_waiting(self.attr("command_queue").attr("get"), nb::make_tuple(true, 0.1));
                 } catch (nb::python_error& e) {
                     if (e.matches(empty)) continue;
                     throw;
@@ -448,8 +450,8 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
 }
 
 void precise_sleep(nb::handle, nb::handle duration_arg) {
-    double duration = pg::real(duration_arg, "duration");
-    if (!(duration > 0)) return;
+    double duration = pg::seconds(duration_arg, "duration");
+    if (!(duration > 0) || pg::exiting()) return;
     if (duration >= 0.001) {
         pg::sleep_released(duration);
         return;
@@ -460,7 +462,7 @@ void precise_sleep(nb::handle, nb::handle duration_arg) {
     auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(duration);
     while (std::chrono::steady_clock::now() < end) {
     }
-    PyEval_RestoreThread(state);
+    pg::restore_thread(state);
 }
 
 // ---------------------------------------------------------------------------
@@ -484,7 +486,7 @@ void handle_chunk(nb::handle self, nb::handle chunk) {
 
 void receive_worker(nb::handle self) {
     try {
-        while (!g_exiting && truthy(self.attr("running"))) {
+        while (!pg::exiting() && truthy(self.attr("running"))) {
             try {
                 if (!truthy(self.attr("connected"))) {
                     pg::sleep_released(0.1);
@@ -1048,6 +1050,7 @@ void remove_response_callback(nb::handle self, nb::handle response_type, nb::han
     if (!truthy(callbacks.attr("__contains__")(response_type))) return;
     nb::object registered = callbacks[response_type];
     Py_ssize_t count = PySequence_Size(registered.ptr());
+    if (count < 0) throw nb::python_error();
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::object item = nb::steal(PySequence_GetItem(registered.ptr(), i));
         if (!item.is_valid()) throw nb::python_error();
@@ -1060,14 +1063,22 @@ void remove_response_callback(nb::handle self, nb::handle response_type, nb::han
     }
 }
 
+// Waits in slices, so that a host thread inside this call returns once the
+// interpreter exits (as for a time-out) instead of waiting on into finalisation.
 nb::object get_response(nb::handle self, nb::handle timeout_arg) {
-    double timeout = pg::real(timeout_arg, "timeout");
+    double timeout = pg::seconds(timeout_arg, "timeout");
     if (timeout < 0) raise(PyExc_ValueError, "'timeout' must be a non-negative number");
-    try {
-        return self.attr("response_queue").attr("get")("timeout"_a = timeout);
-    } catch (nb::python_error& e) {
-        if (e.matches(import("queue").attr("Empty"))) return nb::none();
-        throw;
+    nb::object get = self.attr("response_queue").attr("get");
+    nb::object empty = import("queue").attr("Empty");
+    pg::Deadline deadline(timeout);
+    for (;;) {
+        double slice = std::min(deadline.time_left().value_or(kResponseSlice), kResponseSlice);
+        try {
+            return pg::call_waiting(get, nb::make_tuple(true, slice));
+        } catch (nb::python_error& e) {
+            if (!e.matches(empty)) throw;
+        }
+        if (deadline.expired() || pg::exiting()) return nb::none();
     }
 }
 

@@ -1,0 +1,90 @@
+"""Interpreter exit while the host program's own daemon threads are inside
+waiting SDK calls: every case must end the process with status 0."""
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+RUNS = 3
+TESTS = Path(__file__).resolve().parent
+
+# Shared prologue: spin(call) starts daemon threads that call `call` over and
+# over and returns once each has made its first call.
+PROLOGUE = """
+import sys, threading
+sys.path.insert(0, {tests!r})
+
+def spin(call, threads=2):
+    started = threading.Semaphore(0)
+    def run():
+        started.release()
+        while True:
+            try:
+                call()
+            except Exception:
+                pass
+    for _ in range(threads):
+        threading.Thread(target=run, daemon=True).start()
+    for _ in range(threads):
+        started.acquire(timeout=10)
+"""
+
+CASES = {
+    "motor_get_response": """
+        from hand.tavuhand.motor import Motor
+        m = Motor("/nonexistent")
+        spin(lambda: m.get_response(0.001))
+        spin(lambda: m.get_response(30))
+    """,
+    "motor_set_motor_angle": """
+        from hand.tavuhand.motor import Motor
+        m = Motor("/nonexistent")
+        spin(lambda: m.set_motor_angle(1, 10.0))
+    """,
+    "motor_connected_reads": """
+        from fakes.motor_board import MotorBoard
+        from hand.tavuhand.motor import Motor
+        board = MotorBoard()
+        m = Motor(board.port, send_interval=0.0005)
+        assert m.connect()
+        spin(lambda: m.get_motor_status(1, True, 30))
+        spin(lambda: m.set_motor_angle(1, 10.0))
+        spin(lambda: m._precise_sleep(0.0005))
+        spin(lambda: m.get_all_motors_angle_speed_current(use_broadcast=True, total_timeout=30))
+    """,
+    "can_bridge_python_slcan": """
+        from fakes.slcan_adapter import SlcanAdapter
+        from hand.can_utils.can_bridge import CAN_BOX_TYPE, CANBridge
+        adapter = SlcanAdapter()
+        bridge = CANBridge(box_type=CAN_BOX_TYPE.SLCAN, channel=adapter.port, slcan_backend="python",
+                           enable_feedback=False)
+        bridge.connect()
+        spin(lambda: bridge.send([[1, 2, 3]], ids=[0x123]))
+        spin(lambda: bridge.receive(timeout=0.01))
+        spin(lambda: adapter.send_frame(0x12, b"ab"), threads=1)
+    """,
+    "tavu_hand_waits": """
+        import math
+        from hand.tavuhand.tavu_hand import TavuHand
+        h = TavuHand(port="/nonexistent")
+        spin(lambda: h.perform_gesture(None, 1.0, math.inf))
+        spin(lambda: h.get_motor_angle(1, True, 0.01))
+    """,
+    "log_hub": """
+        from hand.log_hub import get_logger
+        log = get_logger("exit_case")
+        spin(lambda: log.info("a line from a host thread"), threads=4)
+    """,
+}
+
+
+@pytest.mark.parametrize("case", sorted(CASES))
+def test_interpreter_exit_with_host_threads_inside_waiting_calls(case, tmp_path):
+    script = PROLOGUE.format(tests=str(TESTS)) + textwrap.dedent(CASES[case])
+    for _ in range(RUNS):
+        done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path,
+                              capture_output=True, text=True, timeout=60)
+        assert done.returncode == 0, (case, done.returncode, done.stderr[-2000:])
