@@ -184,8 +184,7 @@ MODULES = [
     "hand.can_utils.slcan.slcan_engine_binding",
     "hand.sensor.tactile_array",
     "hand.utils.hand_tables",
-    pytest.param("hand.utils.port_finder", marks=pytest.mark.xfail(
-        reason="suggest_tavu_ports returns with an element's error still set (SystemError)", strict=False)),
+    "hand.utils.port_finder",
     "hand.velmoranhand.motor_tables",
     "hand.velmoranhand.fault_system",
     "hand.velmoranhand.vh_global_kinematic",

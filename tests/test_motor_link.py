@@ -996,7 +996,7 @@ def test_get_response():
         motor.get_response(-1)
     with pytest.raises(TypeError):
         motor.get_response("1")
-    with pytest.raises(ValueError, match="'timeout' must not be NaN"):
+    with pytest.raises(ValueError, match="timeout must not be NaN"):
         motor.get_response(float("nan"))
     motor.response_queue.put(responses[0])
     motor.clear_response_queue()
