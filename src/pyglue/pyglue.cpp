@@ -77,6 +77,27 @@ nb::dict copy_dict(nb::handle mapping) {
     return copy;
 }
 
+void raise(PyObject* type, const std::string& text) {
+    PyErr_SetString(type, text.c_str());
+    throw nb::python_error();
+}
+
+bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+std::string str_of(nb::handle value) {
+    PyObject* text = PyObject_Str(value.ptr());
+    if (!text) throw nb::python_error();
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (!data) {
+        Py_DECREF(text);
+        throw nb::python_error();
+    }
+    std::string result(data, static_cast<std::size_t>(size));
+    Py_DECREF(text);
+    return result;
+}
+
 bool truthy(nb::handle value) {
     int result = PyObject_IsTrue(value.ptr());
     if (result < 0) throw nb::python_error();

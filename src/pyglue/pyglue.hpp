@@ -139,6 +139,17 @@ bool truthy(nb::handle value);
 // Raises TypeError "<arg> must be <expected>, not <type of value>".
 [[noreturn]] void raise_type(nb::handle value, const char* arg, const char* expected);
 
+// Raises the Python exception `type` (PyExc_ValueError, a module's own class,
+// ...) with the UTF-8 text `text`.
+[[noreturn]] void raise(PyObject* type, const std::string& text);
+
+// An ordinary failure: the Exception family. Exit and interrupt requests
+// (SystemExit, KeyboardInterrupt) are not, and always go on to the caller.
+bool ordinary(const nb::python_error& e);
+
+// str(value) as UTF-8 text; nb::str(value) would only re-type the object.
+std::string str_of(nb::handle value);
+
 // Name of the value's type as Python reports it (type(value).__name__).
 std::string type_name(nb::handle value);
 
