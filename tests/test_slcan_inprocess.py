@@ -502,7 +502,7 @@ def test_overlong_line_is_dropped_up_to_its_end(connected, adapter):
     adapter.send_frame(0x1, b"\x09")
     frame = connected.receive_frame(TIMEOUT)
     assert (frame.can_id, frame.data) == (1, [9])
-    assert connected.receive_frame(0.05) is None
+    assert connected.receive_frame(0) is None  # nothing came of the overlong line before it
 
 
 def test_callback_error_ends_the_thread(connected, adapter, log_capture):
@@ -663,6 +663,7 @@ def test_open_adapter_on_legacy_firmware(engines, log_capture, mode, commands, l
         engine = engines(adapter.port, timeout=0.3)
         engine.connect()
         assert engine.slcan_version == 99
+        adapter.wait_for_command("O")  # old firmware: the connect waits for no reply
         adapter.clear()
         lines = log_capture(LOGGER)
         engine.open_adapter(mode)
