@@ -287,6 +287,7 @@ def test_read_response_on_the_callers_thread(connected, adapter, log_capture):
     assert connected._read_response(0.05) is None
     assert not [line for line in lines if line[0] == "WARNING"]
     adapter.send("#1")
+    wait_until(lambda: connected.serial.in_waiting == 2)  # a line that never ends
     assert connected._read_response(0.1) is None
     assert ("WARNING", "Response timeout, partial response: b'#1'") in lines
     adapter.send(b"\xff\r")
