@@ -128,7 +128,7 @@ def test_malformed_frame_lines_are_dropped(engines, engine_class):
             adapter.send_line(line)
         adapter.send_frame(0x321, b"\x01\x02")
         assert frame_fields(engine.receive_frame(TIMEOUT)) == (0x321, 2, 0, 0, [1, 2])
-        assert engine.receive_frame(0.05) is None
+        assert engine.receive_frame(0) is None  # nothing came of the malformed lines before it
 
 
 @pytest.mark.parametrize("backend", ["python", "native"])

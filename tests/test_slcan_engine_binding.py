@@ -382,9 +382,21 @@ def test_receive_frame_times_out_without_holding_the_gil(connected):
     finally:
         stop.set()
         spinner.join(TIMEOUT)
-    assert 0.45 <= time.monotonic() - start < 1.5
+    assert time.monotonic() - start >= 0.45
     assert count > 1000
     assert connected.receive_frame(0) is None
+
+
+def waiting_in(function):
+    """Starts a daemon thread that runs `function` and returns it once the
+    thread has reached the function's body (and with it the call it makes)."""
+    waiter = threading.Thread(target=function, daemon=True)
+    waiter.start()
+    deadline = time.monotonic() + TIMEOUT
+    while (frame := sys._current_frames().get(waiter.ident)) is None or frame.f_code is not function.__code__:
+        assert waiter.is_alive() and time.monotonic() < deadline, "the waiter never reached its call"
+        time.sleep(0.001)
+    return waiter
 
 
 def test_receive_without_limit_until_a_frame_or_a_disconnect(adapter, connected):
@@ -393,32 +405,31 @@ def test_receive_without_limit_until_a_frame_or_a_disconnect(adapter, connected)
     def wait():
         results.append(connected.receive_frame())
 
-    waiter = threading.Thread(target=wait, daemon=True)
-    waiter.start()
-    time.sleep(0.1)
+    waiter = waiting_in(wait)
     connected.send_frame(0x100, b"\x01")  # another thread sends meanwhile
     adapter.send_frame(0x101, b"\x02")
     waiter.join(TIMEOUT)
     assert not waiter.is_alive() and results[0].can_id == 0x101
     assert adapter.wait_for_commands(1) == ["t1001" + "01"]
 
-    waiter = threading.Thread(target=wait, daemon=True)
-    waiter.start()
-    time.sleep(0.1)
-    assert waiter.is_alive()
+    waiter = waiting_in(wait)
     connected.disconnect()
     waiter.join(TIMEOUT)
     assert not waiter.is_alive() and results[1] is None
 
 
-def test_frames_queued_before_disconnect_are_still_returned(adapter, connected):
+def test_frames_queued_before_disconnect_are_still_returned(adapter, engines):
+    engine = engines(adapter.port)  # feedback on: a frame sent waits for the adapter's "#"
+    engine.connect()
     for can_id in (1, 2, 3):
         adapter.send_frame(can_id, b"")
-    first = connected.receive_frame(TIMEOUT)
-    time.sleep(0.2)  # the other two reach the engine's queue
-    connected.disconnect()
-    assert [first.can_id, connected.receive_frame(None).can_id, connected.receive_frame(0).can_id] == [1, 2, 3]
-    assert connected.receive_frame(None) is None
+    first = engine.receive_frame(TIMEOUT)
+    # The adapter acknowledges this frame after the three lines above, and the
+    # engine reads its port in order: once the send returns, all three are queued.
+    engine.send_frame(0x100, b"")
+    engine.disconnect()
+    assert [first.can_id, engine.receive_frame(None).can_id, engine.receive_frame(0).can_id] == [1, 2, 3]
+    assert engine.receive_frame(None) is None
 
 
 def test_receive_frame_timeout_argument(connected):

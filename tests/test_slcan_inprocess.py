@@ -287,6 +287,7 @@ def test_read_response_on_the_callers_thread(connected, adapter, log_capture):
     assert connected._read_response(0.05) is None
     assert not [line for line in lines if line[0] == "WARNING"]
     adapter.send("#1")
+    wait_until(lambda: connected.serial.in_waiting == 2)  # a line that never ends
     assert connected._read_response(0.1) is None
     assert ("WARNING", "Response timeout, partial response: b'#1'") in lines
     adapter.send(b"\xff\r")
@@ -502,7 +503,7 @@ def test_overlong_line_is_dropped_up_to_its_end(connected, adapter):
     adapter.send_frame(0x1, b"\x09")
     frame = connected.receive_frame(TIMEOUT)
     assert (frame.can_id, frame.data) == (1, [9])
-    assert connected.receive_frame(0.05) is None
+    assert connected.receive_frame(0) is None  # nothing came of the overlong line before it
 
 
 def test_callback_error_ends_the_thread(connected, adapter, log_capture):
@@ -663,6 +664,7 @@ def test_open_adapter_on_legacy_firmware(engines, log_capture, mode, commands, l
         engine = engines(adapter.port, timeout=0.3)
         engine.connect()
         assert engine.slcan_version == 99
+        adapter.wait_for_command("O")  # old firmware: the connect waits for no reply
         adapter.clear()
         lines = log_capture(LOGGER)
         engine.open_adapter(mode)

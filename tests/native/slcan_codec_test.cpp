@@ -1,5 +1,6 @@
 // Tests of the SLCAN line codec: exact lines out, exact fields in.
 #include "slcan/line.hpp"
+#include "slcan_test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,24 +8,10 @@
 #include <vector>
 
 namespace sl = hand::slcan;
+using slcan_test::hex;
+using slcan_test::seq;
 
 namespace {
-
-std::vector<std::uint8_t> bytes(std::size_t n, std::uint8_t first = 1) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i);
-    return v;
-}
-
-std::string hex(const std::vector<std::uint8_t>& v) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (auto b : v) {
-        s.push_back(d[b >> 4]);
-        s.push_back(d[b & 15]);
-    }
-    return s;
-}
 
 std::string encode(const sl::FrameOut& f) {
     std::string out;
@@ -36,7 +23,7 @@ std::string encode(const sl::FrameOut& f) {
 
 TEST(SlcanEncode, ClassicAndFdLinesForBothIdKinds) {
     const std::vector<std::uint8_t> two{0x11, 0x22};
-    const auto twenty = bytes(20);
+    const auto twenty = seq(20);
     struct Case {
         std::uint32_t id;
         const std::vector<std::uint8_t>* data;
@@ -67,7 +54,7 @@ TEST(SlcanEncode, FdSizesArePaddedUpNeverCut) {
         {13, 16, 'A'}, {17, 20, 'B'}, {21, 24, 'C'}, {25, 32, 'D'},  {33, 48, 'E'},  {40, 48, 'E'},
         {49, 64, 'F'}, {63, 64, 'F'}, {64, 64, 'F'}};
     for (auto [given, sent, code] : cases) {
-        const auto data = bytes(given, 0x80);
+        const auto data = seq(given, 0x80);
         auto padded = data;
         padded.resize(sent, 0);
         sl::FrameOut f{0x100, data, false, false, true, false, std::nullopt};
@@ -76,8 +63,8 @@ TEST(SlcanEncode, FdSizesArePaddedUpNeverCut) {
 }
 
 TEST(SlcanEncode, RefusesWhatTheAdapterWouldMisread) {
-    const auto nine = bytes(9);
-    const auto big = bytes(65);
+    const auto nine = seq(9);
+    const auto big = seq(65);
     const std::vector<std::uint8_t> none;
     struct Case {
         sl::FrameOut frame;
@@ -121,23 +108,23 @@ TEST(SlcanDecode, FrameLines) {
         bool eff, rtr, fd, brs, esi;
         std::vector<std::uint8_t> data;
     };
-    const auto twenty = bytes(20, 0x30);
-    const auto twentyfive = bytes(25, 0x30);
+    const auto twenty = seq(20, 0x30);
+    const auto twentyfive = seq(25, 0x30);
     const std::vector<std::uint8_t> first24(twentyfive.begin(), twentyfive.begin() + 24);
     const std::vector<Case> cases{
         {"t1232AABB", 0x123, 2, false, false, false, false, false, {0xAA, 0xBB}},
         {"t1232aabb", 0x123, 2, false, false, false, false, false, {0xAA, 0xBB}},
         {"t1232AABBCC", 0x123, 2, false, false, false, false, false, {0xAA, 0xBB}},
-        {"t1239" + hex(bytes(8)), 0x123, 9, false, false, false, false, false, bytes(8)},
+        {"t1239" + hex(seq(8)), 0x123, 9, false, false, false, false, false, seq(8)},
         {"T01234567" "3AABBCC", 0x1234567, 3, true, false, false, false, false, {0xAA, 0xBB, 0xCC}},
         {"r1232", 0x123, 2, false, true, false, false, false, {0, 0}},
         {"RFFFFFFFF0", 0xFFFFFFFF, 0, true, true, false, false, false, {}},
         {"b7F0B" + hex(twenty), 0x7F0, 11, false, false, true, true, false, twenty},
         {"b7F0B" + hex(twenty) + "S", 0x7F0, 11, false, false, true, true, true, twenty},
-        {"D000001239" + hex(bytes(12)), 0x123, 9, true, false, true, false, false, bytes(12)},
+        {"D000001239" + hex(seq(12)), 0x123, 9, true, false, true, false, false, seq(12)},
         {"d123C" + hex(twentyfive), 0x123, 12, false, false, true, false, false, first24},  // last pair a marker
         {"r1232AABB", 0x123, 2, false, true, false, false, false, {0xAA, 0xBB}},
-        {"d1238" + hex(bytes(8)) + "07S", 0x123, 8, false, false, true, false, true, bytes(8)},
+        {"d1238" + hex(seq(8)) + "07S", 0x123, 8, false, false, true, false, true, seq(8)},
     };
     for (const auto& c : cases) {
         const auto f = sl::decode_frame_line(c.line);
@@ -164,8 +151,8 @@ TEST(SlcanDecode, UnreadableLinesGiveNothing) {
 TEST(SlcanDecode, DataOfTheWrongLengthGivesNothing) {
     const std::string cases[] = {
         "t1232AA",  "t1232AAB", "t1232AABBCCDD", "t1232AAZZ", "t1238AABB", "r1232AA", "d123F",
-        "d123C" + hex(bytes(20)), "d123C" + hex(bytes(21)), "b1238" + std::string(200, '0'),
-        "b7F0B" + hex(bytes(20)).substr(1),
+        "d123C" + hex(seq(20)), "d123C" + hex(seq(21)), "b1238" + std::string(200, '0'),
+        "b7F0B" + hex(seq(20)).substr(1),
     };
     for (const std::string& line : cases) EXPECT_FALSE(sl::decode_frame_line(line).has_value()) << line;
 }
@@ -194,7 +181,7 @@ TEST(SlcanReplies, WhatAnswersACommand) {
 
 TEST(SlcanDecode, RoundTripsEveryFdSize) {
     for (std::size_t n = 0; n <= 64; ++n) {
-        const auto data = bytes(n, 0xF0);
+        const auto data = seq(n, 0xF0);
         std::string line;
         ASSERT_EQ(sl::encode_frame_line({0x1ABCDE, data, true, false, true, true, 0x42}, line),
                   sl::EncodeError::none);
@@ -323,8 +310,8 @@ TEST(SlcanSplitter, PiecesOverflowAndStop) {
     feed(std::string(300, 'x') + "t1230\r" + "t1231AA\r");
     EXPECT_EQ(lines, (std::vector<std::string>{"t1231AA\r"}));
 
-    // The same across pieces: a full-length line split in two, then an
-    // overflow that arrives in three feeds.
+    // The same when lines are split across feeds: a full-length line in two,
+    // then an overflow that arrives in three feeds.
     lines.clear();
     const std::string full = std::string(sl::kMaxLineLength - 1, 'y') + "\r";
     feed(full.substr(0, 100));

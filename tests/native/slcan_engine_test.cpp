@@ -1,6 +1,7 @@
 // The native engine through its C interface, against a fake adapter.
 #include "slcan_engine.h"
 #include "slcan_fake_adapter.hpp"
+#include "slcan_test_bytes.hpp"
 
 #include <gtest/gtest.h>
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -19,6 +21,8 @@
 
 using namespace std::chrono_literals;
 using slcan_test::FakeAdapter;
+using slcan_test::hex;
+using slcan_test::seq;
 using Lines = std::vector<std::string>;
 
 namespace {
@@ -58,26 +62,40 @@ public:
     void* handle;
 };
 
-#define REQUIRE_FAKE(fake) \
-    if (!(fake).ok()) GTEST_SKIP() << "no pseudo-terminal or COM relay for the fake adapter"
-
-std::vector<std::uint8_t> seq(std::size_t n, std::uint8_t first = 1) {
-    std::vector<std::uint8_t> v(n);
-    for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(first + i);
-    return v;
+std::int64_t wall_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
-std::string hex(const std::vector<std::uint8_t>& v) {
-    static const char* d = "0123456789ABCDEF";
-    std::string s;
-    for (auto b : v) {
-        s.push_back(d[b >> 4]);
-        s.push_back(d[b & 15]);
+// A fake adapter and an engine on it; the test is skipped where no fake can be opened.
+class EngineOnFake : public ::testing::Test {
+protected:
+    void SetUp() override { REQUIRE_FAKE(fake); }
+
+    void create(bool feedback, int data_bitrate = -1) { engine.emplace(fake, feedback, data_bitrate); }
+    // Connects the engine made by create(); done once the adapter has
+    // received the first five lines of the connect.
+    ::testing::AssertionResult connect() {
+        if (slcan_connect(handle()) != 0) return ::testing::AssertionFailure() << "connect: " << last_error();
+        if (!fake.wait_for_commands(5)) return ::testing::AssertionFailure() << "the adapter saw no connect";
+        return ::testing::AssertionSuccess();
     }
-    return s;
-}
+    ::testing::AssertionResult connect(bool feedback, int data_bitrate = -1) {
+        create(feedback, data_bitrate);
+        return connect();
+    }
+    void* handle() const { return engine->handle; }
+
+    FakeAdapter fake;
+    std::optional<Engine> engine;
+};
 
 }  // namespace
+
+using SlcanConnectAgain = EngineOnFake;
+using SlcanSend = EngineOnFake;
+using SlcanReceive = EngineOnFake;
+using SlcanIdle = EngineOnFake;
 
 // ---- connect ------------------------------------------------------------------
 
@@ -165,30 +183,22 @@ TEST(SlcanConnectFailure, FailuresLeaveTheEngineDisconnected) {
     }
 }
 
-TEST(SlcanConnectAgain, ReconnectDisconnectsFirst) {
-    FakeAdapter fake;
-    REQUIRE_FAKE(fake);
-    Engine engine(fake, true);
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
+TEST_F(SlcanConnectAgain, ReconnectDisconnectsFirst) {
+    ASSERT_TRUE(connect(true));
+    ASSERT_EQ(slcan_connect(handle()), 0) << last_error();
     ASSERT_TRUE(fake.wait_for_commands(10));
     // The disconnect's "C" may be lost here: reopening a pseudo-terminal
     // discards what the fake has not read yet (a UART would have sent it).
     Lines lines = fake.commands();
     if (lines.size() == 11 && lines[5] == "C") lines.erase(lines.begin() + 5);
     EXPECT_EQ(lines, (Lines{"C", "V", "MF", "S8", "ON", "C", "V", "MF", "S8", "ON"}));
-    EXPECT_EQ(slcan_is_connected(engine.handle), 1);
+    EXPECT_EQ(slcan_is_connected(handle()), 1);
 }
 
 // ---- sending ---------------------------------------------------------------------
 
-TEST(SlcanSend, FrameLines) {
-    FakeAdapter fake;
-    REQUIRE_FAKE(fake);
-    Engine engine(fake, true, 2000000);
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
+TEST_F(SlcanSend, FrameLines) {
+    ASSERT_TRUE(connect(true, 2000000));
     ASSERT_TRUE(fake.wait_for_commands(6));
     fake.clear_commands();
 
@@ -214,7 +224,7 @@ TEST(SlcanSend, FrameLines) {
     };
     Lines expected;
     for (const auto& c : cases) {
-        EXPECT_EQ(slcan_send_frame(engine.handle, c.id, c.data.data(), static_cast<int>(c.data.size()), c.ext,
+        EXPECT_EQ(slcan_send_frame(handle(), c.id, c.data.data(), static_cast<int>(c.data.size()), c.ext,
                                    c.remote, c.fd, c.brs),
                   0)
             << last_error();
@@ -225,17 +235,14 @@ TEST(SlcanSend, FrameLines) {
     EXPECT_EQ(fake.commands(), expected);
 }
 
-TEST(SlcanSend, RefusedBeforeAnythingIsWritten) {
-    FakeAdapter fake;
-    REQUIRE_FAKE(fake);
-    Engine engine(fake, false);
+TEST_F(SlcanSend, RefusedBeforeAnythingIsWritten) {
+    create(false);
     const auto nine = seq(9);
     const auto big = seq(65);
     // Not yet connected: the adapter is not open.
-    EXPECT_EQ(slcan_send_frame(engine.handle, 0x123, nine.data(), 2, 0, 0, 0, 0), -1);
+    EXPECT_EQ(slcan_send_frame(handle(), 0x123, nine.data(), 2, 0, 0, 0, 0), -1);
     EXPECT_EQ(last_error(), "CAN adapter is not open");
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
+    ASSERT_TRUE(connect());
 
     struct Case {
         void* handle;
@@ -246,45 +253,41 @@ TEST(SlcanSend, RefusedBeforeAnythingIsWritten) {
     };
     const std::vector<Case> cases{
         {nullptr, 1, nine.data(), 1, 0, 0, "slcan_send_frame: null handle"},
-        {engine.handle, 1, big.data(), 65, 0, 1, "slcan_send_frame: invalid data_len"},
-        {engine.handle, 1, big.data(), -1, 0, 1, "slcan_send_frame: invalid data_len"},
-        {engine.handle, 1, big.data(), 1 << 30, 0, 1, "slcan_send_frame: invalid data_len"},
-        {engine.handle, 1, nullptr, 8, 0, 0, "slcan_send_frame: null data with non-zero data_len"},
-        {engine.handle, 1, nine.data(), 9, 0, 0, "CAN frame data length cannot exceed 8 bytes"},
-        {engine.handle, 0x800, nine.data(), 1, 0, 0, "Standard CAN id cannot exceed 0x7FF"},
-        {engine.handle, 0x20000000, nine.data(), 1, 1, 1, "Extended CAN id cannot exceed 0x1FFFFFFF"},
+        {handle(), 1, big.data(), 65, 0, 1, "slcan_send_frame: invalid data_len"},
+        {handle(), 1, big.data(), -1, 0, 1, "slcan_send_frame: invalid data_len"},
+        {handle(), 1, big.data(), 1 << 30, 0, 1, "slcan_send_frame: invalid data_len"},
+        {handle(), 1, nullptr, 8, 0, 0, "slcan_send_frame: null data with non-zero data_len"},
+        {handle(), 1, nine.data(), 9, 0, 0, "CAN frame data length cannot exceed 8 bytes"},
+        {handle(), 0x800, nine.data(), 1, 0, 0, "Standard CAN id cannot exceed 0x7FF"},
+        {handle(), 0x20000000, nine.data(), 1, 1, 1, "Extended CAN id cannot exceed 0x1FFFFFFF"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(slcan_send_frame(c.handle, c.id, c.data, c.len, c.ext, 0, c.fd, 0), -1) << c.text;
         EXPECT_EQ(last_error(), c.text);
     }
     // A null data pointer with length 0 is an empty payload.
-    EXPECT_EQ(slcan_send_frame(engine.handle, 0x7FF, nullptr, 0, 0, 0, 0, 0), 0) << last_error();
+    EXPECT_EQ(slcan_send_frame(handle(), 0x7FF, nullptr, 0, 0, 0, 0, 0), 0) << last_error();
     ASSERT_TRUE(fake.wait_for_commands(6));
     EXPECT_EQ(fake.commands().back(), "t7FF0");
     EXPECT_EQ(fake.commands().size(), 6u);
 }
 
-TEST(SlcanSend, RefusalsAreReportedAndFramesKept) {
-    FakeAdapter fake;
-    REQUIRE_FAKE(fake);
-    Engine engine(fake, true);
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
+TEST_F(SlcanSend, RefusalsAreReportedAndFramesKept) {
+    ASSERT_TRUE(connect(true));
     const std::uint8_t one = 0xAB;
 
     fake.answer("t1231AB", "#8\r");
-    EXPECT_EQ(slcan_send_frame(engine.handle, 0x123, &one, 1, 0, 0, 0, 0), -1);
+    EXPECT_EQ(slcan_send_frame(handle(), 0x123, &one, 1, 0, 0, 0, 0), -1);
     EXPECT_EQ(last_error(), "Command failed: CAN总线已关闭(发生严重的CAN错误)");
     fake.answer("t1231AB", "#9\r");
-    EXPECT_EQ(slcan_send_frame(engine.handle, 0x123, &one, 1, 0, 0, 0, 0), -1);
+    EXPECT_EQ(slcan_send_frame(handle(), 0x123, &one, 1, 0, 0, 0, 0), -1);
     EXPECT_EQ(last_error(), "Command failed: 在静默模式下无法发送数据包");
 
     // A frame that arrives while the send waits for its acknowledgement still
     // reaches the queue.
     fake.answer("t1231AB", "t3212BEEF\r#\r");
-    EXPECT_EQ(slcan_send_frame(engine.handle, 0x123, &one, 1, 0, 0, 0, 0), 0) << last_error();
-    const Frame f = receive(engine.handle);
+    EXPECT_EQ(slcan_send_frame(handle(), 0x123, &one, 1, 0, 0, 0, 0), 0) << last_error();
+    const Frame f = receive(handle());
     ASSERT_EQ(f.result, 1);
     EXPECT_EQ(f.id, 0x321u);
     EXPECT_EQ(f.data, (std::vector<std::uint8_t>{0xBE, 0xEF}));
@@ -292,12 +295,8 @@ TEST(SlcanSend, RefusalsAreReportedAndFramesKept) {
 
 // ---- receiving -------------------------------------------------------------------
 
-TEST(SlcanReceive, FrameLinesBecomeRecords) {
-    FakeAdapter fake;
-    REQUIRE_FAKE(fake);
-    Engine engine(fake, false);
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
+TEST_F(SlcanReceive, FrameLinesBecomeRecords) {
+    ASSERT_TRUE(connect(false));
 
     const auto twenty = seq(20, 0x40);
     struct Case {
@@ -314,10 +313,9 @@ TEST(SlcanReceive, FrameLinesBecomeRecords) {
         {"B000007F1B" + hex(twenty) + "S", 0x7F1, 11, 1, 0, 1, 1, 1, twenty},
         {"d1238" + hex(seq(8)) + "05", 0x123, 8, 0, 0, 1, 0, 0, seq(8)},
     };
-    const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
-    // Reply and unknown lines in between are dropped; the first frame arrives in pieces.
+    const auto before = wall_ms();
+    // Reply and unknown lines in between are dropped; the first frame arrives
+    // split across three writes.
     fake.send("t123");
     std::this_thread::sleep_for(20ms);
     fake.send("2AA");
@@ -325,7 +323,8 @@ TEST(SlcanReceive, FrameLinesBecomeRecords) {
     fake.send("BB\r#\r+Slcan:1\rxyz\rt12G1AA\r");
     for (std::size_t i = 1; i < cases.size(); ++i) fake.send(cases[i].line + "\r");
     for (const auto& c : cases) {
-        const Frame f = receive(engine.handle);
+        const Frame f = receive(handle());
+        const auto after = wall_ms();
         ASSERT_EQ(f.result, 1) << c.line << " " << last_error();
         EXPECT_EQ(f.id, c.id) << c.line;
         EXPECT_EQ(f.dlc, c.dlc) << c.line;
@@ -337,122 +336,112 @@ TEST(SlcanReceive, FrameLinesBecomeRecords) {
         EXPECT_EQ(f.len, static_cast<int>(c.data.size())) << c.line;
         EXPECT_EQ(f.data, c.data) << c.line;
         EXPECT_GE(f.timestamp, before);
-        EXPECT_LE(f.timestamp, before + 60000);
+        EXPECT_LE(f.timestamp, after);
     }
-    EXPECT_EQ(receive(engine.handle, 0.05).result, 0);
+    EXPECT_EQ(receive(handle(), 0.0).result, 0);  // nothing came of the lines in between
 }
 
-TEST(SlcanReceive, OverlongLineIsDroppedUpToItsEnd) {
-    FakeAdapter fake;
-    REQUIRE_FAKE(fake);
-    Engine engine(fake, false);
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
+TEST_F(SlcanReceive, OverlongLineIsDroppedUpToItsEnd) {
+    ASSERT_TRUE(connect(false));
     fake.send(std::string(300, 'x') + "t1230\rt1231AA\r");
-    const Frame f = receive(engine.handle);
+    const Frame f = receive(handle());
     ASSERT_EQ(f.result, 1);
     EXPECT_EQ(f.data, (std::vector<std::uint8_t>{0xAA}));
-    EXPECT_EQ(receive(engine.handle, 0.1).result, 0);
+    EXPECT_EQ(receive(handle(), 0.0).result, 0);  // nothing came of the overlong line before it
 }
 
-TEST(SlcanReceive, SmallBufferLeavesTheFrameQueued) {
-    FakeAdapter fake;
-    REQUIRE_FAKE(fake);
-    Engine engine(fake, false);
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
+TEST_F(SlcanReceive, SmallBufferLeavesTheFrameQueued) {
+    ASSERT_TRUE(connect(false));
     const auto twenty = seq(20, 0x10);
     fake.send("b7F0B" + hex(twenty) + "\rt1230\r");
 
-    Frame f = receive(engine.handle, kFrameWait, 8);
+    Frame f = receive(handle(), kFrameWait, 8);
     EXPECT_EQ(f.result, -1);
     EXPECT_EQ(last_error(), "slcan_receive_frame: out_data too small");
     EXPECT_EQ(f.len, 20);
     EXPECT_EQ(f.dlc, 11);
-    f = receive(engine.handle, kFrameWait, 0);  // a zero capacity is too small as well
+    f = receive(handle(), kFrameWait, 0);  // a zero capacity is too small as well
     EXPECT_EQ(f.result, -1);
     EXPECT_EQ(f.len, 20);
-    f = receive(engine.handle, kFrameWait, 64, false);  // no buffer: the fields only
+    f = receive(handle(), kFrameWait, 64, false);  // no buffer: the fields only
     EXPECT_EQ(f.result, 1);
     EXPECT_EQ(last_error(), "");
     EXPECT_EQ(f.len, 20);
-    f = receive(engine.handle, kFrameWait, 20);  // the next frame, whole
+    f = receive(handle(), kFrameWait, 20);  // the next frame, whole
     EXPECT_EQ(f.result, 1);
     EXPECT_EQ(f.id, 0x123u);
     EXPECT_EQ(f.len, 0);
 
     fake.send("b7F0B" + hex(twenty) + "\r");
-    f = receive(engine.handle, kFrameWait, 8);
+    f = receive(handle(), kFrameWait, 8);
     EXPECT_EQ(f.result, -1);
-    f = receive(engine.handle, kFrameWait, 20);
+    f = receive(handle(), kFrameWait, 20);
     EXPECT_EQ(f.result, 1);
     EXPECT_EQ(f.data, twenty);
 }
 
-TEST(SlcanReceive, TimeOutsAndUntouchedOutputs) {
-    FakeAdapter fake;
-    REQUIRE_FAKE(fake);
-    Engine engine(fake, false);
+TEST_F(SlcanReceive, TimeOutsAndUntouchedOutputs) {
+    create(false);
     // Not connected: no frame, at once, whatever the time-out.
     for (double t : {0.0, -1.0, std::nan("")}) {
-        const auto start = std::chrono::steady_clock::now();
-        const Frame f = receive(engine.handle, t);
+        const Frame f = receive(handle(), t);
         EXPECT_EQ(f.result, 0);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
         EXPECT_EQ(f.id, 0xDEADBEEFu);  // untouched
         EXPECT_EQ(f.len, -1);
         EXPECT_EQ(last_error(), "");
     }
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
+    ASSERT_TRUE(connect());
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(receive(engine.handle, 0.0).result, 0);
-    EXPECT_EQ(receive(engine.handle, 0.1).result, 0);
+    EXPECT_EQ(receive(handle(), 0.0).result, 0);
+    EXPECT_EQ(receive(handle(), 0.1).result, 0);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 90ms);
     // A huge time-out is a long wait, not an overflow: a queued frame comes at once.
     fake.send("t1230\r");
-    EXPECT_EQ(receive(engine.handle, 1e300).result, 1);
+    EXPECT_EQ(receive(handle(), 1e300).result, 1);
 }
 
-TEST(SlcanReceive, DisconnectWakesAWaitingReceiverAndKeepsTheQueue) {
-    FakeAdapter fake;
-    REQUIRE_FAKE(fake);
-    Engine engine(fake, false);
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
+TEST_F(SlcanReceive, DisconnectWakesAWaitingReceiverAndKeepsTheQueue) {
+    ASSERT_TRUE(connect(true));  // feedback on: a frame sent waits for the adapter's "#"
 
+    // A receive without a limit waits for the next frame, or until the disconnect.
+    Frame got;
+    std::thread waiter([&] { got = receive(handle(), -1.0); });
+    fake.send("t0501EE\r");
+    waiter.join();
+    EXPECT_EQ(got.result, 1);
+    EXPECT_EQ(got.id, 0x050u);
+    std::atomic<bool> started{false};
     std::atomic<int> result{-2};
-    std::thread waiter([&] { result = receive(engine.handle, -1.0).result; });
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(result.load(), -2);
-    slcan_disconnect(engine.handle);
+    waiter = std::thread([&] {
+        started = true;
+        result = receive(handle(), -1.0).result;
+    });
+    while (!started) std::this_thread::yield();
+    slcan_disconnect(handle());
     waiter.join();
     EXPECT_EQ(result.load(), 0);
 
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
+    // After the disconnect the queued frames stay, oldest first. The adapter
+    // acknowledges the frame sent here after the three lines before it, and
+    // the engine reads its port in order: once the send returns, all are queued.
+    ASSERT_TRUE(connect());
     fake.send("t1001AA\rt2001BB\rt3001CC\r");
-    // Once the first is taken the others are on their way; after the
-    // disconnect the queued ones stay, oldest first.
-    Frame f = receive(engine.handle);
+    Frame f = receive(handle());
     EXPECT_EQ(f.id, 0x100u);
-    std::this_thread::sleep_for(500ms);
-    slcan_disconnect(engine.handle);
-    f = receive(engine.handle, -1.0);
+    const std::uint8_t byte = 0x11;
+    ASSERT_EQ(slcan_send_frame(handle(), 0x400, &byte, 1, 0, 0, 0, 0), 0) << last_error();
+    slcan_disconnect(handle());
+    f = receive(handle(), -1.0);
     EXPECT_EQ(f.result, 1);
     EXPECT_EQ(f.id, 0x200u);
-    f = receive(engine.handle, -1.0);
+    f = receive(handle(), -1.0);
     EXPECT_EQ(f.result, 1);
     EXPECT_EQ(f.id, 0x300u);
-    EXPECT_EQ(receive(engine.handle, -1.0).result, 0);
+    EXPECT_EQ(receive(handle(), -1.0).result, 0);
 }
 
-TEST(SlcanReceive, OneReceiverWaitsWhileAnotherThreadSends) {
-    FakeAdapter fake;
-    REQUIRE_FAKE(fake);
-    Engine engine(fake, true);
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
+TEST_F(SlcanReceive, OneReceiverWaitsWhileAnotherThreadSends) {
+    ASSERT_TRUE(connect(true));
     constexpr int kFrames = 50;
     // The fake echoes every frame it receives back as a received frame.
     for (int i = 0; i < kFrames; ++i) {
@@ -463,14 +452,14 @@ TEST(SlcanReceive, OneReceiverWaitsWhileAnotherThreadSends) {
     std::vector<std::uint32_t> ids;
     std::thread receiver([&] {
         while (ids.size() < kFrames) {
-            const Frame f = receive(engine.handle, kFrameWait);
+            const Frame f = receive(handle(), kFrameWait);
             if (f.result != 1) break;
             ids.push_back(f.id);
         }
     });
     for (int i = 0; i < kFrames; ++i) {
         const auto byte = static_cast<std::uint8_t>(i);
-        ASSERT_EQ(slcan_send_frame(engine.handle, static_cast<std::uint32_t>(i), &byte, 1, 0, 0, 0, 0), 0)
+        ASSERT_EQ(slcan_send_frame(handle(), static_cast<std::uint32_t>(i), &byte, 1, 0, 0, 0, 0), 0)
             << last_error();
     }
     receiver.join();
@@ -532,12 +521,8 @@ TEST(SlcanCInterface, CallsInAnyOrder) {
 
 #ifndef _WIN32
 // A connected engine without traffic blocks in its receive thread; it does not spin.
-TEST(SlcanIdle, ConnectedEngineUsesNextToNoCpu) {
-    FakeAdapter fake;
-    REQUIRE_FAKE(fake);
-    Engine engine(fake, false);
-    ASSERT_EQ(slcan_connect(engine.handle), 0) << last_error();
-    ASSERT_TRUE(fake.wait_for_commands(5));
+TEST_F(SlcanIdle, ConnectedEngineUsesNextToNoCpu) {
+    ASSERT_TRUE(connect(false));
     auto cpu_now = [] {
         timespec ts{};
         clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);

@@ -19,6 +19,10 @@
 #include <thread>
 #include <vector>
 
+// Skips the test where no fake adapter could be opened.
+#define REQUIRE_FAKE(fake) \
+    if (!(fake).ok()) GTEST_SKIP() << "no pseudo-terminal or COM relay for the fake adapter"
+
 namespace slcan_test {
 
 class FakeAdapter {

@@ -43,7 +43,8 @@ bool holds(nb::handle container, nb::handle key) {
     return found == 1;
 }
 
-// Steps 3 to 5 shared by both laws: joint vector, clock, finger index and period.
+// The start both steps share: the finger's joint vector in radians, the clock,
+// the finger's index and the period since its last step.
 StepStart begin_step(nb::handle self, nb::handle finger, std::optional<double> dt) {
     StepStart s;
     std::vector<nb::object> angles = unpack(self.attr("get_finger_angles_sync")(finger), 3);

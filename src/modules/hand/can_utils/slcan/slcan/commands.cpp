@@ -1,0 +1,118 @@
+// slcan/commands.cpp: writing a command line and taking the adapter's reply,
+// either from the receive thread's hand-over or read on the caller's thread.
+#include "common.hpp"
+
+namespace hand::slcan_module {
+
+// Reads the reply to a command on the caller's thread, one byte at a time so
+// that nothing after the reply line is taken from the port. Lines that do not
+// answer the command (frame lines above all) are dispatched as the receive
+// thread would, and the wait goes on.
+nb::object read_response(nb::handle self, nb::handle timeout_value) {
+    std::optional<double> timeout = timeout_arg(timeout_value, "timeout");
+    double limit = timeout ? *timeout : pg::real(self.attr("timeout"), "timeout");
+    bool version_query;
+    {
+        Link& link = link_of(self);
+        std::lock_guard lock(link.mutex);
+        version_query = link.awaiting_version;
+    }
+    nb::object port = self.attr("serial");
+    std::string buffer;
+    // A limit beyond kLongestWait never expires.
+    const pg::Deadline deadline(limit < kLongestWait ? std::optional<double>(limit) : std::nullopt);
+    while (!g_exiting && !deadline.expired()) {
+        if (port.attr("in_waiting") > nb::int_(0)) {
+            nb::object byte = port.attr("read")(1);
+            char* data = nullptr;
+            Py_ssize_t size = 0;
+            if (PyBytes_AsStringAndSize(byte.ptr(), &data, &size) != 0) throw nb::python_error();
+            buffer.append(data, std::size_t(size));
+            if (size > 0 && data[size - 1] == codec::kCR) {
+                if (!is_ascii(buffer)) {
+                    logger().warning("Failed to decode response: " + repr_of(nb::bytes(buffer.data(), buffer.size())));
+                    return nb::none();
+                }
+                if (codec::answers_command(buffer, version_query)) return text_value(buffer);
+                self.attr("_process_response")(text_value(buffer));
+                buffer.clear();
+                continue;
+            }
+        }
+        pause(0.001);
+    }
+    if (!buffer.empty())
+        logger().warning("Response timeout, partial response: " + repr_of(nb::bytes(buffer.data(), buffer.size())));
+    return nb::none();
+}
+
+nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait_arg) {
+    std::string command = pg::text(command_arg, "command");
+    std::optional<bool> wait_feedback = pg::flag_or_none(wait_arg, "wait_feedback");
+    nb::object port = self.attr("serial");
+    if (!truthy(self.attr("is_connected")) || port.is_none() || !truthy(port.attr("is_open")))
+        raise_slcan("Serial port not connected");
+    nb::str line_text = text_value(command + "\r");
+    nb::object line = nb::steal(PyUnicode_AsASCIIString(line_text.ptr()));
+    if (!line.is_valid()) throw nb::python_error();
+
+    Link& link = link_of(self);
+    bool wait = wait_feedback ? *wait_feedback : truthy(self.attr("enable_feedback")) && !link.legacy;
+    if (command == "C") wait = false;
+    // While the receive thread runs it is the port's only reader and hands the
+    // reply over; on that thread itself (a callback) the port is read directly.
+    const bool routed = wait && link.worker_active.load() && link.worker_id.load() != std::this_thread::get_id();
+    if (wait) {
+        std::lock_guard lock(link.mutex);
+        link.awaiting = routed;
+        link.awaiting_version = command == "V";
+        link.reply.reset();
+    }
+    auto forget = [&] {
+        std::lock_guard lock(link.mutex);
+        link.awaiting = false;
+        link.awaiting_version = false;
+    };
+    try {
+        port.attr("write")(line);
+        port.attr("flush")();
+    } catch (nb::python_error&) {
+        if (wait) forget();
+        throw;
+    }
+    pg::Logger log = logger();
+    if (log.enabled(pg::DEBUG)) log.debug("Sent command: " + repr_of(line_text));
+    if (!wait) return nb::none();
+
+    nb::object reply;
+    if (routed) {
+        auto text = wait_routed_reply(link, pg::real(self.attr("timeout"), "timeout"));
+        reply = text ? nb::object(text_value(*text)) : nb::none();
+    } else {
+        try {
+            reply = self.attr("_read_response")();
+        } catch (...) {
+            forget();
+            throw;
+        }
+        forget();
+    }
+    if (reply.is_none()) return reply;
+    std::string text = pg::text(reply, "reply");
+    if (!text.empty() && text[0] == '#') {
+        if (codec::is_ack_reply(text)) {
+            if (log.enabled(pg::DEBUG)) log.debug("Command '" + command + "' succeeded");
+            return nb::none();
+        }
+        std::string message = str_of(self.attr("_get_error_message")(reply));
+        log.error("Command '" + command + "' failed: " + message);
+        raise_slcan("Command failed: " + message);
+    }
+    return reply;
+}
+
+nb::str get_error_message(nb::handle, nb::handle error_code) {
+    return text_value(codec::error_message_for_reply(pg::text(error_code, "error_code")));
+}
+
+}  // namespace hand::slcan_module

@@ -1,0 +1,69 @@
+// slcan/common.cpp: the module's small helpers (documentation in common.hpp).
+#include "common.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+namespace hand::slcan_module {
+
+PyObject* g_module = nullptr;
+
+pg::Logger logger() { return pg::Logger(nb::borrow(mod().attr("logger"))); }
+
+bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
+
+void raise(PyObject* type, const std::string& message) {
+    PyErr_SetString(type, message.c_str());
+    throw nb::python_error();
+}
+
+void raise_slcan(const std::string& message) { raise(mod().attr("SLCANError").ptr(), message); }
+
+void raise_slcan_from(nb::python_error& cause, const std::string& message) {
+    nb::raise_from(cause, mod().attr("SLCANError"), "%s", message.c_str());
+}
+
+std::string str_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+std::string repr_of(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }
+
+nb::str text_value(std::string_view s) { return nb::str(s.data(), s.size()); }
+
+nb::object import(const char* name) { return nb::module_::import_(name); }
+
+std::string upper_hex(std::uint64_t value) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    do {
+        out.insert(out.begin(), digits[value & 0xF]);
+        value >>= 4;
+    } while (value != 0);
+    return out;
+}
+
+long long int_value(nb::handle value) {
+    long long v = PyLong_AsLongLong(value.ptr());
+    if (v == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        v = -1;
+    }
+    return v;
+}
+
+bool is_ascii(std::string_view line) {
+    return std::all_of(line.begin(), line.end(), [](char c) { return (unsigned char)c < 0x80; });
+}
+
+std::optional<double> timeout_arg(nb::handle value, const char* arg) {
+    std::optional<double> seconds = pg::real_or_none(value, arg);
+    if (seconds && std::isnan(*seconds)) raise(PyExc_ValueError, std::string(arg) + " must not be NaN");
+    return seconds;
+}
+
+std::chrono::steady_clock::time_point deadline_after(double seconds) {
+    const auto now = std::chrono::steady_clock::now();
+    if (!(seconds > 0)) return now;
+    return now + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                     std::chrono::duration<double>(std::min(seconds, kLongestWait)));
+}
+
+}  // namespace hand::slcan_module

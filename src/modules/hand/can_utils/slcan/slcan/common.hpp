@@ -1,0 +1,207 @@
+// slcan/common.hpp: what the sources of hand.can_utils.slcan.slcan share.
+//
+// The class SLCAN keeps its public state in instance attributes; the receive
+// queue and the hand-over of command replies live in a Link behind the
+// object's `_link` capsule. Every method reaches the others through attribute
+// lookup on self, so subclasses and tests can replace them.
+#pragma once
+
+#include <nanobind/nanobind.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "pyglue/pyglue.hpp"
+#include "pyglue/worker.hpp"
+#include "slcan/line.hpp"
+
+namespace hand::slcan_module {
+
+namespace nb = nanobind;
+namespace pg = hand::pyglue;
+namespace codec = hand::slcan;
+
+// ---------------------------------------------------------------------------
+// The module and small helpers (common.cpp).
+
+// The module object, set once at load and kept for the life of the process.
+extern PyObject* g_module;
+inline nb::handle mod() { return nb::handle(g_module); }
+pg::Logger logger();
+
+using hand::pyglue::truthy;
+
+// An "ordinary" error: anything but the runtime's exit and interrupt requests.
+bool ordinary(const nb::python_error& e);
+[[noreturn]] void raise(PyObject* type, const std::string& message);
+[[noreturn]] void raise_slcan(const std::string& message);
+// Raises SLCANError(message) with the error being handled as its cause.
+[[noreturn]] void raise_slcan_from(nb::python_error& cause, const std::string& message);
+
+std::string str_of(nb::handle value);
+std::string repr_of(nb::handle value);
+nb::str text_value(std::string_view s);
+nb::object import(const char* name);
+// Upper-case hex digits without leading zeros: 0x7F1 -> "7F1".
+std::string upper_hex(std::uint64_t value);
+// The value of a Python int; one beyond long long reads as -1, which every
+// range checked in this module refuses.
+long long int_value(nb::handle value);
+// Whether every byte of a received line is ASCII (only such lines are text).
+bool is_ascii(std::string_view line);
+
+// A time-out argument: None or a real number of seconds; NaN is refused.
+std::optional<double> timeout_arg(nb::handle value, const char* arg);
+// Waits longer than this (about 30 years) are taken as endless, so that no
+// clock sum can overflow.
+inline constexpr double kLongestWait = 1e9;
+// The monotonic deadline `seconds` from now for a condition-variable wait,
+// capped at kLongestWait.
+std::chrono::steady_clock::time_point deadline_after(double seconds);
+
+// ---------------------------------------------------------------------------
+// Per-engine state that the Python face does not show (link.cpp).
+//
+// The hand-over of command replies: once the receive thread runs it is the
+// port's only reader; a waiting command registers here before it writes, and
+// the thread passes it the first line that answers it instead of dispatching it.
+//
+// The frame queue: owned references to the records, oldest first, waited on
+// with the GIL released. Both mutexes are held only for a few pointer
+// operations and never by a thread that waits for the GIL, so a thread holding
+// the GIL may take them without risk of a deadlock.
+struct Link {
+    Link();
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool awaiting = false;
+    bool awaiting_version = false;  // the waiting command is "V"
+    std::optional<std::string> reply;
+    std::atomic<bool> worker_active{false};  // a receive worker reads the port
+    std::atomic<std::uint64_t> generation{0};
+    std::atomic<std::thread::id> worker_id{};
+    // Set by the initialisation when the adapter reported no version of 100
+    // or more: such firmware acknowledges nothing, so no command waits.
+    std::atomic<bool> legacy{false};
+
+    std::mutex queue_mutex;
+    std::condition_variable queue_cv;
+    std::deque<PyObject*> queue;
+
+    // An idle receive worker sleeps in poll() on the port and on this pipe;
+    // a byte written to it ends the wait at once (stop, exit).
+    int wake_pipe[2] = {-1, -1};
+    void wake_worker();
+    // Wakes every waiter of this engine (exit, a worker that ended).
+    void wake_all();
+};
+
+// The capsule that holds an engine's Link, and the Link of an engine.
+nb::object new_link();
+Link& link_of(nb::handle self);
+
+// Interpreter exit. The receive workers are daemon threads, and host threads
+// may be inside any waiting call of an engine when the interpreter exits. An
+// atexit hook raises this flag, wakes every wait of every engine and gives
+// running workers a moment to return on their own, so that no thread is
+// inside the module's code when the runtime finalizes; waits that begin after
+// it return at once. A thread that is still caught by the runtime's exit
+// unwind parks (every method is wrapped by `guarded`).
+extern std::atomic<bool> g_exiting;
+extern PyObject* g_live_engines;  // weakref.WeakSet of engines whose worker was started
+void on_interpreter_exit();
+
+// Runs a method body; a thread that the runtime's exit unwind catches inside
+// it parks instead of letting the unwind reach nanobind's call layer.
+template <auto F>
+struct Guarded;
+template <typename R, typename... A, R (*F)(A...)>
+struct Guarded<F> {
+    static R call(A... args) {
+        try {
+            return F(args...);
+        }
+        HAND_PARK_ON_FORCED_UNWIND
+    }
+};
+template <auto F>
+constexpr auto guarded = &Guarded<F>::call;
+
+// Sleeps with the GIL released; at exit it returns at once.
+void pause(double seconds);
+// Waits, with the GIL released, until the port has input or the worker is
+// woken, at most a fraction of a second.
+void wait_for_port(nb::handle port, Link& link);
+// Waits for the reply that the receive thread hands over, at most `seconds`.
+std::optional<std::string> wait_routed_reply(Link& link, double seconds);
+// Queues one received record and wakes one waiter.
+void push_frame(Link& link, nb::handle frame);
+
+// ---------------------------------------------------------------------------
+// The methods of SLCAN and RecvCanFrame, by concern. Each takes self first.
+
+// connection.cpp: construction, connect and disconnect, the start-up handshake.
+void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::handle arbitration_bitrate,
+                 nb::handle data_bitrate, nb::handle timeout, nb::handle enable_feedback);
+void connect(nb::handle self);
+void disconnect(nb::handle self);
+void initialize(nb::handle self);
+void parse_version_info(nb::handle self, nb::handle version_str);
+// Whether the adapter reported a version of 100 or more.
+bool version_gate(nb::handle self);
+
+// commands.cpp: writing a command and taking its reply.
+nb::object read_response(nb::handle self, nb::handle timeout_value);
+nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait_arg);
+nb::str get_error_message(nb::handle self, nb::handle error_code);
+
+// receive.cpp: the receive thread, line dispatch and the frame queue.
+void start_receive_thread(nb::handle self);
+void stop_receive_thread(nb::handle self);
+void receive_worker(nb::handle self);
+void process_response(nb::handle self, nb::handle response);
+nb::object parse_error_report(nb::handle self, nb::handle error_str);
+nb::object parse_bus_load(nb::handle self, nb::handle load_str);
+nb::object parse_tx_echo_marker(nb::handle self, nb::handle marker_str);
+nb::object receive_frame(nb::handle self, nb::handle timeout_value);
+nb::list receive_queue(nb::handle self);
+
+// frames.cpp: RecvCanFrame, and frame lines out and in.
+void frame_init(nb::handle self, nb::handle timestamp, nb::handle can_id, nb::handle can_dlc, nb::handle eff,
+                nb::handle rtr, nb::handle data, nb::handle is_fd, nb::handle brs, nb::handle esi);
+nb::str frame_str(nb::handle self);
+void send_frame(nb::handle self, nb::handle can_id_arg, nb::handle data_arg, nb::handle extended_arg,
+                nb::handle remote_arg, nb::handle is_fd_arg, nb::handle brs_arg, nb::handle marker_arg);
+nb::object parse_can_frame(nb::handle self, nb::handle frame_str);
+
+// settings.cpp: opening the channel, bit rates, filters and report switches.
+void open_adapter(nb::handle self, nb::handle mode);
+void close_adapter(nb::handle self);
+void set_arbitration_bitrate(nb::handle self, nb::handle bitrate);
+void set_data_bitrate(nb::handle self, nb::handle bitrate);
+void set_custom_arbitration_bitrate(nb::handle self, nb::handle prescaler, nb::handle seg1, nb::handle seg2,
+                                    nb::handle sjw);
+void set_custom_data_bitrate(nb::handle self, nb::handle prescaler, nb::handle seg1, nb::handle seg2,
+                             nb::handle sjw);
+void set_filter(nb::handle self, nb::handle filters);
+void clear_filter(nb::handle self);
+void enable_bus_load_report(nb::handle self, nb::handle interval_arg);
+void enable_auto_retransmission(nb::handle self, nb::handle enable);
+void enable_debug_messages(nb::handle self, nb::handle enable);
+void enable_error_reporting(nb::handle self, nb::handle enable);
+void enable_tx_echo_marker(nb::handle self, nb::handle enable);
+nb::dict get_version_info(nb::handle self);
+
+}  // namespace hand::slcan_module

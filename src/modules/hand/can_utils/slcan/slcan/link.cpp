@@ -1,0 +1,156 @@
+// slcan/link.cpp: each engine's native state (the reply hand-over, the frame
+// queue and the worker's wake-up pipe), the waits on it, and the wake-up of
+// every engine at interpreter exit.
+#include "common.hpp"
+
+#include <set>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#define HAND_SLCAN_WAKE_PIPE 1
+#endif
+
+namespace hand::slcan_module {
+
+std::atomic<bool> g_exiting{false};
+PyObject* g_live_engines = nullptr;
+
+namespace {
+
+std::mutex g_links_mutex;
+std::set<Link*> g_links;  // every engine's Link, for the exit wake-up
+
+// How long an idle receive worker sleeps between looks at its run flag; input
+// and a stop wake it at once.
+constexpr int kIdleWaitMs = 200;
+
+}  // namespace
+
+Link::Link() {
+#ifdef HAND_SLCAN_WAKE_PIPE
+    if (::pipe(wake_pipe) == 0) {
+        for (int fd : wake_pipe) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    } else {
+        wake_pipe[0] = wake_pipe[1] = -1;
+    }
+#endif
+    std::lock_guard lock(g_links_mutex);
+    g_links.insert(this);
+}
+
+// Runs when the engine's capsule is freed, with the GIL held.
+Link::~Link() {
+    {
+        std::lock_guard lock(g_links_mutex);
+        g_links.erase(this);
+    }
+    for (PyObject* frame : queue) Py_DECREF(frame);
+#ifdef HAND_SLCAN_WAKE_PIPE
+    for (int fd : wake_pipe)
+        if (fd >= 0) ::close(fd);
+#endif
+}
+
+void Link::wake_worker() {
+#ifdef HAND_SLCAN_WAKE_PIPE
+    if (wake_pipe[1] >= 0) {
+        const char byte = 1;
+        [[maybe_unused]] auto n = ::write(wake_pipe[1], &byte, 1);
+    }
+#endif
+}
+
+void Link::wake_all() {
+    { std::lock_guard lock(mutex); }
+    cv.notify_all();
+    { std::lock_guard lock(queue_mutex); }
+    queue_cv.notify_all();
+    wake_worker();
+}
+
+nb::object new_link() {
+    return nb::capsule(new Link(), "hand.slcan.Link", [](void* p) noexcept { delete static_cast<Link*>(p); });
+}
+
+Link& link_of(nb::handle self) {
+    nb::object capsule = self.attr("_link");
+    void* p = PyCapsule_GetPointer(capsule.ptr(), "hand.slcan.Link");
+    if (!p) throw nb::python_error();
+    return *static_cast<Link*>(p);
+}
+
+// A port without a descriptor (or a platform without the pipe) gets pyglue's wait.
+void wait_for_port(nb::handle port, Link& link) {
+#ifdef HAND_SLCAN_WAKE_PIPE
+    int fd = -1;
+    if (link.wake_pipe[0] >= 0 && nb::hasattr(port, "fileno")) {
+        try {
+            fd = nb::cast<int>(port.attr("fileno")());
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        } catch (nb::cast_error&) {
+        }
+    }
+    if (fd >= 0) {
+        pg::released([&] {
+            pollfd entries[2] = {{fd, POLLIN, 0}, {link.wake_pipe[0], POLLIN, 0}};
+            const int ready = ::poll(entries, 2, g_exiting ? 0 : kIdleWaitMs);
+            if (ready > 0 && (entries[1].revents & POLLIN)) {
+                char drain[64];
+                while (::read(link.wake_pipe[0], drain, sizeof drain) > 0) {
+                }
+            }
+            // A port that reports an error or hang-up is not waited on in a tight loop.
+            if (ready < 0 || (ready > 0 && (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL))))
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        });
+        return;
+    }
+#endif
+    pg::wait_for_input(port);
+}
+
+void on_interpreter_exit() {
+    g_exiting = true;
+    {
+        std::lock_guard lock(g_links_mutex);
+        for (Link* link : g_links) link->wake_all();
+    }
+    if (!g_live_engines) return;
+    nb::object engines = nb::steal(PySequence_List(g_live_engines));
+    if (!engines.is_valid()) throw nb::python_error();
+    for (nb::handle engine : engines) {
+        nb::object thread = nb::getattr(engine, "receive_thread", nb::none());
+        if (!thread.is_none() && truthy(thread.attr("is_alive")())) thread.attr("join")(0.5);
+    }
+}
+
+void pause(double seconds) {
+    if (g_exiting || !(seconds > 0)) return;
+    pg::released([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
+}
+
+std::optional<std::string> wait_routed_reply(Link& link, double seconds) {
+    const auto deadline = deadline_after(seconds);
+    return pg::released([&] {
+        std::unique_lock lock(link.mutex);
+        link.cv.wait_until(lock, deadline, [&] { return link.reply.has_value() || g_exiting.load(); });
+        link.awaiting = false;
+        link.awaiting_version = false;
+        std::optional<std::string> reply = std::move(link.reply);
+        link.reply.reset();
+        return reply;
+    });
+}
+
+void push_frame(Link& link, nb::handle frame) {
+    {
+        std::lock_guard lock(link.queue_mutex);
+        link.queue.push_back(frame.inc_ref().ptr());
+    }
+    link.queue_cv.notify_one();
+}
+
+}  // namespace hand::slcan_module
