@@ -34,13 +34,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mb::FrameCut cut = mb::cut_frames(buffer);
     check(cut.no_head == (heads == 0));
     check(cut.keep_from <= size);
-    std::size_t accounted = cut.frames.size() + cut.dropped.size();
+    // Every head is a frame, a dropped segment or the kept tail; the stray
+    // bytes behind a rescued frame are dropped too but begin at no head.
+    std::size_t accounted = cut.frames.size();
     for (std::size_t f : cut.frames) {
         check(f + mb::kFrameSize <= size && head_at(buffer, f));
         auto header = mb::decode_reply_header(buffer.subspan(f, mb::kFrameSize));
         check(header.has_value());
     }
-    for (auto [begin, end] : cut.dropped) check(begin < end && end <= size && end - begin != mb::kFrameSize);
+    for (auto [begin, end] : cut.dropped) {
+        check(begin < end && end <= size);
+        if (head_at(buffer, begin)) {
+            check(end - begin != mb::kFrameSize);
+            ++accounted;
+        } else {
+            bool behind_frame = false;
+            for (std::size_t f : cut.frames) behind_frame |= f + mb::kFrameSize == begin;
+            check(behind_frame);
+        }
+    }
     if (!cut.no_head && cut.keep_from < size && head_at(buffer, cut.keep_from)) ++accounted;
     check(accounted == heads);
 
