@@ -127,7 +127,7 @@ nb::dict cartesian_admittance_control_step(nb::handle self, nb::handle finger, n
     const std::string name = pg::text(tactile_name, "tactile_name");
     pg::real(tactile_gain, "tactile_gain");  // accepted; the law does not use it
     const std::optional<double> dt_given = pg::real_or_none(dt_arg, "dt");
-    if (!truthy(self.attr("_hand_enabled"))) raise_python(PyExc_RuntimeError, kNotEnabled);
+    if (!truthy(self.attr("_hand_enabled"))) pg::raise(PyExc_RuntimeError, kNotEnabled);
 
     logger().info("finger ============= " + str(finger));
     logger().info("tactile_name ============= " + name);
@@ -161,7 +161,7 @@ nb::dict cartesian_admittance_control_step(nb::handle self, nb::handle finger, n
 
     nb::object desired =
         np().attr("asarray")(x_desired, nb::arg("dtype") = np().attr("float64")).attr("flatten")();
-    if (pg::integer(desired.attr("size"), "x_desired") != 6) raise_value_error("x_desired 必须是长度为6的数组");
+    if (pg::integer(desired.attr("size"), "x_desired") != 6) pg::raise(PyExc_ValueError, "x_desired 必须是长度为6的数组");
     nb::object zero_velocity = np().attr("zeros")(6);
     nb::object zero_acceleration = np().attr("zeros")(6);
 
@@ -200,7 +200,7 @@ nb::dict joint_admittance_control_step(nb::handle self, nb::handle finger, nb::h
     if (!admittance_gains.is_none()) pg::map(admittance_gains, "admittance_gains");
     pg::real(tactile_gain, "tactile_gain");  // accepted; the law does not use it
     const std::optional<double> dt_given = pg::real_or_none(dt_arg, "dt");
-    if (!truthy(self.attr("_hand_enabled"))) raise_python(PyExc_RuntimeError, kNotEnabled);
+    if (!truthy(self.attr("_hand_enabled"))) pg::raise(PyExc_RuntimeError, kNotEnabled);
 
     logger().info("关节导纳控制 - 手指: " + str(finger) + ", 触觉传感器: " + name);
     StepStart s = begin_step(self, finger, dt_given);
@@ -315,18 +315,18 @@ void joint_admittance_control_demo(nb::handle self, nb::handle finger, nb::handl
 void add_admittance(Members& members) {
     members.emplace_back(
         "cartesian_admittance_control_step",
-        pg::method(parked<&cartesian_admittance_control_step>, "cartesian_admittance_control_step", pg::arg("finger"),
+        pg::method(cartesian_admittance_control_step, "cartesian_admittance_control_step", pg::arg("finger"),
                    pg::arg("tactile_name"), pg::arg("x_desired"), pg::opt("M_d"), pg::opt("B_d"), pg::opt("K_d"),
                    pg::arg_default("tactile_gain", 0.02), pg::opt("dt"),
                    "One Cartesian admittance step of a finger driven by a tactile sensor's force."));
     members.emplace_back(
         "joint_admittance_control_step",
-        pg::method(parked<&joint_admittance_control_step>, "joint_admittance_control_step", pg::arg("finger"),
+        pg::method(joint_admittance_control_step, "joint_admittance_control_step", pg::arg("finger"),
                    pg::arg("tactile_name"), pg::opt("admittance_gains"), pg::arg_default("tactile_gain", 0.02),
                    pg::opt("dt"), "One joint admittance step of a finger driven by a tactile sensor's force."));
     members.emplace_back(
         "joint_admittance_control_demo",
-        pg::method(parked<&joint_admittance_control_demo>, "joint_admittance_control_demo", pg::arg("finger"),
+        pg::method(joint_admittance_control_demo, "joint_admittance_control_demo", pg::arg("finger"),
                    pg::arg("tactile_name"), pg::arg_default("duration", 10.0),
                    pg::arg_default("control_freq", 50.0),
                    "Runs joint admittance steps at control_freq for duration seconds."));

@@ -18,7 +18,7 @@ std::int64_t index_of(nb::object result, const char* what) { return pg::integer(
 std::int64_t checked_finger_id(nb::handle self, nb::handle finger_id) {
     const std::int64_t id = pg::integer(finger_id, "finger_id");
     const int fingers = num_fingers(self);
-    if (id < 0 || id >= fingers) raise_value_error(finger_range_text(std::to_string(id), fingers));
+    if (id < 0 || id >= fingers) pg::raise(PyExc_ValueError, finger_range_text(std::to_string(id), fingers));
     return id;
 }
 
@@ -32,7 +32,7 @@ nb::object set_finger_angles(nb::handle self, nb::handle finger_id, nb::handle a
     std::string side = pg::text(hand_side, "hand_side");
     const std::int64_t id = checked_finger_id(self, finger_id);
     const std::size_t count = nb::len(angles);
-    if (count != 3) raise_value_error("角度列表必须包含3个值，当前: " + std::to_string(count));
+    if (count != 3) pg::raise(PyExc_ValueError, "角度列表必须包含3个值，当前: " + std::to_string(count));
 
     const std::string id_text = std::to_string(id);
     nb::object status = tracker(self).attr("get_finger_status")(id);
@@ -86,10 +86,10 @@ void set_finger_angles_broadcast(nb::handle self, nb::handle angles_dict) {
         nb::object key = item[0];
         nb::object angles = item[1];
         const double id = pg::real(key, "finger_id");
-        if (!(id >= 0 && id < fingers)) raise_value_error(finger_range_text(str(key), fingers));
+        if (!(id >= 0 && id < fingers)) pg::raise(PyExc_ValueError, finger_range_text(str(key), fingers));
         const std::size_t count = nb::len(angles);
         if (count != 3) {
-            raise_value_error("手指 " + str(key) + " 的角度列表必须包含3个值，当前: " + std::to_string(count));
+            pg::raise(PyExc_ValueError, "手指 " + str(key) + " 的角度列表必须包含3个值，当前: " + std::to_string(count));
         }
         self.attr("set_finger_angles")(key, angles);
     }
@@ -168,7 +168,7 @@ nb::object get_finger_type(nb::handle self, nb::handle finger_id) {
     if (str(self.attr("hand_side").attr("lower")()) == "double") {
         if (id >= 0 && id <= 4) return lookup(id);
         if (id >= 5 && id <= 9) return lookup(id - 5);
-        raise_value_error("无效的手指ID: " + std::to_string(id) + "，double手侧有效范围: 0-9");
+        pg::raise(PyExc_ValueError, "无效的手指ID: " + std::to_string(id) + "，double手侧有效范围: 0-9");
     }
     return lookup(id);
 }
@@ -181,40 +181,40 @@ nb::object get_joint_index(nb::handle, nb::handle joint) {
 
 void add_angles(Members& members) {
     members.emplace_back("get_motor_id",
-                         pg::method(parked<&get_motor_id>, "get_motor_id", pg::arg("finger"), pg::arg("joint"),
+                         pg::method(get_motor_id, "get_motor_id", pg::arg("finger"), pg::arg("joint"),
                                     pg::arg_default("hand_side", "right"),
                                     "The motor id of a finger joint on the controller's own side."));
     members.emplace_back("set_joint_angle",
-                         pg::method(parked<&set_joint_angle>, "set_joint_angle", pg::arg("finger"), pg::arg("joint"),
+                         pg::method(set_joint_angle, "set_joint_angle", pg::arg("finger"), pg::arg("joint"),
                                     pg::arg("angle"), pg::arg_default("hand_side", "right"),
                                     "Sets one joint (degrees); the finger's other joints keep their "
                                     "tracked angles."));
     members.emplace_back("get_joint_angle",
-                         pg::method(parked<&get_joint_angle>, "get_joint_angle", pg::arg("finger"), pg::arg("joint"),
+                         pg::method(get_joint_angle, "get_joint_angle", pg::arg("finger"), pg::arg("joint"),
                                     "The joint's live angle in degrees, or None."));
     members.emplace_back("get_finger_angles_tracked",
-                         pg::method(parked<&get_finger_angles_tracked>, "get_finger_angles_tracked", pg::arg("finger"),
+                         pg::method(get_finger_angles_tracked, "get_finger_angles_tracked", pg::arg("finger"),
                                     pg::opt("hand_side"), "The finger's three tracked angles."));
     members.emplace_back("get_finger_angles_sync",
-                         pg::method(parked<&get_finger_angles_sync>, "get_finger_angles_sync", pg::arg("finger"),
+                         pg::method(get_finger_angles_sync, "get_finger_angles_sync", pg::arg("finger"),
                                     "The finger's three live angles."));
     members.emplace_back("set_finger_angles",
-                         pg::method(parked<&set_finger_angles>, "set_finger_angles", pg::arg("finger_id"),
+                         pg::method(set_finger_angles, "set_finger_angles", pg::arg("finger_id"),
                                     pg::arg("angles"), pg::arg_default("hand_side", "right"),
                                     pg::opt("callback"),
                                     "Commands a finger's three angles (degrees) when it is enabled; the "
                                     "command id, or \"disabled_finger_<id>\"."));
     members.emplace_back("get_finger_angles",
-                         pg::method(parked<&get_finger_angles>, "get_finger_angles", pg::arg("finger_id"),
+                         pg::method(get_finger_angles, "get_finger_angles", pg::arg("finger_id"),
                                     pg::opt("callback"), "Requests a finger's angles; the command id."));
     members.emplace_back("set_finger_angles_broadcast",
-                         pg::method(parked<&set_finger_angles_broadcast>, "set_finger_angles_broadcast",
+                         pg::method(set_finger_angles_broadcast, "set_finger_angles_broadcast",
                                     pg::arg("angles_dict"), "One finger command per finger id of the dict."));
     members.emplace_back("get_all_finger_angles",
-                         pg::method(parked<&get_all_finger_angles>, "get_all_finger_angles",
+                         pg::method(get_all_finger_angles, "get_all_finger_angles",
                                     "Every finger id to its three live angles."));
     members.emplace_back("set_joint_angles_broadcast",
-                         pg::method(parked<&set_joint_angles_broadcast>, "set_joint_angles_broadcast",
+                         pg::method(set_joint_angles_broadcast, "set_joint_angles_broadcast",
                                     pg::arg("angles"),
                                     "Sets joints keyed by (finger, joint); joints not named keep their "
                                     "live angles."));
@@ -222,13 +222,13 @@ void add_angles(Members& members) {
 
 void add_lookups(Members& members) {
     members.emplace_back("_get_finger_index",
-                         pg::method(parked<&get_finger_index>, "_get_finger_index", pg::arg("finger"),
+                         pg::method(get_finger_index, "_get_finger_index", pg::arg("finger"),
                                     pg::opt("hand_side"), "The finger's index within a hand, 0 to 4."));
     members.emplace_back("_get_finger_type",
-                         pg::method(parked<&get_finger_type>, "_get_finger_type", pg::arg("finger_id"),
+                         pg::method(get_finger_type, "_get_finger_type", pg::arg("finger_id"),
                                     "The finger kind of a finger id of the controller."));
     members.emplace_back("_get_joint_index",
-                         pg::method(parked<&get_joint_index>, "_get_joint_index", pg::arg("joint"),
+                         pg::method(get_joint_index, "_get_joint_index", pg::arg("joint"),
                                     "The joint's index within a finger, 0 to 2."));
 }
 

@@ -26,19 +26,12 @@ nb::object command_code(const char* member) {
     return module_attr("CMD_TYPE").attr(member).attr("value");
 }
 
-void raise_value_error(const std::string& message) { throw nb::value_error(message.c_str()); }
-
-void raise_python(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
-
 std::vector<nb::object> unpack(nb::handle value, std::size_t count) {
     nb::object iterator = nb::steal(PyObject_GetIter(value.ptr()));
     if (!iterator.is_valid()) {
         if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
-        raise_python(PyExc_TypeError, "cannot unpack non-iterable " + pg::type_name(value) + " object");
+        pg::raise(PyExc_TypeError, "cannot unpack non-iterable " + pg::type_name(value) + " object");
     }
     std::vector<nb::object> items;
     while (items.size() <= count) {
@@ -50,9 +43,9 @@ std::vector<nb::object> unpack(nb::handle value, std::size_t count) {
         items.push_back(std::move(item));
     }
     const std::string expected = std::to_string(count);
-    if (items.size() > count) raise_value_error("too many values to unpack (expected " + expected + ")");
+    if (items.size() > count) pg::raise(PyExc_ValueError, "too many values to unpack (expected " + expected + ")");
     if (items.size() < count) {
-        raise_value_error("not enough values to unpack (expected " + expected + ", got " +
+        pg::raise(PyExc_ValueError, "not enough values to unpack (expected " + expected + ", got " +
                           std::to_string(items.size()) + ")");
     }
     return items;
@@ -113,11 +106,6 @@ void pause(double seconds) {
     HAND_PARK_ON_FORCED_UNWIND
 }
 
-double timeout_seconds(nb::handle value, const char* arg) {
-    const double seconds = pg::real(value, arg);
-    if (std::isnan(seconds)) raise_value_error(std::string(arg) + " must not be NaN");
-    return seconds;
-}
 
 nb::object tracker(nb::handle self) { return self.attr("state_tracker"); }
 

@@ -47,10 +47,6 @@ nb::object py_float(double value);
 nb::object hand_state(const char* member);
 nb::object command_code(const char* member);
 
-[[noreturn]] void raise_value_error(const std::string& message);
-// Raises the given Python exception type with a message.
-[[noreturn]] void raise_python(PyObject* type, const std::string& message);
-
 // `a, b, ... = value` with Python's own errors for the wrong count of items.
 std::vector<nb::object> unpack(nb::handle value, std::size_t count);
 
@@ -94,33 +90,10 @@ auto guarded(Body&& body, OnError&& on_error) -> decltype(body()) {
 // layer (the process would abort), so the thread parks instead.
 double monotonic_now();
 void pause(double seconds);
-// Runs body, parking the thread on the exit unwind.
-template <typename Body>
-auto parked_at_exit(Body&& body) -> decltype(body()) {
-    try {
-        return body();
-    }
-    HAND_PARK_ON_FORCED_UNWIND
-}
+// Methods are made by pg::method, which parks a thread on the exit unwind
+// wherever in the method it starts (a logging handler's write, the motor bus),
+// so the waits here need no wrapper of their own.
 
-// Every method of the class is made from parked<&function>: the exit unwind
-// can start in any Python code a method calls (a logging handler's write, the
-// motor bus), not only in its pauses, and the method's own frame is the last
-// place where it can be stopped before nanobind's.
-template <auto F>
-struct ParkedAtExit;
-template <typename R, typename... Args, R (*F)(Args...)>
-struct ParkedAtExit<F> {
-    static R call(Args... args) {
-        return parked_at_exit([&]() -> R { return F(args...); });
-    }
-};
-template <auto F>
-inline constexpr auto parked = &ParkedAtExit<F>::call;
-
-// A time-out argument: any real number, infinity waits for ever, NaN raises
-// ValueError naming the argument.
-double timeout_seconds(nb::handle value, const char* arg);
 
 // The state tracker and its fault registry.
 nb::object tracker(nb::handle self);

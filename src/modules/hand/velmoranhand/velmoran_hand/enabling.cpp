@@ -113,7 +113,7 @@ void enable_finger(nb::handle self, nb::handle finger, nb::handle enable_arg) {
                    ", enable_cmd=" + str(code));
     const std::int64_t id = pg::integer(self.attr("_get_finger_index")(finger), "finger index");
     const int fingers = num_fingers(self);
-    if (id < 0 || id >= fingers) raise_value_error(finger_range_text(std::to_string(id), fingers));
+    if (id < 0 || id >= fingers) pg::raise(PyExc_ValueError, finger_range_text(std::to_string(id), fingers));
     const std::string tag = "手指 " + name + " (ID: " + std::to_string(id) + ") ";
     nb::object flags = self.attr("finger_initialized");
     if (enable && !truthy(flags[nb::int_(id)])) {
@@ -199,29 +199,29 @@ void rope_recv(nb::handle self, nb::handle finger) {
 }  // namespace
 
 void add_enabling(Members& members) {
-    members.emplace_back("is_ok", pg::method(parked<&is_ok>, "is_ok",
+    members.emplace_back("is_ok", pg::method(is_ok, "is_ok",
                                              "False when not connected, else the state tracker's verdict."));
     members.emplace_back("enable_hand",
-                         pg::method(parked<&enable_hand>, "enable_hand", pg::arg_default("enable", true),
+                         pg::method(enable_hand, "enable_hand", pg::arg_default("enable", true),
                                     "Enables (or disables) every finger at its tracked angles and moves "
                                     "the hand state."));
     members.emplace_back("enable_finger",
-                         pg::method(parked<&enable_finger>, "enable_finger", pg::arg("finger"),
+                         pg::method(enable_finger, "enable_finger", pg::arg("finger"),
                                     pg::arg_default("enable", true),
                                     "Enables (or disables) one finger at its tracked angles."));
-    members.emplace_back("is_hand_enabled", pg::method(parked<&is_hand_enabled>, "is_hand_enabled",
+    members.emplace_back("is_hand_enabled", pg::method(is_hand_enabled, "is_hand_enabled",
                                                        "Whether the hand was last enabled."));
     members.emplace_back("emergency_stop",
-                         pg::method(parked<&emergency_stop>, "emergency_stop",
+                         pg::method(emergency_stop, "emergency_stop",
                                     "Stops the hand through the motor bus and marks every finger disabled."));
     members.emplace_back("hand_zero",
-                         pg::method(parked<&hand_zero>, "hand_zero",
+                         pg::method(hand_zero, "hand_zero",
                                     "Commands every joint to 0 degrees and sets the tracked angles to 0.0."));
     members.emplace_back("rope_tight",
-                         pg::method(parked<&rope_tight>, "rope_tight", pg::opt("finger"),
+                         pg::method(rope_tight, "rope_tight", pg::opt("finger"),
                                     "Enables and then tightens the tendons of the hand or of one finger."));
     members.emplace_back("rope_recv",
-                         pg::method(parked<&rope_recv>, "rope_recv", pg::opt("finger"),
+                         pg::method(rope_recv, "rope_recv", pg::opt("finger"),
                                     "Runs the tendon recovery of the hand or of one finger."));
 }
 

@@ -33,7 +33,7 @@ void init(nb::handle self, nb::handle hand_type, nb::handle hand_side, nb::handl
         self.attr("motor_map") = module_attr("VELMORAN_MOTOR_MAP_RIGHT");
         fingers = 10;
     } else {
-        raise_value_error("不支持的手部侧边: " + side + "，支持的值: 'right', 'left', 'double'");
+        pg::raise(PyExc_ValueError, "不支持的手部侧边: " + side + "，支持的值: 'right', 'left', 'double'");
     }
     self.attr("num_fingers") = fingers;
 
@@ -69,7 +69,7 @@ void init(nb::handle self, nb::handle hand_type, nb::handle hand_side, nb::handl
 // Connection.
 
 bool connect(nb::handle self, nb::handle timeout) {
-    timeout_seconds(timeout, "timeout");  // accepted for compatibility; connecting does not wait
+    pg::seconds(timeout, "timeout");  // accepted for compatibility; connecting does not wait
     const std::string side = str(self.attr("hand_side"));
     logger().info("Connecting to VelmoranHand " + side);
     nb::object fault = module_attr("HandErrorCode").attr("ERROR_CONNECTION_FAILED");
@@ -148,7 +148,7 @@ bool set_finger_tracked_and_status(nb::handle self, nb::handle finger_id, nb::ha
     const std::int64_t id = pg::integer(finger_id, "finger_id");
     const int fingers = num_fingers(self);
     // Outside the hand, numpy would wrap a negative index into another finger's entries.
-    if (id < 0 || id >= fingers) raise_value_error(finger_range_text(std::to_string(id), fingers));
+    if (id < 0 || id >= fingers) pg::raise(PyExc_ValueError, finger_range_text(std::to_string(id), fingers));
     nb::object values = as_list(positions);
     nb::object tracked = self.attr("tracked_positions");
     nb::object flags = self.attr("finger_initialized");
@@ -195,7 +195,7 @@ void init_hand_positions(nb::handle self, nb::handle finger_id) {
     if (id) {
         // Checked before the bus is asked: a finger outside the hand is the caller's error, not the hand's.
         const int fingers = num_fingers(self);
-        if (*id < 0 || *id >= fingers) raise_value_error(finger_range_text(std::to_string(*id), fingers));
+        if (*id < 0 || *id >= fingers) pg::raise(PyExc_ValueError, finger_range_text(std::to_string(*id), fingers));
     }
     if (!id) {
         logger().info("初始化跟踪位置为考虑零点偏置的值...");
@@ -279,39 +279,39 @@ void add_lifecycle(Members& members, nb::handle module) {
     nb::object hand_type = module.attr("HandType").attr("VELMORAN");
     nb::object property = nb::module_::import_("builtins").attr("property");
     members.emplace_back("__init__",
-                         pg::method(parked<&init>, "__init__", pg::arg_default("hand_type", hand_type),
+                         pg::method(init, "__init__", pg::arg_default("hand_type", hand_type),
                                     pg::arg_default("hand_side", "right"), pg::opt("can_config"),
                                     "Sets up the hand layout of a side (right, left or double) over the "
                                     "velmoran motor bus; connects nothing."));
     members.emplace_back("initialized_positions",
-                         property(pg::method(parked<&initialized_positions>, "initialized_positions",
+                         property(pg::method(initialized_positions, "initialized_positions",
                                              "True when every finger's tracked angles were last read "
                                              "from the hand successfully.")));
-    members.emplace_back("connect", pg::method(parked<&connect>, "connect", pg::arg_default("timeout", 10.0),
+    members.emplace_back("connect", pg::method(connect, "connect", pg::arg_default("timeout", 10.0),
                                                "Opens the link and switches the id online check on; "
                                                "false when it failed. timeout has no effect."));
-    members.emplace_back("disconnect", pg::method(parked<&disconnect>, "disconnect",
+    members.emplace_back("disconnect", pg::method(disconnect, "disconnect",
                                                   "Switches the id online check off and closes the link."));
-    members.emplace_back("init_hand", pg::method(parked<&init_hand>, "init_hand",
+    members.emplace_back("init_hand", pg::method(init_hand, "init_hand",
                                                  "Reads the tracked positions, enables the hand, tightens "
                                                  "the tendons and zeroes every joint."));
     members.emplace_back("_set_finger_tracked_and_status",
-                         pg::method(parked<&set_finger_tracked_and_status>, "_set_finger_tracked_and_status",
+                         pg::method(set_finger_tracked_and_status, "_set_finger_tracked_and_status",
                                     pg::arg("finger_id"), pg::arg("positions"),
                                     "Stores a finger's three angles; false (and cleared) when one is None or "
                                     "the reading is not three values."));
     members.emplace_back("init_hand_positions",
-                         pg::method(parked<&init_hand_positions>, "init_hand_positions", pg::opt("finger_id"),
+                         pg::method(init_hand_positions, "init_hand_positions", pg::opt("finger_id"),
                                     "Reads the zero-bias-corrected angles of the hand or of one finger "
                                     "into the tracked positions."));
     members.emplace_back("reset_tracked_positions",
-                         pg::method(parked<&reset_tracked_positions>, "reset_tracked_positions",
+                         pg::method(reset_tracked_positions, "reset_tracked_positions",
                                     "Reads the tracked positions again; false when not connected or failed."));
     members.emplace_back("get_tracked_positions",
-                         pg::method(parked<&get_tracked_positions>, "get_tracked_positions",
+                         pg::method(get_tracked_positions, "get_tracked_positions",
                                     "A copy of the tracked positions, read first when not initialised."));
     members.emplace_back("get_connection_status",
-                         pg::method(parked<&get_connection_status>, "get_connection_status",
+                         pg::method(get_connection_status, "get_connection_status",
                                     "Link, heartbeat, finger and tracked-position status in one dict."));
 }
 

@@ -70,7 +70,7 @@ void interpolate_to_position(nb::handle self, nb::handle target_arg, nb::handle 
         start[nb::make_tuple(pair[0], pair[1])] = self.attr("get_joint_angle")(pair[0], pair[1]);
     }
     for (std::int64_t i = 0; i <= steps; ++i) {
-        if (steps == 0) raise_python(PyExc_ZeroDivisionError, "division by zero");
+        if (steps == 0) pg::raise(PyExc_ZeroDivisionError, "division by zero");
         nb::object t = nb::float_(static_cast<double>(i) / static_cast<double>(steps));
         nb::dict table;
         for (nb::handle key : keys) {
@@ -141,28 +141,28 @@ void move_finger_to_position(nb::handle self, nb::handle finger, nb::handle x_ar
 
 void add_moves(Members& members) {
     members.emplace_back("perform_gesture",
-                         pg::method(parked<&perform_gesture>, "perform_gesture", pg::arg("gesture"),
+                         pg::method(perform_gesture, "perform_gesture", pg::arg("gesture"),
                                     pg::arg_default("speed", 0.5), pg::arg_default("duration", 1.0),
                                     "Moves the hand into a predefined gesture in duration seconds."));
     members.emplace_back("interpolate_to_position",
-                         pg::method(parked<&interpolate_to_position>, "interpolate_to_position",
+                         pg::method(interpolate_to_position, "interpolate_to_position",
                                     pg::arg("target_angles"), pg::arg_default("steps", 50),
                                     pg::arg_default("delay", 0.01),
                                     "Walks the named joints from their live angles to the targets in "
                                     "equal steps."));
     members.emplace_back("forward_kinematics",
-                         pg::method(parked<&forward_kinematics>, "forward_kinematics", pg::arg("finger"),
+                         pg::method(forward_kinematics, "forward_kinematics", pg::arg("finger"),
                                     "Planar fingertip (x, y) of the finger's live angles."));
     members.emplace_back("inverse_kinematics",
-                         pg::method(parked<&inverse_kinematics>, "inverse_kinematics", pg::arg("finger"), pg::arg("x"),
+                         pg::method(inverse_kinematics, "inverse_kinematics", pg::arg("finger"), pg::arg("x"),
                                     pg::arg("y"),
                                     "JOINT_1 pointing at (x, y), JOINT_2 45 and JOINT_3 30 degrees."));
     members.emplace_back("move_finger_to_position",
-                         pg::method(parked<&move_finger_to_position>, "move_finger_to_position", pg::arg("finger"),
+                         pg::method(move_finger_to_position, "move_finger_to_position", pg::arg("finger"),
                                     pg::arg("x"), pg::arg("y"), pg::arg_default("speed", 0.5),
                                     "Moves the finger towards a planar point with an interpolated move."));
     members.emplace_back("_get_gesture_angles",
-                         pg::method(parked<&get_gesture_angles>, "_get_gesture_angles", pg::arg("gesture"),
+                         pg::method(get_gesture_angles, "_get_gesture_angles", pg::arg("gesture"),
                                     "The joint-angle table of a gesture, or an empty dict."));
 }
 

@@ -44,7 +44,7 @@ bool finger_ready(nb::handle self, nb::handle states, std::int64_t finger) {
 }
 
 bool wait_for_ready(nb::handle self, nb::handle timeout_arg) {
-    const double timeout = timeout_seconds(timeout_arg, "timeout");
+    const double timeout = pg::seconds(timeout_arg, "timeout");
     const double start = monotonic_now();
     while (monotonic_now() - start < timeout) {
         if (truthy(self.attr("is_hand_ready")())) {
@@ -82,20 +82,20 @@ nb::object is_hand_ready(nb::handle self) { return tracker(self).attr("is_hand_r
 
 void add_reports(Members& members) {
     members.emplace_back("get_finger_status_info",
-                         pg::method(parked<&get_finger_status_info>, "get_finger_status_info",
+                         pg::method(get_finger_status_info, "get_finger_status_info",
                                     "Finger name to its FingerStatus; on a double hand the names carry "
                                     "\"right_\" or \"left_\"."));
     members.emplace_back("wait_for_ready",
-                         pg::method(parked<&wait_for_ready>, "wait_for_ready", pg::arg_default("timeout", 30.0),
+                         pg::method(wait_for_ready, "wait_for_ready", pg::arg_default("timeout", 30.0),
                                     "Polls every 0.5 s until the hand or all its fingers are ready; false "
                                     "on time-out (seconds on the monotonic clock; NaN is refused)."));
-    members.emplace_back("get_hand_state", pg::method(parked<&get_hand_state>, "get_hand_state",
+    members.emplace_back("get_hand_state", pg::method(get_hand_state, "get_hand_state",
                                                       "The hand state machine's current HandState."));
-    members.emplace_back("get_state_summary", pg::method(parked<&get_state_summary>, "get_state_summary",
+    members.emplace_back("get_state_summary", pg::method(get_state_summary, "get_state_summary",
                                                          "The state tracker's status summary."));
-    members.emplace_back("get_hand_health", pg::method(parked<&get_hand_health>, "get_hand_health",
+    members.emplace_back("get_hand_health", pg::method(get_hand_health, "get_hand_health",
                                                        "The state tracker's health report."));
-    members.emplace_back("is_hand_ready", pg::method(parked<&is_hand_ready>, "is_hand_ready",
+    members.emplace_back("is_hand_ready", pg::method(is_hand_ready, "is_hand_ready",
                                                      "Whether the hand state counts as ready."));
 }
 

@@ -9,7 +9,7 @@ namespace hand::slcan_module {
 // answer the command (frame lines above all) are dispatched as the receive
 // thread would, and the wait goes on.
 nb::object read_response(nb::handle self, nb::handle timeout_value) {
-    std::optional<double> timeout = timeout_arg(timeout_value, "timeout");
+    std::optional<double> timeout = pg::seconds_or_none(timeout_value, "timeout");
     double limit = timeout ? *timeout : pg::real(self.attr("timeout"), "timeout");
     bool version_query;
     {
@@ -104,7 +104,7 @@ nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait
             if (log.enabled(pg::DEBUG)) log.debug("Command '" + command + "' succeeded");
             return nb::none();
         }
-        std::string message = str_of(self.attr("_get_error_message")(reply));
+        std::string message = pg::str_of(self.attr("_get_error_message")(reply));
         log.error("Command '" + command + "' failed: " + message);
         raise_slcan("Command failed: " + message);
     }

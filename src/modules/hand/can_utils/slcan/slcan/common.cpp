@@ -10,20 +10,12 @@ PyObject* g_module = nullptr;
 
 pg::Logger logger() { return pg::Logger(nb::borrow(mod().attr("logger"))); }
 
-bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
-void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
-
-void raise_slcan(const std::string& message) { raise(mod().attr("SLCANError").ptr(), message); }
+void raise_slcan(const std::string& message) { pg::raise(mod().attr("SLCANError").ptr(), message); }
 
 void raise_slcan_from(nb::python_error& cause, const std::string& message) {
     nb::raise_from(cause, mod().attr("SLCANError"), "%s", message.c_str());
 }
 
-std::string str_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 std::string repr_of(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }
 
 nb::str text_value(std::string_view s) { return nb::str(s.data(), s.size()); }
@@ -51,12 +43,6 @@ long long int_value(nb::handle value) {
 
 bool is_ascii(std::string_view line) {
     return std::all_of(line.begin(), line.end(), [](char c) { return (unsigned char)c < 0x80; });
-}
-
-std::optional<double> timeout_arg(nb::handle value, const char* arg) {
-    std::optional<double> seconds = pg::real_or_none(value, arg);
-    if (seconds && std::isnan(*seconds)) raise(PyExc_ValueError, std::string(arg) + " must not be NaN");
-    return seconds;
 }
 
 std::chrono::steady_clock::time_point deadline_after(double seconds) {

@@ -39,14 +39,10 @@ pg::Logger logger();
 
 using hand::pyglue::truthy;
 
-// An "ordinary" error: anything but the runtime's exit and interrupt requests.
-bool ordinary(const nb::python_error& e);
-[[noreturn]] void raise(PyObject* type, const std::string& message);
 [[noreturn]] void raise_slcan(const std::string& message);
 // Raises SLCANError(message) with the error being handled as its cause.
 [[noreturn]] void raise_slcan_from(nb::python_error& cause, const std::string& message);
 
-std::string str_of(nb::handle value);
 std::string repr_of(nb::handle value);
 nb::str text_value(std::string_view s);
 nb::object import(const char* name);
@@ -58,8 +54,6 @@ long long int_value(nb::handle value);
 // Whether every byte of a received line is ASCII (only such lines are text).
 bool is_ascii(std::string_view line);
 
-// A time-out argument: None or a real number of seconds; NaN is refused.
-std::optional<double> timeout_arg(nb::handle value, const char* arg);
 // Waits longer than this (about 30 years) are taken as endless, so that no
 // clock sum can overflow.
 inline constexpr double kLongestWait = 1e9;

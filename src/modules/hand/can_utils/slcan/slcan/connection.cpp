@@ -15,7 +15,7 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
     std::int64_t arbitration = pg::integer(arbitration_bitrate, "arbitration_bitrate");
     std::optional<std::int64_t> data = pg::integer_or_none(data_bitrate, "data_bitrate");
     double seconds = pg::real(timeout, "timeout");
-    if (std::isnan(seconds)) raise(PyExc_ValueError, "timeout must not be NaN");
+    if (std::isnan(seconds)) pg::raise(PyExc_ValueError, "timeout must not be NaN");
     bool feedback = truthy(enable_feedback);
 
     self.attr("port") = port;
@@ -67,11 +67,11 @@ void connect(nb::handle self) {
         port.attr("reset_output_buffer")();
         pause(0.1);
         self.attr("is_connected") = true;
-        log.info("Serial port connected: " + str_of(self.attr("port")) + " @ " + str_of(self.attr("tty_baudrate")));
+        log.info("Serial port connected: " + pg::str_of(self.attr("port")) + " @ " + pg::str_of(self.attr("tty_baudrate")));
         self.attr("_initialize")();
         self.attr("_start_receive_thread")();
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
         std::string text = pg::error_text(e);
         log.error("Failed to connect to serial port: " + text);
         self.attr("is_connected") = false;
@@ -91,7 +91,7 @@ void disconnect(nb::handle self) {
         self.attr("is_connected") = false;
         self.attr("serial") = nb::none();
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
         logger().warning("Error during disconnect: " + pg::error_text(e));
     }
 }
@@ -109,7 +109,7 @@ void initialize(nb::handle self) {
         nb::object reply = self.attr("_send_command")("V");
         if (!reply.is_none() && truthy(reply) && truthy(reply.attr("startswith")("+"))) {
             self.attr("_parse_version_info")(reply);
-            log.info("SLCAN version: " + str_of(self.attr("slcan_version")));
+            log.info("SLCAN version: " + pg::str_of(self.attr("slcan_version")));
         } else {
             log.warning("Failed to get version info, using legacy mode");
         }
@@ -127,7 +127,7 @@ void initialize(nb::handle self) {
         if (!data_bitrate.is_none()) self.attr("set_data_bitrate")(data_bitrate);
         self.attr("open_adapter")(mod().attr("SLCANMode").attr("NORMAL"));
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
         std::string text = pg::error_text(e);
         log.error("Initialization failed: " + text);
         raise_slcan_from(e, "Initialization failed: " + text);

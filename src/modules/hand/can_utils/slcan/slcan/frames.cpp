@@ -24,11 +24,11 @@ nb::str frame_str(nb::handle self) {
     nb::object builtins = import("builtins");
     nb::list items;
     for (nb::handle byte : self.attr("data")) items.append(builtins.attr("hex")(byte));
-    std::string out = "[" + str_of(self.attr("timestamp")) + "]: " +
+    std::string out = "[" + pg::str_of(self.attr("timestamp")) + "]: " +
                       (truthy(self.attr("is_fd")) ? "CANFD" : "CAN") + ", id:0x" +
-                      str_of(builtins.attr("format")(self.attr("can_id"), "X")) +
-                      ", len:" + str_of(self.attr("can_dlc")) + ", eff:" + str_of(self.attr("eff")) +
-                      ", rtr:" + str_of(self.attr("rtr")) + ", data:" + str_of(items);
+                      pg::str_of(builtins.attr("format")(self.attr("can_id"), "X")) +
+                      ", len:" + pg::str_of(self.attr("can_dlc")) + ", eff:" + pg::str_of(self.attr("eff")) +
+                      ", rtr:" + pg::str_of(self.attr("rtr")) + ", data:" + pg::str_of(items);
     return text_value(out);
 }
 
@@ -41,7 +41,7 @@ std::vector<std::uint8_t> data_bytes(nb::handle data) {
     for (nb::handle item : nb::borrow<nb::list>(data)) {
         if (!PyLong_Check(item.ptr())) pg::raise_type(item, "data item", "int");
         const long long value = int_value(item);
-        if (value < 0 || value > 255) raise(PyExc_ValueError, "data bytes must be between 0 and 255");
+        if (value < 0 || value > 255) pg::raise(PyExc_ValueError, "data bytes must be between 0 and 255");
         bytes.push_back(std::uint8_t(value));
     }
     return bytes;
@@ -60,11 +60,11 @@ void send_frame(nb::handle self, nb::handle can_id_arg, nb::handle data_arg, nb:
 
     const std::size_t n = std::size_t(PyList_GET_SIZE(data_arg.ptr()));
     if (is_fd && n > codec::kMaxFdPayload)
-        raise(PyExc_ValueError, std::string(codec::encode_error_text(codec::EncodeError::fd_too_long)));
+        pg::raise(PyExc_ValueError, std::string(codec::encode_error_text(codec::EncodeError::fd_too_long)));
     if (!is_fd && n > codec::kMaxClassicPayload)
-        raise(PyExc_ValueError, std::string(codec::encode_error_text(codec::EncodeError::classic_too_long)));
+        pg::raise(PyExc_ValueError, std::string(codec::encode_error_text(codec::EncodeError::classic_too_long)));
     std::vector<std::uint8_t> data = data_bytes(data_arg);
-    if (can_id < 0) raise(PyExc_ValueError, "CAN id cannot be negative");
+    if (can_id < 0) pg::raise(PyExc_ValueError, "CAN id cannot be negative");
 
     codec::FrameOut frame;
     frame.can_id = can_id > 0xFFFFFFFFLL ? 0xFFFFFFFFu : std::uint32_t(can_id);
@@ -76,7 +76,7 @@ void send_frame(nb::handle self, nb::handle can_id_arg, nb::handle data_arg, nb:
     if (marker) frame.marker = int(std::clamp<std::int64_t>(*marker, -1, 256));
     std::string line;
     if (auto error = codec::encode_frame_line(frame, line); error != codec::EncodeError::none)
-        raise(PyExc_ValueError, std::string(codec::encode_error_text(error)));
+        pg::raise(PyExc_ValueError, std::string(codec::encode_error_text(error)));
 
     pg::Logger log = logger();
     std::size_t sent = n;

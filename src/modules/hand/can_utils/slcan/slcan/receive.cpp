@@ -110,7 +110,7 @@ void receive_worker(nb::handle self) {
                 }
                 if (!read_any && go_on) wait_for_port(port, link);
             } catch (nb::python_error& e) {
-                if (!ordinary(e)) throw;
+                if (!pg::ordinary(e)) throw;
                 if (truthy(self.attr("receive_running")))
                     logger().error("Error in receive thread: " + pg::error_text(e));
                 break;
@@ -174,9 +174,9 @@ nb::object parse_error_report(nb::handle self, nb::handle error_str) {
             for (int i = 0; i < 3; ++i) {
                 std::string field = line.substr(3 + 2 * i, 2);
                 if (!hex_pair(field))
-                    raise(PyExc_ValueError, "invalid literal for int() with base 16: " + repr_of(text_value(field)));
+                    pg::raise(PyExc_ValueError, "invalid literal for int() with base 16: " + repr_of(text_value(field)));
             }
-            raise(PyExc_ValueError, "invalid error report");
+            pg::raise(PyExc_ValueError, "invalid error report");
         }
         report["firmware_flags"] = fields->firmware_flags;
         report["tx_errors"] = fields->tx_errors;
@@ -204,7 +204,7 @@ nb::object parse_tx_echo_marker(nb::handle, nb::handle marker_str) {
 // or no receive thread delivers any more (disconnected, or the thread ended
 // on an error); with one it waits at most that long (zero or less only looks).
 nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
-    std::optional<double> timeout = timeout_arg(timeout_value, "timeout");
+    std::optional<double> timeout = pg::seconds_or_none(timeout_value, "timeout");
     nb::object capsule = self.attr("_link");  // keeps the Link alive during the wait
     Link& link = link_of(self);
     const auto deadline = deadline_after(timeout.value_or(0.0));

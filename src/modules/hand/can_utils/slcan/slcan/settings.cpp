@@ -37,7 +37,7 @@ void set_bitrate(nb::handle self, nb::handle bitrate_arg, bool data_phase) {
 
 int timing_value(nb::handle value, const char* arg) {
     std::int64_t v = pg::integer(value, arg);
-    if (v < INT_MIN || v > INT_MAX) raise(PyExc_ValueError, std::string(arg) + " is out of range");
+    if (v < INT_MIN || v > INT_MAX) pg::raise(PyExc_ValueError, std::string(arg) + " is out of range");
     return int(v);
 }
 
@@ -58,7 +58,7 @@ void set_custom_bitrate(nb::handle self, nb::handle prescaler_arg, nb::handle se
 std::uint32_t filter_value(nb::handle value, const char* arg) {
     if (!PyLong_Check(value.ptr())) pg::raise_type(value, arg, "int");
     const long long v = int_value(value);
-    if (v < 0 || v > 0xFFFFFFFFLL) raise(PyExc_ValueError, std::string("filter ") + arg + " must be between 0 and 0xFFFFFFFF");
+    if (v < 0 || v > 0xFFFFFFFFLL) pg::raise(PyExc_ValueError, std::string("filter ") + arg + " must be between 0 and 0xFFFFFFFF");
     return std::uint32_t(v);
 }
 
@@ -86,7 +86,7 @@ void open_adapter(nb::handle self, nb::handle mode) {
         self.attr("_send_command")("O");
     }
     self.attr("is_open") = true;
-    logger().info("CAN adapter opened in " + str_of(nb::getattr(mode, "value", mode)) + " mode");
+    logger().info("CAN adapter opened in " + pg::str_of(nb::getattr(mode, "value", mode)) + " mode");
 }
 
 void close_adapter(nb::handle self) {
@@ -101,11 +101,11 @@ void set_filter(nb::handle self, nb::handle filters) {
     std::vector<codec::FilterPair> pairs;
     for (nb::handle element : nb::borrow<nb::list>(filters)) {
         if (!PyObject_HasAttrString(element.ptr(), "__iter__") && !PySequence_Check(element.ptr()))
-            raise(PyExc_TypeError, "cannot unpack non-iterable " + pg::type_name(element) + " object");
+            pg::raise(PyExc_TypeError, "cannot unpack non-iterable " + pg::type_name(element) + " object");
         nb::list items = pg::to_list(element);
-        if (nb::len(items) > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
+        if (nb::len(items) > 2) pg::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
         if (nb::len(items) < 2)
-            raise(PyExc_ValueError,
+            pg::raise(PyExc_ValueError,
                   "not enough values to unpack (expected 2, got " + std::to_string(nb::len(items)) + ")");
         pairs.emplace_back(filter_value(items[0], "id"), filter_value(items[1], "mask"));
     }
