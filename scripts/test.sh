@@ -1,15 +1,44 @@
 #!/usr/bin/env bash
-# Runs every test: pytest against the installed package in .venv, then the
-# native GoogleTest suites through ctest. Run scripts/setup.sh first.
+# Runs every test: the Python suite (pytest, against the installed package) in
+# .venv and in every .venv-3.* that scripts/setup.sh made, then the native
+# GoogleTest suites through ctest and scripts/test_engine.sh (the native
+# engine's cross builds under their emulators, sanitizers and fuzzing).
+# Run scripts/setup.sh first.
+#
+#   scripts/test.sh             everything
+#   scripts/test.sh --no-cross  everything but scripts/test_engine.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
-py=.venv/bin/python
 
-# The suite imports the installed package, never the source tree.
-(cd tests && ../$py -m pytest -q -p no:cacheprovider .)
+cross=1
+for arg in "$@"; do
+    case $arg in
+        --no-cross) cross=0 ;;
+        *) echo "usage: scripts/test.sh [--no-cross]" >&2; exit 2 ;;
+    esac
+done
 
+failed=()
+for venv in .venv $(find . -maxdepth 1 -name '.venv-3.*' -type d -printf '%f\n' | sort -V); do
+    py=$PWD/$venv/bin/python
+    printf '\n== Python suite in %s: %s\n' "$venv" \
+        "$("$py" -c 'import platform, sys; print(platform.python_implementation(), platform.python_version(), sys.executable)')"
+    # The suite imports the installed package, never the source tree.
+    (cd tests && "$py" -m pytest -q -p no:cacheprovider .) || failed+=("Python suite in $venv")
+done
+
+printf '\n== native suites\n'
+py=$PWD/.venv/bin/python
 cmake -S . -B build/native -G Ninja -DHAND_BUILD_PYTHON=OFF -DHAND_BUILD_TESTS=ON \
-      -DHAND_WERROR=ON -DPython_EXECUTABLE="$PWD/$py" >/dev/null
+      -DHAND_WERROR=ON -DPython_EXECUTABLE="$py" >/dev/null
 cmake --build build/native
-ctest --test-dir build/native --output-on-failure --timeout 300 --no-tests=ignore
-scripts/test_engine.sh
+ctest --test-dir build/native --output-on-failure --timeout 300 --no-tests=ignore || failed+=("native suites")
+
+if [ "$cross" = 1 ]; then
+    scripts/test_engine.sh || failed+=("scripts/test_engine.sh")
+fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+    printf '\nFAILED: %s\n' "${failed[@]}" >&2
+    exit 1
+fi

@@ -1,0 +1,85 @@
+import logging
+
+import PySide6.QtCore
+import PySide6.QtWidgets
+import numpy
+import pyqtgraph.colormap
+import pyqtgraph.opengl.GLGraphicsItem
+
+
+AXIS_ORDER: tuple = (0, 1, 2)
+
+SIGN_VEC: numpy.ndarray = ...
+
+CHIP_MAP: dict = {1 : 0, 2 : 1, 3 : 2, 4 : 3}
+
+GAMMA_Z: float = 0.5
+
+PRESS_THR: float = 0.01
+
+COLOR_LOW: str = '#6ccac4'
+
+ADC_FULL: float = 80.0
+
+SCALE: float = 0.0125
+
+d: float = 0.5
+
+POS: numpy.ndarray = ...
+
+SURF_CMAP: pyqtgraph.colormap.ColorMap = ...
+
+logger: logging.Logger = ...
+
+class CH340(PySide6.QtCore.QObject):
+    """CH340 串口通信线程类"""
+
+    packet: PySide6.QtCore.Signal = ...
+
+    def __init__(self) -> None: ...
+
+    @staticmethod
+    def ports() -> list:
+        """获取可用串口列表"""
+
+    def connect(self, port: object | None, b: object | None = 115200) -> bool:
+        """连接串口"""
+
+    def disconnect(self) -> None:
+        """断开串口连接"""
+
+    def loop(self) -> None:
+        """串口数据读取循环"""
+
+    staticMetaObject: PySide6.QtCore.QMetaObject = ...
+
+class CustomGLAxisItem(pyqtgraph.opengl.GLGraphicsItem.GLGraphicsItem):
+    """自定义 3D 坐标轴显示类"""
+
+    def __init__(self, size: object | None = (1, 1, 1), colors: object | None = None) -> None: ...
+
+    def paint(self) -> None:
+        """绘制 3D 坐标轴"""
+
+    staticMetaObject: PySide6.QtCore.QMetaObject = ...
+
+class TouchViz(PySide6.QtWidgets.QMainWindow):
+    """触觉可视化主窗口"""
+
+    GRID_N: int = 40
+
+    def __init__(self) -> None: ...
+
+    def refresh_ports(self) -> None:
+        """刷新可用串口列表"""
+
+    def toggle_conn(self) -> None:
+        """切换串口连接状态"""
+
+    def on_packet(self, vals: object | None) -> None:
+        """处理接收到的数据包"""
+
+    staticMetaObject: PySide6.QtCore.QMetaObject = ...
+
+def main() -> None:
+    """Runs the tactile viewer: one window, until it is closed."""

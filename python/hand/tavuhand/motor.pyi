@@ -1,0 +1,427 @@
+import dataclasses
+import enum
+import logging
+
+from hand.can_utils.can_bridge import (
+    CANBridge as CANBridge,
+    CANConnectionError as CANConnectionError,
+    CAN_BOX_TYPE as CAN_BOX_TYPE
+)
+from hand.log_hub import get_logger as get_logger
+
+
+logger: logging.Logger = ...
+
+class CommandType(enum.Enum):
+    """命令类型枚举"""
+
+    ENABLE_MOTOR = 'enable_motor'
+    """命令类型枚举"""
+
+    ENABLE_ALL_MOTORS = 'enable_all_motors'
+    """命令类型枚举"""
+
+    ENABLE_MOTORS_BROADCAST = 'enable_motors_broadcast'
+    """命令类型枚举"""
+
+    ENABLE_ALL_MOTORS_BROADCAST = 'enable_all_motors_broadcast'
+    """命令类型枚举"""
+
+    SET_MOTOR_ANGLE = 'set_motor_angle'
+    """命令类型枚举"""
+
+    GET_MOTOR_ANGLE = 'get_motor_angle'
+    """命令类型枚举"""
+
+    JOG_MOTOR = 'jog_motor'
+    """命令类型枚举"""
+
+    EMERGENCY_STOP = 'emergency_stop'
+    """命令类型枚举"""
+
+    GET_MOTOR_STATUS = 'get_motor_status'
+    """命令类型枚举"""
+
+    GET_ALL_MOTOR_STATUS = 'get_all_motor_status'
+    """命令类型枚举"""
+
+    GET_ALL_MOTOR_ANGLE = 'get_all_motor_angle'
+    """命令类型枚举"""
+
+    SET_MOTOR_ANGLES_BROADCAST = 'set_motor_angles_broadcast'
+    """命令类型枚举"""
+
+    SET_MOTOR_SPEEDS_BROADCAST = 'set_motor_speeds_broadcast'
+    """命令类型枚举"""
+
+    SET_MOTOR_CURRENTS_BROADCAST = 'set_motor_currents_broadcast'
+    """命令类型枚举"""
+
+    CONFIG_REBOOT = 'config_reboot'
+    """命令类型枚举"""
+
+    CONFIG_SET_ID = 'config_set_id'
+    """命令类型枚举"""
+
+    CONFIG_UPDATE_FIN_ZERO = 'config_update_fin_zero'
+    """命令类型枚举"""
+
+    CONFIG_UPDATE_ENC_ZERO = 'config_update_enc_zero'
+    """命令类型枚举"""
+
+    CONFIG_COMM_SILENT = 'config_comm_silent'
+    """命令类型枚举"""
+
+    CONFIG_CTRL_MODE_SW = 'config_ctrl_mode_sw'
+    """命令类型枚举"""
+
+    CONFIG_SET_POS_KP = 'config_set_pos_kp'
+    """命令类型枚举"""
+
+    CONFIG_SET_POS_KD = 'config_set_pos_kd'
+    """命令类型枚举"""
+
+    CONFIG_SET_SPD_KP = 'config_set_spd_kp'
+    """命令类型枚举"""
+
+    CONFIG_SET_SPD_KI = 'config_set_spd_ki'
+    """命令类型枚举"""
+
+    CONFIG_WRITE_FLASH = 'config_write_flash'
+    """命令类型枚举"""
+
+    CONFIG_READ_FLASH = 'config_read_flash'
+    """命令类型枚举"""
+
+    CONFIG_BUAD_RATE = 'config_baud_rate'
+    """命令类型枚举"""
+
+    CONFIG_POS_LPF_LV = 'config_pos_lpf_lv'
+    """命令类型枚举"""
+
+    CONFIG_MAX_CUR = 'config_max_cur'
+    """命令类型枚举"""
+
+    CONFIG_PROTECT_CUR_LIMIT = 'config_protect_cur_limit'
+    """命令类型枚举"""
+
+    CONFIG_PROTECT_CUR_LV1 = 'config_protect_cur_lv1'
+    """命令类型枚举"""
+
+    CONFIG_CUR_LV1_DELAY = 'config_cur_lv1_delay'
+    """命令类型枚举"""
+
+    CONFIG_RECV_CUR = 'config_recv_cur'
+    """命令类型枚举"""
+
+    CONFIG_CUR_RECV_WIN = 'config_cur_recv_win'
+    """命令类型枚举"""
+
+    CONFIG_COLD_TIME = 'config_cold_time'
+    """命令类型枚举"""
+
+    CONFIG_PLUS_TIME = 'config_plus_time'
+    """命令类型枚举"""
+
+    CONFIG_INFO_01_R = 'config_info_01_r'
+    """命令类型枚举"""
+
+    CONFIG_INFO_02_R = 'config_info_02_r'
+    """命令类型枚举"""
+
+    CONFIG_INFO_03_R = 'config_info_03_r'
+    """命令类型枚举"""
+
+    CONFIG_INFO_04_R = 'config_info_04_r'
+    """命令类型枚举"""
+
+    CONFIG_INFO_05_R = 'config_info_05_r'
+    """命令类型枚举"""
+
+    CONFIG_INFO_06_R = 'config_info_06_r'
+    """命令类型枚举"""
+
+class ResponseType(enum.Enum):
+    """响应类型枚举"""
+
+    STATUS_RESPONSE = 'status_response'
+    """响应类型枚举"""
+
+    ANGLE_BROADCAST = 'angle_broadcast'
+    """响应类型枚举"""
+
+    SPEED_BROADCAST = 'speed_broadcast'
+    """响应类型枚举"""
+
+    CURRENT_BROADCAST = 'current_broadcast'
+    """响应类型枚举"""
+
+    ENABLE_BROADCAST = 'enable_broadcast'
+    """响应类型枚举"""
+
+    ERROR_RESPONSE = 'error_response'
+    """响应类型枚举"""
+
+    CONFIG_RESPONSE = 'config_response'
+    """响应类型枚举"""
+
+    CONFIG_INFO_01_RESPONSE = 'config_info_01_response'
+    """响应类型枚举"""
+
+    CONFIG_INFO_02_RESPONSE = 'config_info_02_response'
+    """响应类型枚举"""
+
+    CONFIG_INFO_03_RESPONSE = 'config_info_03_response'
+    """响应类型枚举"""
+
+    CONFIG_INFO_04_RESPONSE = 'config_info_04_response'
+    """响应类型枚举"""
+
+    CONFIG_INFO_05_RESPONSE = 'config_info_05_response'
+    """响应类型枚举"""
+
+    CONFIG_INFO_06_RESPONSE = 'config_info_06_response'
+    """响应类型枚举"""
+
+class Command:
+    """命令数据结构"""
+
+    callback: None = None
+
+    timeout: float = 5.0
+
+    __dataclass_params__: dataclasses._DataclassParams = ...
+
+    __dataclass_fields__: dict = ...
+
+    __hash__: None = None
+
+    __match_args__: tuple = ...
+
+class Response:
+    """响应数据结构"""
+
+    __dataclass_params__: dataclasses._DataclassParams = ...
+
+    __dataclass_fields__: dict = ...
+
+    __hash__: None = None
+
+    __match_args__: tuple = ('type', 'data', 'timestamp', 'raw_data')
+
+class Motor:
+    """电机控制基类"""
+
+    FRAME_HEAD: bytes = ...
+
+    STD_FRAME_LEN: int = 20
+
+    ANGLE_BROADCAST_HEAD1: bytes = ...
+
+    ANGLE_BROADCAST_HEAD2: bytes = ...
+
+    SPEED_BROADCAST_HEAD1: bytes = ...
+
+    SPEED_BROADCAST_HEAD2: bytes = ...
+
+    CURRENT_BROADCAST_HEAD1: bytes = ...
+
+    CURRENT_BROADCAST_HEAD2: bytes = ...
+
+    ENABLE_BROADCAST_HEAD: bytes = ...
+
+    ENABLE_BROADCAST_HEAD1: bytes = ...
+
+    ENABLE_BROADCAST_HEAD2: bytes = ...
+
+    TARGET_DEVICE_ID: int = 1
+
+    DEVICE_BOARDCASE_ID: int = 255
+
+    JOG_ID: int = 240
+
+    STATUS_PULL_ID: int = 160
+
+    CONFIG_FUNC_ID: int = 160
+
+    ENABLE_MOTOR_ID: int = 176
+
+    ENABLE_ALL_MOTORS_ID: int = 177
+
+    SLCAN_TX_ID: int = 2032
+
+    SLCAN_RX_ID: int = 2033
+
+    CONFIG_REBOOT: int = 0
+
+    CONFIG_INFO_01_R: int = 1
+
+    CONFIG_INFO_02_R: int = 2
+
+    CONFIG_UPDATE_FIN_ZERO: int = 3
+
+    CONFIG_SET_ID: int = 4
+
+    CONFIG_UPDATE_ENC_ZERO: int = 5
+
+    CONFIG_COMM_SILENT: int = 6
+
+    CONFIG_CTRL_MODE_SW: int = 7
+
+    CONFIG_SET_POS_KP: int = 8
+
+    CONFIG_SET_POS_KD: int = 9
+
+    CONFIG_SET_SPD_KP: int = 10
+
+    CONFIG_SET_SPD_KI: int = 11
+
+    CONFIG_INFO_03_R: int = 12
+
+    CONFIG_WRITE_FLASH: int = 13
+
+    CONFIG_READ_FLASH: int = 14
+
+    CONFIG_BUAD_RATE: int = 15
+
+    CONFIG_POS_LPF_LV: int = 16
+
+    CONFIG_INFO_04_R: int = 17
+
+    CONFIG_MAX_CUR: int = 18
+
+    CONFIG_PROTECT_CUR_LIMIT: int = 19
+
+    CONFIG_PROTECT_CUR_LV1: int = 20
+
+    CONFIG_CUR_LV1_DELAY: int = 21
+
+    CONFIG_RECV_CUR: int = 22
+
+    CONFIG_CUR_RECV_WIN: int = 23
+
+    CONFIG_INFO_05_R: int = 24
+
+    CONFIG_INFO_06_R: int = 25
+
+    CONFIG_COLD_TIME: int = 26
+
+    CONFIG_PLUS_TIME: int = 27
+
+    CONFIG_MODE_NONE: int = 0
+
+    CONFIG_MODE_SPD: int = 1
+
+    CONFIG_MODE_POS: int = 2
+
+    REBOOT_KEY_0: int = 0
+
+    REBOOT_KEY_1: int = 0
+
+    UART_WRITE_FLASH_KEY: int = 0
+
+    def __init__(self, port: object | None = 'COM4', baudrate: object | None = 256000, **options) -> None: ...
+
+    def connect(self) -> bool: ...
+
+    def disconnect(self) -> None: ...
+
+    def clear_receive_buffer(self) -> None: ...
+
+    def get_buffer_status(self) -> dict: ...
+
+    def configure_receive_buffer(self, max_size: object | None = None, trim_interval_sec: object | None = None, debug_preview_bytes: object | None = None) -> None: ...
+
+    def add_response_callback(self, response_type: object | None, callback: object | None) -> None: ...
+
+    def remove_response_callback(self, response_type: object | None, callback: object | None) -> None: ...
+
+    def get_response(self, timeout: object | None = 1.0) -> object: ...
+
+    def clear_response_queue(self) -> None: ...
+
+    def get_queue_status(self) -> dict: ...
+
+    def enable_motor(self, motor_id: object | None, enable: object | None = True, callback: object | None = None) -> str: ...
+
+    def enable_all_motors(self, enable: object | None = True, callback: object | None = None) -> str: ...
+
+    def enable_motors_broadcast(self, enable_states: object | None, callback: object | None = None) -> str: ...
+
+    def enable_all_motors_broadcast(self, enable: object | None = True, callback: object | None = None) -> str: ...
+
+    def set_motor_angle(self, motor_id: object | None, angle: object | None, speed: object | None = 0.5, callback: object | None = None) -> str: ...
+
+    def jog_motor(self, motor_id: object | None, direction: object | None, callback: object | None = None) -> str: ...
+
+    def emergency_stop(self, stop_signal: object | None = True, callback: object | None = None) -> str: ...
+
+    def set_motor_angles_broadcast(self, angles: object | None, callback: object | None = None) -> str: ...
+
+    def set_motor_speeds_broadcast(self, speeds: object | None, callback: object | None = None) -> str: ...
+
+    def set_motor_currents_broadcast(self, currents: object | None, callback: object | None = None) -> str: ...
+
+    def get_motor_status(self, motor_id: object | None, sync: object | None = False, timeout: object | None = 1.0) -> object: ...
+
+    def get_motor_angle(self, motor_id: object | None, sync: object | None = False, timeout: object | None = 0.2) -> object: ...
+
+    def get_all_motor_status(self, sync: object | None = False, timeout: object | None = 0.5) -> object: ...
+
+    def get_all_motor_angle(self, sync: object | None = False, timeout: object | None = 0.5, use_broadcast: object | None = False) -> object: ...
+
+    def get_all_motors_angle_speed_current(self, sync: object | None = True, timeout_per_motor: object | None = 0.2, total_timeout: object | None = None, use_broadcast: object | None = False) -> object: ...
+
+    def config_reboot(self, device_id: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_set_id(self, device_id: object | None = None, new_id: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_update_fin_zero(self, device_id: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_update_enc_zero(self, device_id: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_ctrl_mode_sw(self, device_id: object | None = None, mode: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_set_pos_kp(self, device_id: object | None = None, kp: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_set_pos_kd(self, device_id: object | None = None, kd: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_set_spd_kp(self, device_id: object | None = None, kp: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_set_spd_ki(self, device_id: object | None = None, ki: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_write_flash(self, device_id: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_read_flash(self, device_id: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_baud_rate(self, device_id: object | None = None, baud_level: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_pos_lpf_lv(self, device_id: object | None = None, level: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_max_cur(self, device_id: object | None = None, max_cur: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_protect_cur_limit(self, device_id: object | None = None, limit_cur: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_protect_cur_lv1(self, device_id: object | None = None, lv1_cur: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_cur_lv1_delay(self, device_id: object | None = None, delay: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_recv_cur(self, device_id: object | None = None, recv_cur: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_cur_recv_win(self, device_id: object | None = None, window: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_cold_time(self, device_id: object | None = None, cold_time: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_plus_time(self, device_id: object | None = None, plus_time: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_get_info_01(self, device_id: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_get_info_02(self, device_id: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_get_info_03(self, device_id: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_get_info_04(self, device_id: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_get_info_05(self, device_id: object | None = None, callback: object | None = None) -> str: ...
+
+    def config_get_info_06(self, device_id: object | None = None, callback: object | None = None) -> str: ...
