@@ -10,11 +10,13 @@ cd "$(dirname "$0")/.."
 if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq
+    # clang and its runtime libraries: the coverage-guided fuzz runs (libFuzzer).
     # The last line: the tactile viewer's Qt libraries and a CJK font for its
     # Chinese labels.
     apt-get install -y -qq --no-install-recommends \
         g++ cmake ninja-build python3-venv python3-dev libgtest-dev libeigen3-dev \
         g++-aarch64-linux-gnu g++-mingw-w64-x86-64-posix qemu-user wine64 file \
+        clang libclang-rt-14-dev \
         libgl1 libegl1 libxkbcommon0 libfontconfig1 libglib2.0-0 libdbus-1-3 fonts-wqy-microhei >/dev/null
 fi
 

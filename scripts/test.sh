@@ -18,6 +18,14 @@ for arg in "$@"; do
     esac
 done
 
+# The native tree first: besides the GoogleTest suites it builds the stand-in
+# CAN adapter libraries that the Python suite's CAN box tests load.
+printf '\n== building the native suites\n'
+cmake -S . -B build/native -G Ninja -DHAND_BUILD_PYTHON=OFF -DHAND_BUILD_TESTS=ON \
+      -DHAND_WERROR=ON -DPython_EXECUTABLE="$PWD/.venv/bin/python" >/dev/null
+cmake --build build/native
+export HAND_ZLG_STANDIN_DIR=$PWD/build/native/zlg_standin
+
 failed=()
 for venv in .venv $(find . -maxdepth 1 -name '.venv-3.*' -type d -printf '%f\n' | sort -V); do
     py=$PWD/$venv/bin/python
@@ -28,10 +36,6 @@ for venv in .venv $(find . -maxdepth 1 -name '.venv-3.*' -type d -printf '%f\n' 
 done
 
 printf '\n== native suites\n'
-py=$PWD/.venv/bin/python
-cmake -S . -B build/native -G Ninja -DHAND_BUILD_PYTHON=OFF -DHAND_BUILD_TESTS=ON \
-      -DHAND_WERROR=ON -DPython_EXECUTABLE="$py" >/dev/null
-cmake --build build/native
 ctest --test-dir build/native --output-on-failure --timeout 300 --no-tests=ignore || failed+=("native suites")
 
 if [ "$cross" = 1 ]; then

@@ -169,7 +169,7 @@ class VelmoranHand(hand.velmoranhand.motor.Motor):
 
     def wait_for_ready(self, timeout: object | None = 30.0) -> bool:
         """
-        Polls every 0.5 s until the hand or all its fingers are ready; false on time-out.
+        Polls every 0.5 s until the hand or all its fingers are ready; false on time-out (seconds on the monotonic clock; NaN is refused).
         """
 
     def get_hand_state(self) -> object:

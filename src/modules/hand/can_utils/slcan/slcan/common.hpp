@@ -112,26 +112,10 @@ Link& link_of(nb::handle self);
 // running workers a moment to return on their own, so that no thread is
 // inside the module's code when the runtime finalizes; waits that begin after
 // it return at once. A thread that is still caught by the runtime's exit
-// unwind parks (every method is wrapped by `guarded`).
+// unwind parks (pg::method wraps every method for that).
 extern std::atomic<bool> g_exiting;
 extern PyObject* g_live_engines;  // weakref.WeakSet of engines whose worker was started
 void on_interpreter_exit();
-
-// Runs a method body; a thread that the runtime's exit unwind catches inside
-// it parks instead of letting the unwind reach nanobind's call layer.
-template <auto F>
-struct Guarded;
-template <typename R, typename... A, R (*F)(A...)>
-struct Guarded<F> {
-    static R call(A... args) {
-        try {
-            return F(args...);
-        }
-        HAND_PARK_ON_FORCED_UNWIND
-    }
-};
-template <auto F>
-constexpr auto guarded = &Guarded<F>::call;
 
 // Sleeps with the GIL released; at exit it returns at once.
 void pause(double seconds);

@@ -54,51 +54,51 @@ nb::object make_engine_class(nb::module_& m) {
         "data_bitrate: CAN FD 数据段波特率（None 表示标准 CAN 模式）\n"
         "timeout: 命令超时时间（秒）\n"
         "enable_feedback: 是否启用反馈模式");
-    members["connect"] = pg::method(guarded<&connect>, "connect", "连接到串口设备");
-    members["disconnect"] = pg::method(guarded<&disconnect>, "disconnect", "断开串口连接");
-    members["_initialize"] = pg::method(guarded<&initialize>, "_initialize", "初始化 SLCAN 适配器（按照文档 3.6 章节的步骤）");
+    members["connect"] = pg::method(connect, "connect", "连接到串口设备");
+    members["disconnect"] = pg::method(disconnect, "disconnect", "断开串口连接");
+    members["_initialize"] = pg::method(initialize, "_initialize", "初始化 SLCAN 适配器（按照文档 3.6 章节的步骤）");
     members["_parse_version_info"] =
-        pg::method(guarded<&parse_version_info>, "_parse_version_info", pg::arg("version_str"), "解析版本信息字符串");
+        pg::method(parse_version_info, "_parse_version_info", pg::arg("version_str"), "解析版本信息字符串");
     members["_send_command"] =
-        pg::method(guarded<&send_command>, "_send_command", pg::arg("command"), pg::opt("wait_feedback"));
-    members["_read_response"] = pg::method(guarded<&read_response>, "_read_response", pg::opt("timeout"));
-    members["_get_error_message"] = pg::method(guarded<&get_error_message>, "_get_error_message", pg::arg("error_code"));
-    members["_start_receive_thread"] = pg::method(guarded<&start_receive_thread>, "_start_receive_thread");
-    members["_stop_receive_thread"] = pg::method(guarded<&stop_receive_thread>, "_stop_receive_thread");
-    members["_receive_worker"] = pg::method(guarded<&receive_worker>, "_receive_worker");
-    members["_process_response"] = pg::method(guarded<&process_response>, "_process_response", pg::arg("response"));
-    members["_parse_can_frame"] = pg::method(guarded<&parse_can_frame>, "_parse_can_frame", pg::arg("frame_str"));
-    members["_parse_error_report"] = pg::method(guarded<&parse_error_report>, "_parse_error_report", pg::arg("error_str"));
-    members["_parse_bus_load"] = pg::method(guarded<&parse_bus_load>, "_parse_bus_load", pg::arg("load_str"));
+        pg::method(send_command, "_send_command", pg::arg("command"), pg::opt("wait_feedback"));
+    members["_read_response"] = pg::method(read_response, "_read_response", pg::opt("timeout"));
+    members["_get_error_message"] = pg::method(get_error_message, "_get_error_message", pg::arg("error_code"));
+    members["_start_receive_thread"] = pg::method(start_receive_thread, "_start_receive_thread");
+    members["_stop_receive_thread"] = pg::method(stop_receive_thread, "_stop_receive_thread");
+    members["_receive_worker"] = pg::method(receive_worker, "_receive_worker");
+    members["_process_response"] = pg::method(process_response, "_process_response", pg::arg("response"));
+    members["_parse_can_frame"] = pg::method(parse_can_frame, "_parse_can_frame", pg::arg("frame_str"));
+    members["_parse_error_report"] = pg::method(parse_error_report, "_parse_error_report", pg::arg("error_str"));
+    members["_parse_bus_load"] = pg::method(parse_bus_load, "_parse_bus_load", pg::arg("load_str"));
     members["_parse_tx_echo_marker"] =
-        pg::method(guarded<&parse_tx_echo_marker>, "_parse_tx_echo_marker", pg::arg("marker_str"));
+        pg::method(parse_tx_echo_marker, "_parse_tx_echo_marker", pg::arg("marker_str"));
     members["open_adapter"] =
-        pg::method(guarded<&open_adapter>, "open_adapter", pg::arg_default("mode", m.attr("SLCANMode").attr("NORMAL")));
-    members["close_adapter"] = pg::method(guarded<&close_adapter>, "close_adapter");
+        pg::method(open_adapter, "open_adapter", pg::arg_default("mode", m.attr("SLCANMode").attr("NORMAL")));
+    members["close_adapter"] = pg::method(close_adapter, "close_adapter");
     members["set_arbitration_bitrate"] =
-        pg::method(guarded<&set_arbitration_bitrate>, "set_arbitration_bitrate", pg::arg("bitrate"));
+        pg::method(set_arbitration_bitrate, "set_arbitration_bitrate", pg::arg("bitrate"));
     members["set_custom_arbitration_bitrate"] = pg::method(
-        guarded<&set_custom_arbitration_bitrate>, "set_custom_arbitration_bitrate", pg::arg("prescaler"), pg::arg("seg1"), pg::arg("seg2"), pg::arg("sjw"));
-    members["set_data_bitrate"] = pg::method(guarded<&set_data_bitrate>, "set_data_bitrate", pg::arg("bitrate"));
+        set_custom_arbitration_bitrate, "set_custom_arbitration_bitrate", pg::arg("prescaler"), pg::arg("seg1"), pg::arg("seg2"), pg::arg("sjw"));
+    members["set_data_bitrate"] = pg::method(set_data_bitrate, "set_data_bitrate", pg::arg("bitrate"));
     members["set_custom_data_bitrate"] = pg::method(
-        guarded<&set_custom_data_bitrate>, "set_custom_data_bitrate", pg::arg("prescaler"), pg::arg("seg1"), pg::arg("seg2"), pg::arg("sjw"));
-    members["set_filter"] = pg::method(guarded<&set_filter>, "set_filter", pg::arg("filters"));
-    members["clear_filter"] = pg::method(guarded<&clear_filter>, "clear_filter");
-    members["send_frame"] = pg::method(guarded<&send_frame>, "send_frame", pg::arg("can_id"), pg::arg("data"),
+        set_custom_data_bitrate, "set_custom_data_bitrate", pg::arg("prescaler"), pg::arg("seg1"), pg::arg("seg2"), pg::arg("sjw"));
+    members["set_filter"] = pg::method(set_filter, "set_filter", pg::arg("filters"));
+    members["clear_filter"] = pg::method(clear_filter, "clear_filter");
+    members["send_frame"] = pg::method(send_frame, "send_frame", pg::arg("can_id"), pg::arg("data"),
                                        pg::arg_default("extended", false), pg::arg_default("remote", false),
                                        pg::arg_default("is_fd", false), pg::arg_default("brs", false),
                                        pg::opt("marker"));
-    members["receive_frame"] = pg::method(guarded<&receive_frame>, "receive_frame", pg::opt("timeout"));
+    members["receive_frame"] = pg::method(receive_frame, "receive_frame", pg::opt("timeout"));
     members["receive_queue"] = import("builtins").attr("property")(
-        nb::cpp_function(guarded<&receive_queue>, nb::name("receive_queue")), nb::none(), nb::none(),
+        pg::method(&receive_queue, "receive_queue"), nb::none(), nb::none(),
         "The queued received frames, oldest first (a new list; the queue itself is the engine's).");
-    members["get_version_info"] = pg::method(guarded<&get_version_info>, "get_version_info");
-    members["enable_auto_retransmission"] = pg::method(guarded<&enable_auto_retransmission>, "enable_auto_retransmission", pg::arg_default("enable", true));
+    members["get_version_info"] = pg::method(get_version_info, "get_version_info");
+    members["enable_auto_retransmission"] = pg::method(enable_auto_retransmission, "enable_auto_retransmission", pg::arg_default("enable", true));
     members["enable_bus_load_report"] =
-        pg::method(guarded<&enable_bus_load_report>, "enable_bus_load_report", pg::arg_default("interval_ms", 0));
-    members["enable_debug_messages"] = pg::method(guarded<&enable_debug_messages>, "enable_debug_messages", pg::arg_default("enable", true));
-    members["enable_error_reporting"] = pg::method(guarded<&enable_error_reporting>, "enable_error_reporting", pg::arg_default("enable", true));
-    members["enable_tx_echo_marker"] = pg::method(guarded<&enable_tx_echo_marker>, "enable_tx_echo_marker", pg::arg_default("enable", true));
+        pg::method(enable_bus_load_report, "enable_bus_load_report", pg::arg_default("interval_ms", 0));
+    members["enable_debug_messages"] = pg::method(enable_debug_messages, "enable_debug_messages", pg::arg_default("enable", true));
+    members["enable_error_reporting"] = pg::method(enable_error_reporting, "enable_error_reporting", pg::arg_default("enable", true));
+    members["enable_tx_echo_marker"] = pg::method(enable_tx_echo_marker, "enable_tx_echo_marker", pg::arg_default("enable", true));
 
     return pg::make_class(m, "SLCAN", nb::make_tuple(), members,
                           "SLCAN 协议实现类\n"
