@@ -43,13 +43,8 @@ nb::object base_of(nb::handle self) {
 
 using hand::pyglue::truthy;
 
-std::string str(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 // The `value` of an enumeration member as it appears in log and error texts.
-std::string value_text(nb::handle member) { return str(member.attr("value")); }
-
-[[noreturn]] void raise_value_error(const std::string& message) {
-    throw nb::value_error(message.c_str());
-}
+std::string value_text(nb::handle member) { return pg::str_of(member.attr("value")); }
 
 std::string bad_pair_text(nb::handle finger, nb::handle joint) {
     return "无效的手指关节组合: " + value_text(finger) + value_text(joint);
@@ -72,18 +67,18 @@ std::pair<nb::object, nb::object> unpack_pair(nb::handle key) {
         }
         items.push_back(std::move(item));
     }
-    if (items.size() > 2) raise_value_error("too many values to unpack (expected 2)");
+    if (items.size() > 2) pg::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
     if (items.size() < 2) {
-        raise_value_error("not enough values to unpack (expected 2, got " +
+        pg::raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " +
                           std::to_string(items.size()) + ")");
     }
     return {items[0], items[1]};
 }
 
-// The motor id of a pair, raising the documented value error when it has none.
+// The motor id of a pair; ValueError "无效的手指关节组合: ..." when the pair has no motor.
 nb::object motor_id_of(nb::handle self, nb::handle finger, nb::handle joint) {
     nb::object motor_id = self.attr("get_motor_id")(finger, joint);
-    if (motor_id.is_none()) raise_value_error(bad_pair_text(finger, joint));
+    if (motor_id.is_none()) pg::raise(PyExc_ValueError, bad_pair_text(finger, joint));
     return motor_id;
 }
 
@@ -120,7 +115,7 @@ void init(nb::handle self, nb::handle hand_type, nb::handle hand_side, nb::handl
 
     nb::object side = nb::borrow(hand_side);
     if (PyUnicode_Check(hand_side.ptr())) {
-        std::string lowered = str(hand_side.attr("lower")());
+        std::string lowered = pg::str_of(hand_side.attr("lower")());
         nb::object sides = module_attr("HandSide");
         if (lowered == "right" || lowered == "r") {
             side = sides.attr("RIGHT");
@@ -129,7 +124,7 @@ void init(nb::handle self, nb::handle hand_type, nb::handle hand_side, nb::handl
         } else if (lowered == "double" || lowered == "both" || lowered == "d") {
             side = sides.attr("DOUBLE");
         } else {
-            raise_value_error("不支持的手部侧边: " + lowered + "，支持的值: right, left, double");
+            pg::raise(PyExc_ValueError, "不支持的手部侧边: " + lowered + "，支持的值: right, left, double");
         }
     }
 
@@ -171,12 +166,12 @@ bool reset_joint_zero(nb::handle self, nb::handle finger, nb::handle joint) {
             logger().error("无效的关节组合: " + where + " - " + bad_pair_text(finger, joint));
             return false;
         }
-        logger().debug("关节 " + where + " -> 电机ID: " + str(motor_id));
+        logger().debug("关节 " + where + " -> 电机ID: " + pg::str_of(motor_id));
         self.attr("config_update_fin_zero")(nb::arg("device_id") = motor_id);
         logger().info("关节 " + where + " 零点重置完成");
         return true;
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;  // KeyboardInterrupt and the like pass
+        if (!pg::ordinary(e)) throw;  // KeyboardInterrupt and the like pass
         if (e.matches(PyExc_ValueError)) {
             logger().error("无效的关节组合: " + where + " - " + pg::error_text(e));
         } else {
@@ -208,7 +203,7 @@ bool hand_reset_zero(nb::handle self, nb::handle finger, nb::handle joint) {
         logger().info("重置指定关节零点 - 手指: " + value_text(finger) + ", 关节: " + value_text(joint));
         return reset_joint_zero(self, finger, joint);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!pg::ordinary(e)) throw;
         logger().error("手部回零失败: " + pg::error_text(e));
         return false;
     } catch (const nb::builtin_exception& e) {
@@ -228,13 +223,13 @@ nb::object convert_joint_config_to_joint_type(nb::handle /*self*/, nb::handle jo
     nb::object name = joint_config.attr("name");
     if (PyUnicode_Check(name.ptr())) {
         nb::object joints = module_attr("JointType");
-        const std::string text = str(name);
+        const std::string text = pg::str_of(name);
         if (text == "MCP_1") return joints.attr("JOINT_1");
         if (text == "MCP_2") return joints.attr("JOINT_2");
         if (text == "PIP") return joints.attr("JOINT_3");
         if (text == "DIP") return joints.attr("JOINT_4");
     }
-    raise_value_error("不支持的关节名称: " + str(name));
+    pg::raise(PyExc_ValueError, "不支持的关节名称: " + pg::str_of(name));
 }
 
 // ---------------------------------------------------------------------------
@@ -485,7 +480,7 @@ nb::dict inverse_kinematics(nb::handle self, nb::handle finger, nb::handle x, nb
     double reach = 0;
     hand::tavu::FingerLinks links = links_of(self, finger, &reach);
     auto q = hand::tavu::inverse_kinematics(links, reach, px, py);
-    if (!q) raise_value_error("目标位置超出可达范围");
+    if (!q) pg::raise(PyExc_ValueError, "目标位置超出可达范围");
     nb::object joints = module_attr("JointType");
     nb::dict angles;
     angles[joints.attr("JOINT_1")] = (*q)[0];

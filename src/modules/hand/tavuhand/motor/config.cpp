@@ -1,35 +1,23 @@
 // tavuhand/motor/config.cpp: Motor's parameter configuration: the configuration setters and
 // information reads, their two executors and payload builders, and the decoders of the
 // configuration and information replies.
-#include "motor_parts.hpp"
+#include "motor.hpp"
+#include "python_values.hpp"
 #include "reply_data.hpp"
 
 #include "motorbus/config.hpp"
 
-#include <chrono>
 #include <climits>
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace hand::tavuhand::motor {
 
 namespace {
 
-namespace pg = hand::pyglue;
 namespace mb = hand::motorbus;
-
-constexpr const char* kNotConnected = "未连接到电机控制系统";
-
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
-
-double wall_clock() {
-    using namespace std::chrono;
-    return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 // A setter or read argument: None, or any real number cut toward zero.
 std::optional<std::int64_t> int_arg(nb::handle value, const char* arg) {
@@ -51,14 +39,6 @@ std::int64_t stored_int(nb::handle value, const char* what, bool low_bits = fals
     return overflow > 0 ? LLONG_MAX : LLONG_MIN;
 }
 
-nb::bytes as_bytes(const mb::ConfigPayload& payload) {
-    return nb::bytes(reinterpret_cast<const char*>(payload.data()), payload.size());
-}
-
-std::span<const std::uint8_t> span_of(const nb::bytes& b) {
-    return {reinterpret_cast<const std::uint8_t*>(b.c_str()), b.size()};
-}
-
 // ---------------------------------------------------------------------------
 // Payload builders.
 
@@ -66,7 +46,7 @@ nb::bytes build_config_data(nb::handle self, nb::handle config_type, nb::handle 
     std::string text = pg::text(config_type, "config_type");
     nb::dict entries = pg::map(data, "data");
     const mb::ConfigKind* kind = mb::find_config_kind(text, read);
-    if (!kind) return as_bytes(mb::ConfigPayload{});
+    if (!kind) return shared::to_bytes(mb::ConfigPayload{});
 
     nb::object device = entries.contains("device_id") ? nb::object(entries["device_id"])
                                                       : self.attr("TARGET_DEVICE_ID");
@@ -93,9 +73,9 @@ nb::bytes build_config_data(nb::handle self, nb::handle config_type, nb::handle 
         }
     }
     try {
-        return as_bytes(mb::build_config_payload(*kind, device_id, index, values));
+        return shared::to_bytes(mb::build_config_payload(*kind, device_id, index, values));
     } catch (const mb::ConfigOverflow& e) {
-        raise(PyExc_OverflowError, e.what());
+        pg::raise(PyExc_OverflowError, e.what());
     }
 }
 
@@ -121,11 +101,11 @@ void execute_config(nb::handle self, nb::handle command, const ExecutorTexts& te
         nb::object payload = self.attr(texts.builder)(kind_text, command.attr("data"));
         nb::object frame = self.attr("_build_frame")(self.attr("CONFIG_FUNC_ID"), payload);
         if (log.enabled(texts.level)) {
-            log.log(texts.level, texts.sending + nb::cast<std::string>(nb::str(kind_text)));
+            log.log(texts.level, texts.sending + pg::str_of(kind_text));
             nb::bytes raw = PyBytes_Check(frame.ptr())
                 ? nb::borrow<nb::bytes>(frame)
                 : nb::bytes(nb::module_::import_("builtins").attr("bytes")(frame));
-            log.log(texts.level, "命令数据: " + pg::hex_dump(span_of(raw)));
+            log.log(texts.level, "命令数据: " + pg::hex_dump(shared::bytes_span(raw)));
         }
         self.attr("_send_raw")(frame);
     } catch (const nb::python_error& e) {
@@ -161,7 +141,7 @@ nb::object response(int kind, nb::handle data, const nb::bytes& frame) {
 // Information reply `kind` (0 .. 5 for replies 01 .. 06), its data dict laid
 // out as the receive pass lays it (reply_data.hpp).
 nb::object parse_info(int kind, const ReplyArgs& a) {
-    return response(kind, shared::info_reply_data(kind, nb::handle(a.device_id), span_of(a.payload)), a.frame);
+    return response(kind, shared::info_reply_data(kind, nb::handle(a.device_id), shared::bytes_span(a.payload)), a.frame);
 }
 
 nb::object parse_config_response(nb::handle device_id,
@@ -181,35 +161,20 @@ nb::object parse_config_response(nb::handle device_id,
 using ValueCheck = std::function<void(nb::handle self, std::int64_t value)>;
 
 void range_check(std::int64_t value, std::int64_t low, std::int64_t high, const char* message) {
-    if (!(low <= value) || !(value <= high)) raise(PyExc_ValueError, message);
+    if (!(low <= value) || !(value <= high)) pg::raise(PyExc_ValueError, message);
 }
 
 void mode_check(nb::handle self, std::int64_t value) {
     nb::int_ mode(value);
     for (const char* name : {"CONFIG_MODE_NONE", "CONFIG_MODE_SPD", "CONFIG_MODE_POS"})
         if (mode.equal(self.attr(name))) return;
-    raise(PyExc_ValueError, "无效的控制模式");
-}
-
-void require_connected(nb::handle self) {
-    if (!nb::cast<bool>(nb::bool_(self.attr("connected")))) raise(PyExc_RuntimeError, kNotConnected);
+    pg::raise(PyExc_ValueError, "无效的控制模式");
 }
 
 // Names the command after the method and the running counter, then queues it.
-// The counter is read and stored while the GIL is held, so two threads never
-// get the same number.
 nb::str submit(nb::handle self, const char* method, const char* kind, nb::dict data,
                nb::handle callback) {
-    nb::handle m = shared::module();
-    nb::object counter = self.attr("command_counter");
-    nb::str id((std::string(method) + "_" + nb::cast<std::string>(nb::str(counter))).c_str());
-    self.attr("command_counter") = counter + nb::int_(1);
-    nb::object command = m.attr("Command")(
-        nb::arg("id") = id, nb::arg("type") = m.attr("CommandType").attr(kind),
-        nb::arg("data") = data, nb::arg("timestamp") = wall_clock(),
-        nb::arg("callback") = callback);
-    self.attr("command_queue").attr("put")(command);
-    return id;
+    return shared::enqueue(self, method, shared::command_type(kind), std::move(data), callback);
 }
 
 nb::object device_or_target(nb::handle self, std::optional<std::int64_t> device_id) {
@@ -229,7 +194,7 @@ void add_setter(nb::dict& members, Setter s) {
         members[s.method] = pg::method(
             [s](nb::handle self, nb::handle device_id, nb::handle callback) {
                 auto device = int_arg(device_id, "device_id");
-                require_connected(self);
+                shared::require_connected(self);
                 nb::dict data;
                 data["device_id"] = device_or_target(self, device);
                 return submit(self, s.method, s.kind, data, callback);
@@ -241,8 +206,8 @@ void add_setter(nb::dict& members, Setter s) {
         [s](nb::handle self, nb::handle device_id, nb::handle value, nb::handle callback) {
             auto device = int_arg(device_id, "device_id");
             auto number = int_arg(value, s.value);
-            require_connected(self);
-            if (!number) raise(PyExc_ValueError, std::string(s.value) + "参数不能为空");
+            shared::require_connected(self);
+            if (!number) pg::raise(PyExc_ValueError, std::string(s.value) + "参数不能为空");
             if (s.check) s.check(self, *number);
             nb::dict data;
             data["device_id"] = device_or_target(self, device);
@@ -258,7 +223,7 @@ ValueCheck range_of(std::int64_t low, std::int64_t high, const char* message) {
 
 }  // namespace
 
-void add_config_members(nb::module_&, nb::dict& members) {
+void add_config_members(nb::dict& members) {
     members["_build_config_set_data"] = pg::method(
         [](nb::handle self, nb::handle config_type, nb::handle data) {
             return build_config_data(self, config_type, data, false);

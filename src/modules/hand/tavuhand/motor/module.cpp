@@ -1,6 +1,6 @@
 // hand.tavuhand.motor: the tavu hand's motor bus class Motor, its command and
 // reply records, and what the module takes when it loads.
-#include "motor_parts.hpp"
+#include "motor.hpp"
 
 namespace nb = nanobind;
 namespace pg = hand::pyglue;
@@ -56,8 +56,14 @@ NB_MODULE(motor, m) {
     motor::add_records(m);
     nb::dict members;
     motor::add_class_constants(members);
-    motor::add_link_members(m, members);
-    motor::add_command_members(m, members);
-    motor::add_config_members(m, members);
+    motor::add_connection_members(members);
+    motor::add_worker_members(members);
+    motor::add_reassembly_members(members);
+    motor::add_decoding_members(members);
+    motor::add_response_members(members);
+    motor::add_command_members(members);
+    motor::add_queue_scan_members(members);
+    motor::add_telemetry_members(members);
+    motor::add_config_members(members);
     pg::make_class(m, "Motor", nb::make_tuple(), members, "电机控制基类");
 }

@@ -1,9 +1,8 @@
 // tavuhand/motor/records.cpp: the motor module's vocabulary: command and reply
 // kinds, the Command and Response records, and Motor's class constants.
-#include "motor_parts.hpp"
+#include "motor.hpp"
 
 #include <array>
-#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,8 +11,9 @@ namespace hand::tavuhand::motor {
 
 namespace {
 
-// Command kinds in their documented order; each value is the lower-case name,
-// except the misspelt CONFIG_BUAD_RATE, whose value is spelt correctly.
+// Command kinds, in the order CommandType lists its members; each value is the
+// lower-case name, except for the misspelt CONFIG_BUAD_RATE, whose value is
+// spelt correctly.
 constexpr std::array<const char*, 42> kCommandKinds{
     "ENABLE_MOTOR", "ENABLE_ALL_MOTORS", "ENABLE_MOTORS_BROADCAST", "ENABLE_ALL_MOTORS_BROADCAST",
     "SET_MOTOR_ANGLE", "GET_MOTOR_ANGLE", "JOG_MOTOR", "EMERGENCY_STOP", "GET_MOTOR_STATUS",
@@ -146,10 +146,7 @@ nb::object make_response(nb::handle type, nb::handle data, nb::handle raw_data) 
     // Response(type, data, ts, raw_data), without running __init__'s Python
     // code. The names are interned and stored through Response's own
     // attribute store, as setattr() would.
-    // The wall clock in seconds since the epoch, as time.time() reads it (and
-    // as the command records of this module are stamped).
-    using namespace std::chrono;
-    nb::object timestamp = nb::float_(duration<double>(system_clock::now().time_since_epoch()).count());
+    nb::object timestamp = nb::float_(wall_clock());
     nb::object record =
         nb::steal(g_object_new(reinterpret_cast<PyTypeObject*>(g_response_class), g_no_args, nullptr));
     if (!record.is_valid()) throw nb::python_error();

@@ -2,11 +2,12 @@
 // configuration replies. One layout per reply kind (its keys, in order, and
 // which decoded field goes under each) serves both Motor's reply decoders
 // (config.cpp) and the receive pass that builds reply records directly
-// (link.cpp), so the two always make the same dict. Inline, so that the
-// receive pass builds each dict without a call per frame.
+// (pass_decoder.hpp), so the two always make the same dict. Inline, so that
+// the receive pass builds each dict without a call per frame.
 #pragma once
 
-#include "motor_parts.hpp"
+#include "motor.hpp"
+#include "python_values.hpp"
 
 #include <optional>
 #include <string>
@@ -117,8 +118,7 @@ inline nb::object version_text(std::uint8_t byte, const std::string& text) {
 }
 
 [[noreturn]] inline void short_payload(std::size_t size) {
-    PyErr_SetString(PyExc_IndexError, ("config_data holds " + std::to_string(size) + " bytes, 8 are needed").c_str());
-    throw nb::python_error();
+    pg::raise(PyExc_IndexError, "config_data holds " + std::to_string(size) + " bytes, 8 are needed");
 }
 
 template <typename Info>
@@ -188,8 +188,7 @@ nb::object info_reply_data(int index, const Device& device_id, std::span<const s
                          i.reserved1, i.reserved2, i.reserved3);
     }
     default:
-        PyErr_SetString(PyExc_ValueError, "not an information reply kind");
-        throw nb::python_error();
+        pg::raise(PyExc_ValueError, "not an information reply kind");
     }
 }
 
@@ -197,9 +196,8 @@ nb::object info_reply_data(int index, const Device& device_id, std::span<const s
 template <typename Device, typename Index>
 nb::object config_reply_data(const Device& device_id, const Index& config_index, nb::handle payload) {
     using namespace reply_detail;
-    std::span<const std::uint8_t> p(reinterpret_cast<const std::uint8_t*>(PyBytes_AsString(payload.ptr())),
-                                    std::size_t(PyBytes_Size(payload.ptr())));
-    return make_data(g_layouts[kConfigReply], device_id, config_index, mb::decode_config_result(p), payload);
+    return make_data(g_layouts[kConfigReply], device_id, config_index, mb::decode_config_result(bytes_span(payload)),
+                     payload);
 }
 
 }  // namespace hand::tavuhand::motor::shared

@@ -1,0 +1,211 @@
+// tavuhand/motor/connection.cpp: Motor's construction, connecting and
+// disconnecting over a serial port or the CAN FD bridge, starting and stopping
+// the send and receive workers, and their brief join at interpreter exit.
+#include "motor.hpp"
+
+#include <algorithm>
+
+#include "motorbus/frame.hpp"
+
+namespace hand::tavuhand::motor {
+
+namespace {
+
+namespace mb = hand::motorbus;
+using namespace nb::literals;
+using pg::truthy;
+
+constexpr const char* kWorkers[] = {"send_thread", "receive_thread"};
+
+// Joins a worker thread attribute of a motor (None or a threading.Thread) for
+// at most `seconds`; true when no thread is left running.
+bool join_worker(nb::handle motor, const char* name, double seconds) {
+    nb::object thread = nb::getattr(motor, name, nb::none());
+    auto alive = [&] { return !thread.is_none() && truthy(thread.attr("is_alive")()); };
+    if (alive()) thread.attr("join")(seconds);
+    return !alive();
+}
+
+// ---------------------------------------------------------------------------
+// Interpreter exit. Workers are daemon threads whose loops end once pyglue's
+// exit flag is up. At exit this hook raises the flag (its own hook may run
+// after this one) and gives running workers a moment to return, so that none
+// of them is inside the module's code when the runtime finalizes.
+PyObject* g_live_motors = nullptr;  // weakref.WeakSet of motors whose workers were started
+
+void on_interpreter_exit() {
+    pg::set_exiting();
+    if (!g_live_motors) return;
+    nb::object motors = nb::steal(PySequence_List(g_live_motors));
+    if (!motors.is_valid()) throw nb::python_error();
+    for (nb::handle motor : motors)
+        for (const char* name : kWorkers) join_worker(motor, name, 0.5);
+}
+
+// ---------------------------------------------------------------------------
+// Construction and connection.
+
+void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwargs options) {
+    pg::text(port, "port");
+    std::int64_t baud = pg::integer(baudrate, "baudrate");
+    auto option = [&](const char* name, nb::object fallback) -> nb::object {
+        return options.contains(name) ? nb::borrow(options[name]) : fallback;
+    };
+    nb::handle m = shared::module();
+
+    self.attr("port") = port;
+    self.attr("baudrate") = nb::int_(baud);
+    self.attr("serial") = nb::none();
+    self.attr("connected") = false;
+    self.attr("lock") = nb::module_::import_("threading").attr("Lock")();
+
+    nb::object use_slcan = option("use_slcan", nb::bool_(false));
+    self.attr("use_slcan") = use_slcan;
+    self.attr("can_bridge") = nb::none();
+    if (truthy(use_slcan)) {
+        if (!truthy(m.attr("_CAN_BRIDGE_AVAILABLE")))
+            pg::raise(PyExc_ImportError, "SLCAN 模式需要 can_utils.can_bridge，请确保已安装 python-can");
+        self.attr("slcan_channel") = option("slcan_channel", nb::borrow(port));
+        self.attr("slcan_tty_baudrate") = option("slcan_tty_baudrate", nb::int_(921600));
+        self.attr("slcan_arbitration_bitrate") = option("slcan_arbitration_bitrate", nb::int_(1000000));
+        self.attr("slcan_data_bitrate") = option("slcan_data_bitrate", nb::int_(2000000));
+        self.attr("slcan_backend") = option("slcan_backend", nb::str("native"));
+        self.attr("can_bridge") = m.attr("CANBridge")(
+            "box_type"_a = m.attr("CAN_BOX_TYPE").attr("SLCAN"), "channel"_a = self.attr("slcan_channel"),
+            "tty_baudrate"_a = self.attr("slcan_tty_baudrate"),
+            "arbitration_bitrate"_a = self.attr("slcan_arbitration_bitrate"),
+            "data_bitrate"_a = self.attr("slcan_data_bitrate"), "canfd_mode"_a = true,
+            "enable_feedback"_a = false, "slcan_backend"_a = self.attr("slcan_backend"));
+    }
+
+    nb::object queue_class = nb::module_::import_("queue").attr("Queue");
+    self.attr("command_queue") = queue_class();
+    self.attr("response_queue") = queue_class();
+    self.attr("send_thread") = nb::none();
+    self.attr("receive_thread") = nb::none();
+    self.attr("running") = false;
+
+    nb::object interval = option("send_interval", nb::float_(0.003));
+    self.attr("send_interval") = interval;
+    nb::object millis = nb::str("{:.2f}").attr("format")(interval * nb::int_(1000));
+    shared::logger().info("Motor 初始化 - 发送间隔: " + pg::str_of(interval) + "s (" +
+                          pg::str_of(millis) + "ms)");
+
+    self.attr("command_counter") = 0;
+    self.attr("response_callbacks") = nb::dict();
+    self.attr("receive_buffer") = nb::bytearray();
+    self.attr("buffer_lock") = nb::module_::import_("threading").attr("Lock")();
+    std::int64_t cap = pg::integer(option("max_receive_buffer_size", nb::int_(1024)), "max_receive_buffer_size");
+    self.attr("max_receive_buffer_size") = std::max<std::int64_t>(256, cap);
+    self.attr("receive_buffer_trim_interval") =
+        pg::real(option("receive_buffer_trim_interval", nb::float_(5.0)), "receive_buffer_trim_interval");
+    std::int64_t preview =
+        pg::integer(option("receive_buffer_debug_preview", nb::int_(64)), "receive_buffer_debug_preview");
+    self.attr("_receive_buffer_debug_preview") = std::max<std::int64_t>(8, preview);
+    self.attr("_last_receive_buffer_trim_ts") = 0.0;
+    self.attr("motor_count") = option("motor_count", nb::int_(15));
+
+    nb::list table;
+    for (std::uint16_t entry : mb::make_crc16_table()) table.append(entry);
+    self.attr("crc16_table") = table;
+}
+
+bool connect(nb::handle self) {
+    nb::handle m = shared::module();
+    pg::Logger log = shared::logger();
+    try {
+        // A worker of an earlier connection that outlived its join must end
+        // before a new pair starts, or two pairs would share the link.
+        if (!truthy(self.attr("running"))) {
+            for (const char* name : kWorkers) {
+                if (!join_worker(self, name, 1.0)) {
+                    log.info("连接失败: 上一次连接的通信线程仍未结束");
+                    self.attr("connected") = false;
+                    return false;
+                }
+            }
+        }
+        if (truthy(self.attr("use_slcan"))) {
+            self.attr("can_bridge").attr("connect")();
+            self.attr("serial") = nb::none();
+        } else {
+            // Reconnecting while connected: let go of the open port first.
+            nb::object old = self.attr("serial");
+            if (!old.is_none()) {
+                self.attr("serial") = nb::none();
+                if (truthy(old.attr("is_open"))) old.attr("close")();
+            }
+            nb::object serial_class = m.attr("serial").attr("Serial");
+            self.attr("serial") = serial_class("port"_a = self.attr("port"), "baudrate"_a = self.attr("baudrate"),
+                                               "timeout"_a = 0.05, "write_timeout"_a = 0.05);
+            self.attr("can_bridge") = nb::none();
+        }
+        self.attr("connected") = true;
+        self.attr("clear_receive_buffer")();
+        self.attr("_start_communication_threads")();
+        return true;
+    } catch (nb::python_error& e) {
+        if (!pg::ordinary(e)) throw;
+        std::string text = pg::error_text(e);
+        if (truthy(m.attr("_CAN_BRIDGE_AVAILABLE")) && e.matches(m.attr("CANConnectionError"))) {
+            log.info("SLCAN 连接失败: " + text);
+            self.attr("connected") = false;
+            return false;
+        }
+        log.info("连接失败: " + text);
+        self.attr("connected") = false;
+        self.attr("serial") = nb::none();
+        return false;
+    }
+}
+
+void disconnect(nb::handle self) {
+    self.attr("_stop_communication_threads")();
+    nb::object bridge = self.attr("can_bridge");
+    if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
+        try {
+            bridge.attr("close")();
+        } catch (nb::python_error& e) {
+            if (!pg::ordinary(e)) throw;
+            shared::logger().warning("关闭 SLCAN 连接时出错: " + pg::error_text(e));
+        }
+    } else {
+        nb::object port = self.attr("serial");
+        if (!port.is_none() && truthy(port.attr("is_open"))) port.attr("close")();
+    }
+    self.attr("serial") = nb::none();
+    self.attr("connected") = false;
+}
+
+void start_communication_threads(nb::handle self) {
+    if (truthy(self.attr("running"))) return;
+    self.attr("running") = true;
+    nb::object motor = nb::borrow(self);
+    self.attr("send_thread") = pg::start_daemon_thread([motor]() { motor.attr("_send_worker")(); });
+    self.attr("receive_thread") = pg::start_daemon_thread([motor]() { motor.attr("_receive_worker")(); });
+    if (g_live_motors) nb::handle(g_live_motors).attr("add")(self);
+    shared::logger().info("通信线程已启动");
+}
+
+void stop_communication_threads(nb::handle self) {
+    self.attr("running") = false;
+    for (const char* name : kWorkers) join_worker(self, name, 1.0);
+    shared::logger().info("通信线程已停止");
+}
+
+}  // namespace
+
+void add_connection_members(nb::dict& members) {
+    members["__init__"] = pg::method(&motor_init, "__init__", pg::arg_default("port", "COM4"),
+                                     pg::arg_default("baudrate", 256000), nb::arg("options"));
+    members["connect"] = pg::method(&connect, "connect");
+    members["disconnect"] = pg::method(&disconnect, "disconnect");
+    members["_start_communication_threads"] =
+        pg::method(&start_communication_threads, "_start_communication_threads");
+    members["_stop_communication_threads"] = pg::method(&stop_communication_threads, "_stop_communication_threads");
+
+    g_live_motors = nb::module_::import_("weakref").attr("WeakSet")().release().ptr();
+    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&on_interpreter_exit));
+}
+
+}  // namespace hand::tavuhand::motor

@@ -1,0 +1,105 @@
+// tavuhand/motor/motor.hpp: how the sources of hand.tavuhand.motor meet.
+//
+// Motor is a plain Python class made at module load (pyglue::make_class) from
+// one member dict. Each source adds its own methods and class constants to
+// that dict before the class is made; methods reach each other only through
+// attribute lookup on self (self.attr("_send_raw")(...)), so subclasses such
+// as TavuHand can override any of them.
+//
+// Load order (module.cpp): records (enumerations and records on the module),
+// then the class constants and the members of each source in the order below,
+// then Motor.
+#pragma once
+
+#include "pyglue/pyglue.hpp"
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace hand::tavuhand::motor {
+
+namespace nb = nanobind;
+namespace pg = hand::pyglue;
+
+// records.cpp: CommandType, ResponseType, Command and Response, set on the module.
+void add_records(nb::module_& m);
+// records.cpp: the class constants of Motor (frame heads, CAN ids,
+// configuration indexes, control modes, guard keys).
+void add_class_constants(nb::dict& members);
+
+// connection.cpp: construction, connect and disconnect, starting and stopping
+// the workers, and their brief join at interpreter exit.
+void add_connection_members(nb::dict& members);
+// workers.cpp: frames and their CRC, the send worker with its command
+// dispatch, the send routine and its pacing, and the receive worker.
+void add_worker_members(nb::dict& members);
+// reassembly.cpp: the receive buffer: appending, trimming, and the pass that
+// cuts it into frames and turns them into responses.
+void add_reassembly_members(nb::dict& members);
+// decoding.cpp: the frame demultiplexer and the split of a byte string into frames.
+void add_decoding_members(nb::dict& members);
+// responses.cpp: the response queue reads and the response callbacks.
+void add_response_members(nb::dict& members);
+// commands.cpp: enable, angle, jog, stop, broadcasts, status and angle requests.
+void add_command_members(nb::dict& members);
+// queue_scans.cpp: status and angle reads from the response queue, and the queries.
+void add_queue_scan_members(nb::dict& members);
+// telemetry.cpp: angle, speed and current telemetry from information reply 02.
+void add_telemetry_members(nb::dict& members);
+// config.cpp: configuration set/get commands and the information replies.
+void add_config_members(nb::dict& members);
+
+// Helpers every source may use once the module has loaded. They live in a
+// namespace of their own so that they never clash with a source's local names.
+namespace shared {
+
+constexpr const char* kNotConnected = "未连接到电机控制系统";
+// The raw speed value of full speed (100 %).
+constexpr double kFullSpeed = 32767.0;
+
+// The module hand.tavuhand.motor itself (valid for the life of the process).
+nb::handle module();
+// The module's logger (its attribute `logger`, read at each call).
+pg::Logger logger();
+// A Response record (type, data, raw_data) stamped with the wall clock now;
+// `raw_data` is a bytes object. Cheaper than calling Response(...).
+nb::object make_response(nb::handle type, nb::handle data, nb::handle raw_data);
+
+// Puts one Command on the command queue and returns its id: `prefix`, "_" and
+// the command counter (before the increase, or after it when `count_first`).
+// Without a `callback` handle the record keeps its default (None).
+nb::str enqueue(nb::handle self, const std::string& prefix, nb::handle kind, nb::dict data,
+                nb::handle callback, bool count_first = false);
+
+// Appends a bytes object read from the link to the receive buffer, then runs
+// self._process_receive_buffer() (reassembly.cpp).
+void append_received(nb::handle self, nb::handle chunk);
+
+// A public command method's submission: the connection check, then a command
+// named after its kind's text value (commands.cpp).
+nb::str submit(nb::handle self, const char* member, nb::dict data, nb::handle callback);
+
+// Wall-clock seconds since the epoch, as time.time() reads them: command and
+// response records are stamped with it.
+inline double wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// RuntimeError "未连接到电机控制系统" unless self.connected is true.
+inline void require_connected(nb::handle self) {
+    if (!pg::truthy(self.attr("connected"))) pg::raise(PyExc_RuntimeError, kNotConnected);
+}
+
+// Lines with frame dumps or whole mappings are built only when they will be written.
+inline void log_lazily(pg::Level level, const std::function<std::string()>& line) {
+    pg::Logger log = logger();
+    if (log.enabled(level)) log.log(level, line());
+}
+
+inline void log_debug(const std::function<std::string()>& line) { log_lazily(pg::DEBUG, line); }
+
+}  // namespace shared
+
+}  // namespace hand::tavuhand::motor

@@ -1,0 +1,298 @@
+// tavuhand/motor/workers.cpp: Motor's frames and its two workers: frame build
+// and CRC, the send worker with its command dispatch, the send routine with
+// its pacing, and the receive worker that feeds the receive buffer.
+//
+// The workers are daemon threads started by connection.cpp; each loop ends
+// when `running` drops or pyglue's exit flag rises, and a thread the runtime
+// ends at exit parks in the method wrapper (pyglue::method).
+#include "motor.hpp"
+#include "python_values.hpp"
+#include "pyglue/worker.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
+
+#include "motorbus/frame.hpp"
+
+namespace hand::tavuhand::motor {
+
+namespace {
+
+namespace mb = hand::motorbus;
+using namespace nb::literals;
+using pg::truthy;
+using shared::bytearray_span;
+using shared::bytes_span;
+using shared::to_bytes;
+
+// ---------------------------------------------------------------------------
+// Frames.
+
+int calculate_crc(nb::handle, nb::handle data) {
+    nb::bytes bytes = pg::byte_string(data, "data");
+    return mb::crc16_ccitt_false(bytes_span(bytes));
+}
+
+nb::bytes build_frame(nb::handle, nb::handle can_id, nb::handle can_data) {
+    std::int64_t id = -1;
+    try {
+        id = pg::integer(can_id, "can_id");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;  // beyond 64 bits: out of range like any other
+    }
+    nb::bytes data = pg::byte_string(can_data, "can_data");
+    // The identifier is packed as an unsigned 32-bit number; outside that range
+    // the packing fails as struct does.
+    if (id < 0 || id > 0xFFFFFFFFLL) shared::raise_struct_error("argument out of range");
+    std::vector<std::uint8_t> frame = mb::build_frame(std::uint32_t(id), bytes_span(data));
+    return to_bytes(frame);
+}
+
+// ---------------------------------------------------------------------------
+// Send side.
+
+// Executor of each command kind, in the order the dispatcher compares them.
+struct Route {
+    const char* kind;
+    const char* executor;
+};
+constexpr Route kRoutes[] = {
+    {"ENABLE_MOTOR", "_execute_enable_motor"},
+    {"ENABLE_ALL_MOTORS", "_execute_enable_all_motors"},
+    {"ENABLE_MOTORS_BROADCAST", "_execute_enable_motors_broadcast"},
+    {"ENABLE_ALL_MOTORS_BROADCAST", "_execute_enable_all_motors_broadcast"},
+    {"SET_MOTOR_ANGLE", "_execute_set_motor_angle"},
+    {"GET_MOTOR_ANGLE", "_execute_get_motor_angle"},
+    {"GET_MOTOR_STATUS", "_execute_get_motor_status"},
+    {"GET_ALL_MOTOR_STATUS", "_execute_get_all_motor_status"},
+    {"GET_ALL_MOTOR_ANGLE", "_execute_get_all_motor_angle"},
+    {"JOG_MOTOR", "_execute_jog_motor"},
+    {"EMERGENCY_STOP", "_execute_emergency_stop"},
+    {"SET_MOTOR_ANGLES_BROADCAST", "_execute_set_motor_angles_broadcast"},
+    {"SET_MOTOR_SPEEDS_BROADCAST", "_execute_set_motor_speeds_broadcast"},
+    {"SET_MOTOR_CURRENTS_BROADCAST", "_execute_set_motor_currents_broadcast"},
+    {"CONFIG_REBOOT", "_execute_config_set_command"},
+    {"CONFIG_SET_ID", "_execute_config_set_command"},
+    {"CONFIG_UPDATE_FIN_ZERO", "_execute_config_set_command"},
+    {"CONFIG_UPDATE_ENC_ZERO", "_execute_config_set_command"},
+    {"CONFIG_COMM_SILENT", "_execute_config_set_command"},
+    {"CONFIG_CTRL_MODE_SW", "_execute_config_set_command"},
+    {"CONFIG_SET_POS_KP", "_execute_config_set_command"},
+    {"CONFIG_SET_POS_KD", "_execute_config_set_command"},
+    {"CONFIG_SET_SPD_KP", "_execute_config_set_command"},
+    {"CONFIG_SET_SPD_KI", "_execute_config_set_command"},
+    {"CONFIG_WRITE_FLASH", "_execute_config_set_command"},
+    {"CONFIG_READ_FLASH", "_execute_config_set_command"},
+    {"CONFIG_BUAD_RATE", "_execute_config_set_command"},
+    {"CONFIG_POS_LPF_LV", "_execute_config_set_command"},
+    {"CONFIG_MAX_CUR", "_execute_config_set_command"},
+    {"CONFIG_PROTECT_CUR_LIMIT", "_execute_config_set_command"},
+    {"CONFIG_PROTECT_CUR_LV1", "_execute_config_set_command"},
+    {"CONFIG_CUR_LV1_DELAY", "_execute_config_set_command"},
+    {"CONFIG_RECV_CUR", "_execute_config_set_command"},
+    {"CONFIG_CUR_RECV_WIN", "_execute_config_set_command"},
+    {"CONFIG_COLD_TIME", "_execute_config_set_command"},
+    {"CONFIG_PLUS_TIME", "_execute_config_set_command"},
+    {"CONFIG_INFO_01_R", "_execute_config_get_command"},
+    {"CONFIG_INFO_02_R", "_execute_config_get_command"},
+    {"CONFIG_INFO_03_R", "_execute_config_get_command"},
+    {"CONFIG_INFO_04_R", "_execute_config_get_command"},
+    {"CONFIG_INFO_05_R", "_execute_config_get_command"},
+    {"CONFIG_INFO_06_R", "_execute_config_get_command"},
+};
+
+void execute_command(nb::handle self, nb::handle command) {
+    pg::Logger log = shared::logger();
+    try {
+        nb::object kind = command.attr("type");
+        log.info("执行命令: " + pg::str_of(kind.attr("value")));
+        nb::object kinds = shared::module().attr("CommandType");
+        for (const Route& route : kRoutes) {
+            int equal = PyObject_RichCompareBool(kind.ptr(), kinds.attr(route.kind).ptr(), Py_EQ);
+            if (equal < 0) throw nb::python_error();
+            if (equal) {
+                self.attr(route.executor)(command);
+                return;
+            }
+        }
+        log.info("未知命令类型: " + pg::str_of(kind));
+    } catch (nb::python_error& e) {
+        if (!pg::ordinary(e)) throw;
+        std::string text = pg::error_text(e);
+        log.info("执行命令失败: " + text);
+        nb::dict data;
+        data["error"] = nb::str(text.c_str(), text.size());
+        data["command_id"] = command.attr("id");
+        nb::object kinds = shared::module().attr("ResponseType");
+        self.attr("response_queue").attr("put")(
+            shared::make_response(kinds.attr("ERROR_RESPONSE"), data, nb::bytes("", 0)));
+    }
+}
+
+void send_worker(nb::handle self) {
+#if defined(__linux__)
+    // The pause after each frame is a plain sleep; without the default 50 us
+    // timer slack of this thread it ends closer to the send interval.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+    nb::object empty = nb::module_::import_("queue").attr("Empty");
+    while (!pg::exiting() && truthy(self.attr("running"))) {
+        try {
+            nb::object item;
+            try {
+                item = pg::call_waiting(self.attr("command_queue").attr("get"), nb::make_tuple(true, 0.1));
+            } catch (nb::python_error& e) {
+                if (e.matches(empty)) continue;
+                throw;
+            }
+            if (item.is_none()) return;  // the stop marker
+            self.attr("_execute_command")(item);
+        } catch (nb::python_error& e) {
+            if (!pg::ordinary(e)) throw;
+            shared::logger().error("发送线程错误: " + pg::error_text(e));
+        }
+    }
+}
+
+// Writes one frame to the serial port: reset the output buffer once, then up
+// to three write-and-flush attempts, 20 ms and 40 ms apart, on port errors.
+void write_serial(nb::handle port, nb::handle frame) {
+    if (port.is_none()) pg::raise(PyExc_RuntimeError, "串口未初始化");
+    nb::object serial_error = shared::module().attr("serial").attr("SerialException");
+    port.attr("reset_output_buffer")();
+    for (int attempt = 0;; ++attempt) {
+        try {
+            port.attr("write")(frame);
+            port.attr("flush")();
+            return;
+        } catch (nb::python_error& e) {
+            bool port_error = e.matches(PyExc_OSError) || e.matches(serial_error);
+            if (!port_error || attempt == 2) throw;
+        }
+        pg::sleep_released(0.02 * (attempt + 1));
+    }
+}
+
+void send_raw(nb::handle self, nb::handle frame_arg) {
+    nb::bytes frame;
+    if (PyBytes_CheckExact(frame_arg.ptr())) {
+        frame = nb::borrow<nb::bytes>(frame_arg);
+    } else if (PyByteArray_CheckExact(frame_arg.ptr())) {
+        frame = to_bytes(bytearray_span(frame_arg));  // a private copy: the caller may change its array
+    } else {
+        pg::raise_type(frame_arg, "frame", "bytes or bytearray");
+    }
+    shared::require_connected(self);
+
+    std::optional<std::string> failure;
+    {
+        pg::HeldLock held(self.attr("lock"));
+        try {
+            pg::Logger log = shared::logger();
+            if (log.enabled(pg::DEBUG)) log.debug("发送数据: " + pg::hex_dump(bytes_span(frame)));
+            nb::object bridge = self.attr("can_bridge");
+            if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
+                nb::list payload;
+                for (std::uint8_t byte : bytes_span(frame)) payload.append(byte);
+                nb::list datas, ids;
+                datas.append(payload);
+                ids.append(self.attr("SLCAN_TX_ID"));
+                bridge.attr("send")("datas"_a = datas, "transmit_can_num"_a = 1, "ext_flag"_a = 0, "ids"_a = ids,
+                                    "brs"_a = true);
+            } else {
+                write_serial(self.attr("serial"), frame);
+            }
+            self.attr("_precise_sleep")(self.attr("send_interval"));
+        } catch (nb::python_error& e) {
+            if (!pg::ordinary(e)) throw;
+            failure = pg::error_text(e);
+        }
+    }
+    if (failure) pg::raise(PyExc_RuntimeError, "发送数据失败: " + *failure);
+}
+
+void precise_sleep(nb::handle, nb::handle duration_arg) {
+    double duration = pg::seconds(duration_arg, "duration");
+    if (!(duration > 0) || pg::exiting()) return;
+    if (duration >= 0.001) {
+        pg::sleep_released(duration);
+        return;
+    }
+    // Below a millisecond the system sleep is too coarse: spin on the clock,
+    // without the GIL so that other threads keep running.
+    pg::Deadline end(duration);
+    pg::released([&] {
+        while (!end.expired()) {
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
+// Receive side.
+
+void receive_worker(nb::handle self) {
+    while (!pg::exiting() && truthy(self.attr("running"))) {
+        try {
+            if (!truthy(self.attr("connected"))) {
+                pg::sleep_released(0.1);
+                continue;
+            }
+            nb::object bridge = self.attr("can_bridge");
+            if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
+                nb::object frames = bridge.attr("receive")();
+                if (frames.is_none() || nb::len(frames) == 0) {
+                    pg::sleep_released(0.001);
+                    continue;
+                }
+                nb::object rx_id = self.attr("SLCAN_RX_ID");
+                for (nb::handle frame : frames) {
+                    if (!frame.attr("can_id").equal(rx_id)) continue;
+                    nb::object data = frame.attr("data");
+                    if (data.is_none()) continue;
+                    nb::object chunk = nb::module_::import_("builtins").attr("bytes")(data);
+                    if (PyBytes_Size(chunk.ptr()) == 0) continue;
+                    shared::append_received(self, chunk);
+                }
+                continue;
+            }
+            nb::object port = self.attr("serial");
+            if (port.is_none()) {
+                pg::sleep_released(0.1);
+                continue;
+            }
+            if (nb::object waiting = port.attr("in_waiting"); waiting > nb::int_(0)) {
+                nb::object chunk = port.attr("read")(port.attr("in_waiting"));
+                if (nb::len(chunk) > 0)
+                    shared::append_received(self, nb::module_::import_("builtins").attr("bytes")(chunk));
+                continue;
+            }
+            pg::wait_for_input(port);
+        } catch (nb::python_error& e) {
+            if (!pg::ordinary(e)) throw;
+            shared::logger().error("接收线程错误: " + pg::error_text(e));
+            pg::sleep_released(0.1);
+        }
+    }
+}
+
+}  // namespace
+
+void add_worker_members(nb::dict& members) {
+    members["_calculate_crc16_ccitt_false"] =
+        pg::method(&calculate_crc, "_calculate_crc16_ccitt_false", pg::arg("data"));
+    members["_build_frame"] = pg::method(&build_frame, "_build_frame", pg::arg("can_id"), pg::arg("can_data"));
+
+    members["_send_worker"] = pg::method(&send_worker, "_send_worker");
+    members["_execute_command"] = pg::method(&execute_command, "_execute_command", pg::arg("command"));
+    members["_send_raw"] = pg::method(&send_raw, "_send_raw", pg::arg("frame"));
+    members["_precise_sleep"] = pg::method(&precise_sleep, "_precise_sleep", pg::arg("duration"));
+
+    members["_receive_worker"] = pg::method(&receive_worker, "_receive_worker");
+}
+
+}  // namespace hand::tavuhand::motor
