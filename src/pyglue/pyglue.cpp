@@ -168,19 +168,19 @@ nb::object make_record(nb::handle scope, const char* name, const std::vector<Fie
                        bool frozen, nb::dict extra, const char* doc) {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::object any = nb::module_::import_("typing").attr("Any");
-    nb::list spec;
+    nb::list field_list;
     for (const Field& f : fields) {
         if (!f.default_value.is_valid()) {
-            spec.append(nb::make_tuple(f.name, any));
+            field_list.append(nb::make_tuple(f.name, any));
         } else if (f.factory) {
-            spec.append(nb::make_tuple(
+            field_list.append(nb::make_tuple(
                 f.name, any, dataclasses.attr("field")(nb::arg("default_factory") = f.default_value)));
         } else {
-            spec.append(nb::make_tuple(
+            field_list.append(nb::make_tuple(
                 f.name, any, dataclasses.attr("field")(nb::arg("default") = f.default_value)));
         }
     }
-    nb::object cls = dataclasses.attr("make_dataclass")(name, spec, nb::arg("namespace") = extra,
+    nb::object cls = dataclasses.attr("make_dataclass")(name, field_list, nb::arg("namespace") = extra,
                                                         nb::arg("frozen") = frozen);
     cls.attr("__module__") = scope_module_name(scope);
     cls.attr("__qualname__") = scope_qualname(scope, name);

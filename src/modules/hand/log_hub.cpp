@@ -3,6 +3,7 @@
 // writes: the console, a size-rotated UTF-8 file in the log directory, both,
 // or nowhere.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/worker.hpp"
 
 #include <algorithm>
 #include <string>
@@ -102,19 +103,12 @@ nb::object get_file_handler_class() {
 nb::object hub_new(nb::handle cls) {
     nb::object instance = cls.attr("_instance");
     if (instance.is_none()) {
-        nb::object lock = cls.attr("_lock");
-        lock.attr("acquire")();
-        try {
-            if (nb::object(cls.attr("_instance")).is_none()) {
-                nb::object created = py("builtins").attr("object").attr("__new__")(cls);
-                cls.attr("_instance") = created;
-                created.attr("_initialized") = false;
-            }
-        } catch (...) {
-            lock.attr("release")();
-            throw;
+        pg::HeldLock hold(cls.attr("_lock"));
+        if (nb::object(cls.attr("_instance")).is_none()) {
+            nb::object created = py("builtins").attr("object").attr("__new__")(cls);
+            cls.attr("_instance") = created;
+            created.attr("_initialized") = false;
         }
-        lock.attr("release")();
     }
     return cls.attr("_instance");
 }

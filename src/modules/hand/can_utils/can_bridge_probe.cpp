@@ -216,14 +216,8 @@ void receive_loop(const CanFdRun& run) {
         while (!truthy(run.stop_receive.attr("is_set")())) {
             nb::object frames = run.controller.attr("receive")("timeout"_a = 0.2);
             if (frames.is_none() || !truthy(frames)) continue;
-            run.receive_lock.attr("acquire")();
-            try {
-                run.received_frames.attr("extend")(frames);
-            } catch (...) {
-                run.receive_lock.attr("release")();
-                throw;
-            }
-            run.receive_lock.attr("release")();
+            pg::HeldLock hold(run.receive_lock);
+            run.received_frames.attr("extend")(frames);
         }
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
@@ -290,8 +284,8 @@ void run_slcan_canfd_threaded(nb::handle args) {
             recv_thread.attr("join")("timeout"_a = 1.0);
 
             say("\n[5] 接收汇总:");
-            run->receive_lock.attr("acquire")();
-            try {
+            {
+                pg::HeldLock hold(run->receive_lock);
                 if (nb::len(run->received_frames) > 0) {
                     std::size_t position = 0;
                     for (nb::handle frame : run->received_frames)
@@ -299,11 +293,7 @@ void run_slcan_canfd_threaded(nb::handle args) {
                 } else {
                     say("⚠ 未收到帧（无对端或未接总线时可忽略）");
                 }
-            } catch (...) {
-                run->receive_lock.attr("release")();
-                throw;
             }
-            run->receive_lock.attr("release")();
 
             nb::object error = run->receive_error[0];
             if (!error.is_none()) say("⚠ 接收线程异常: " + pg::str_of(error));

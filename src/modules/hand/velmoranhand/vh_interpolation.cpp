@@ -214,10 +214,10 @@ nb::tuple vh_spline_interpolation(nb::handle waypoints, nb::handle num_points_pe
 
         nb::object linear = pg::lookup(g_module, "vh_linear_interpolation");
         nb::object segment = linear(start, end, num_points_per_segment, max_velocity);
-        nb::object parts = unpack3(segment);
-        for (nb::handle p : nb::iter(fast_item(parts, 2))) positions.append(p);
-        for (nb::handle j : nb::iter(fast_item(parts, 0))) joints.append(j);
-        for (nb::handle t : nb::iter(fast_item(parts, 1)))
+        nb::object solved = unpack3(segment);
+        for (nb::handle p : nb::iter(fast_item(solved, 2))) positions.append(p);
+        for (nb::handle j : nb::iter(fast_item(solved, 0))) joints.append(j);
+        for (nb::handle t : nb::iter(fast_item(solved, 1)))
             times.append(current_time + pg::real(t, "segment time"));
         current_time += segment_time;
     }
@@ -232,9 +232,7 @@ bool is_empty(nb::handle value) {
     const Py_ssize_t n = PyObject_Length(value.ptr());
     if (n >= 0) return n == 0;
     PyErr_Clear();
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 0;
+    return !pg::truthy(value);
 }
 
 ip::Vec3 read_angles(nb::handle point) {
@@ -462,7 +460,7 @@ void demonstrate(nb::module_ m) {
 }
 
 // ---------------------------------------------------------------------------
-// Documentation texts.
+// Docstrings.
 
 constexpr const char* kLinearDoc =
     "直线插补函数，计算从起始位置到目标位置的直线路径上的关节角度\n\n"
