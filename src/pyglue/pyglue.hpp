@@ -148,7 +148,7 @@ bool truthy(nb::handle value);
 // (SystemExit, KeyboardInterrupt) are not, and always go on to the caller.
 bool ordinary(const nb::python_error& e);
 
-// str(value) as UTF-8 text; nb::str(value) would only re-type the object.
+// str(value) as UTF-8 text; a failing __str__ raises its error.
 std::string str_of(nb::handle value);
 
 // Name of the value's type as Python reports it (type(value).__name__).
