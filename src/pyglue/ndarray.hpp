@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -25,36 +26,11 @@ namespace ndarray_detail {
 inline nb::handle numpy_attr(const char* name) {
     return nb::object(nb::module_::import_("numpy").attr(name)).release();
 }
-inline nb::handle np_empty() {
-    static nb::handle f = numpy_attr("empty");
-    return f;
-}
-inline nb::handle np_asarray() {
-    static nb::handle f = numpy_attr("asarray");
-    return f;
-}
-inline nb::handle np_float64() {
-    static nb::handle f = numpy_attr("float64");
-    return f;
-}
-inline nb::handle np_int64() {
-    static nb::handle f = numpy_attr("int64");
-    return f;
-}
-inline nb::handle np_ndarray() {
-    static nb::handle f = numpy_attr("ndarray");
-    return f;
-}
-
-// Buffer format character with the native byte-order prefix removed; 0 for a
-// non-native or composite format. Kept for index_finger_face.cpp's raw buffer
-// read until it reads through FloatArray.
-inline char format_kind(const char* format) {
-    if (!format) return 'B';
-    if (*format == '@' || *format == '=' || *format == '<') ++format;
-    if (format[0] == 0 || format[1] != 0) return 0;
-    return *format;
-}
+inline nb::handle np_empty() { static nb::handle f = numpy_attr("empty"); return f; }
+inline nb::handle np_asarray() { static nb::handle f = numpy_attr("asarray"); return f; }
+inline nb::handle np_float64() { static nb::handle f = numpy_attr("float64"); return f; }
+inline nb::handle np_int64() { static nb::handle f = numpy_attr("int64"); return f; }
+inline nb::handle np_ndarray() { static nb::handle f = numpy_attr("ndarray"); return f; }
 
 using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
 
@@ -128,6 +104,18 @@ public:
             throw nb::type_error("numpy gave no float64 array in host memory");
         adopt_view();
     }
+    // The value read in place when it is a float64 or int64 array in host
+    // memory (any strides); nullopt, with nothing converted, for anything else.
+    static std::optional<FloatArray> in_place(nb::handle value) {
+        FloatArray a;
+        if (!ndarray_detail::view_of(value, a.array_)) return std::nullopt;
+        const nb::dlpack::dtype t = a.array_.dtype();
+        if (t != nb::dtype<double>() && t != nb::dtype<std::int64_t>()) return std::nullopt;
+        a.integral_ = t == nb::dtype<std::int64_t>();
+        a.adopt_view();
+        return a;
+    }
+
     FloatArray(FloatArray&&) = default;  // the own buffer keeps its address
     FloatArray(const FloatArray&) = delete;
     FloatArray& operator=(const FloatArray&) = delete;
@@ -163,6 +151,8 @@ public:
     }
 
 private:
+    FloatArray() = default;
+
     // Plain floats and ints into the own buffer; false (nothing kept) for any
     // other item or an int beyond float64, which numpy then converts or refuses.
     bool read_numbers(nb::handle seq) {

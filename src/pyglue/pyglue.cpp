@@ -168,19 +168,19 @@ nb::object make_record(nb::handle scope, const char* name, const std::vector<Fie
                        bool frozen, nb::dict extra, const char* doc) {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::object any = nb::module_::import_("typing").attr("Any");
-    nb::list spec;
+    nb::list field_list;
     for (const Field& f : fields) {
         if (!f.default_value.is_valid()) {
-            spec.append(nb::make_tuple(f.name, any));
+            field_list.append(nb::make_tuple(f.name, any));
         } else if (f.factory) {
-            spec.append(nb::make_tuple(
+            field_list.append(nb::make_tuple(
                 f.name, any, dataclasses.attr("field")(nb::arg("default_factory") = f.default_value)));
         } else {
-            spec.append(nb::make_tuple(
+            field_list.append(nb::make_tuple(
                 f.name, any, dataclasses.attr("field")(nb::arg("default") = f.default_value)));
         }
     }
-    nb::object cls = dataclasses.attr("make_dataclass")(name, spec, nb::arg("namespace") = extra,
+    nb::object cls = dataclasses.attr("make_dataclass")(name, field_list, nb::arg("namespace") = extra,
                                                         nb::arg("frozen") = frozen);
     cls.attr("__module__") = scope_module_name(scope);
     cls.attr("__qualname__") = scope_qualname(scope, name);
@@ -310,18 +310,26 @@ void set_exiting() {
     if (std::atomic<bool>* flag = exit_flag()) flag->store(true);
 }
 
+void join_workers(nb::handle owners, std::initializer_list<const char*> names, double seconds) {
+    nb::object live = nb::steal(PySequence_List(owners.ptr()));
+    if (!live.is_valid()) throw nb::python_error();
+    for (nb::handle owner : live) {
+        for (const char* name : names) {
+            nb::object thread = nb::getattr(owner, name, nb::none());
+            if (!thread.is_none() && truthy(thread.attr("is_alive")())) thread.attr("join")(seconds);
+        }
+    }
+}
+
 void sleep_released(double seconds) {
     if (!(seconds > 0) || exiting()) return;
     // The GIL is taken back in restore_thread's body, not by a guard's
     // destructor: at exit the runtime may end this thread right there.
     PyThreadState* state = PyEval_SaveThread();
-    auto end = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(std::min(seconds, 1e9)));
-    for (;;) {
-        auto now = std::chrono::steady_clock::now();
-        if (now >= end || exiting()) break;
-        auto left = std::chrono::duration<double>(end - now).count();
+    const Deadline deadline(seconds);
+    while (!deadline.expired() && !exiting()) {
+        // An endless sleep has no time left to report; it sleeps in slices.
+        double left = deadline.time_left().value_or(kSlice);
         std::this_thread::sleep_for(std::chrono::duration<double>(std::min(left, kSlice)));
     }
     restore_thread(state);
@@ -335,7 +343,7 @@ void wait_for_input(nb::handle port) {
         try {
             fd = nb::cast<int>(port.attr("fileno")());
         } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
+            if (!ordinary(e)) throw;
         } catch (nb::cast_error&) {
         }
         if (fd >= 0) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <type_traits>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
@@ -147,7 +148,7 @@ bool truthy(nb::handle value);
 // (SystemExit, KeyboardInterrupt) are not, and always go on to the caller.
 bool ordinary(const nb::python_error& e);
 
-// str(value) as UTF-8 text; nb::str(value) would only re-type the object.
+// str(value) as UTF-8 text; a failing __str__ raises its error.
 std::string str_of(nb::handle value);
 
 // Name of the value's type as Python reports it (type(value).__name__).
@@ -263,6 +264,12 @@ nb::object start_daemon_thread(std::function<void()> loop, const std::string& na
 // from any thread. See worker.hpp for threads still waiting when it begins.
 bool exiting();
 void set_exiting();
+
+// For a module's atexit hook, after it has raised the flag and woken its
+// waits: joins, for at most `seconds` each, the live threads that the objects
+// in `owners` (a weakref.WeakSet) hold in the attributes `names`, so that the
+// workers return on their own before the runtime finalizes.
+void join_workers(nb::handle owners, std::initializer_list<const char*> names, double seconds);
 
 // Sleeps with the GIL released; returns early once the interpreter exits.
 void sleep_released(double seconds);

@@ -1,4 +1,4 @@
-// pyglue/worker.hpp: pieces every worker loop and every waiting call share —
+// pyglue/worker.hpp: what every worker loop and every waiting call share:
 // releasing the GIL around a blocking call, holding a Python lock for a scope,
 // and surviving the interpreter's exit (see pyglue.hpp for the park).
 #pragma once

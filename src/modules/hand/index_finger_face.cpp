@@ -38,25 +38,20 @@ constexpr std::array<std::array<const char*, 2>, 3> kLimitWarnings{{
 constexpr double kVelmoranL1 = 17.9, kVelmoranL2 = 27.4847, kVelmoranL3 = 28.501;
 constexpr double kTavuL2 = 49.01;
 
-[[noreturn]] void raise(PyObject* type, const std::string& text) {
-    PyErr_SetString(type, text.c_str());
-    throw nb::python_error();
-}
-
 std::string num(Py_ssize_t n) { return std::to_string(n); }
 
 // numpy's errors for indexing a flat array of `size` elements at `index`.
 [[noreturn]] void raise_out_of_bounds(Py_ssize_t index, int axis, Py_ssize_t size) {
-    raise(PyExc_IndexError, "index " + num(index) + " is out of bounds for axis " + num(axis) +
+    pg::raise(PyExc_IndexError, "index " + num(index) + " is out of bounds for axis " + num(axis) +
                                 " with size " + num(size));
 }
 
 [[noreturn]] void raise_reshape(Py_ssize_t size, const char* shape) {
-    raise(PyExc_ValueError, "cannot reshape array of size " + num(size) + " into shape " + shape);
+    pg::raise(PyExc_ValueError, "cannot reshape array of size " + num(size) + " into shape " + shape);
 }
 
 [[noreturn]] void raise_too_many_indices(int ndim) {
-    raise(PyExc_IndexError, "too many indices for array: array is " + num(ndim) +
+    pg::raise(PyExc_IndexError, "too many indices for array: array is " + num(ndim) +
                                 "-dimensional, but 2 were indexed");
 }
 
@@ -104,7 +99,7 @@ nb::object vec_to_so3(nb::handle omg) {
 nb::object so3_to_vec(nb::handle so3mat) {
     pg::FloatArray m(so3mat);
     if (m.ndim() < 2) raise_too_many_indices(m.ndim());
-    if (m.ndim() > 2) raise(PyExc_ValueError, "setting an array element with a sequence.");
+    if (m.ndim() > 2) pg::raise(PyExc_ValueError, "setting an array element with a sequence.");
     if (m.shape(0) < 3) raise_out_of_bounds(2, 0, m.shape(0));
     if (m.shape(1) < 2) raise_out_of_bounds(1, 1, m.shape(1));
     if (m.shape(1) < 3) raise_out_of_bounds(2, 1, m.shape(1));
@@ -218,7 +213,7 @@ void init_axes_and_positions(nb::handle self, const Variant& v) {
 // Rows of two (n, 3) arrays; ValueError when they do not pair up.
 Py_ssize_t paired_rows(const pg::FloatArray& a, const pg::FloatArray& b, const char* names) {
     if (a.ndim() != 2 || b.ndim() != 2 || a.shape(1) != 3 || b.shape(1) != 3 || a.shape(0) != b.shape(0))
-        raise(PyExc_ValueError, std::string(names) + " must be arrays of the same shape (n, 3)");
+        pg::raise(PyExc_ValueError, std::string(names) + " must be arrays of the same shape (n, 3)");
     return a.shape(0);
 }
 
@@ -323,7 +318,7 @@ void forward_kinematics(nb::handle self, const Variant& v) {
     nb::object s_cols = self.attr("S_cols");
     pg::FloatArray ms(self.attr("Ms"));
     if (ms.ndim() != 3 || ms.shape(1) != 4 || ms.shape(2) != 4)
-        raise(PyExc_ValueError, "Ms must be an array of 4x4 frames");
+        pg::raise(PyExc_ValueError, "Ms must be an array of 4x4 frames");
     const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(thetalist));
     std::vector<Vec6> screws;
     std::vector<double> thetas;
@@ -370,7 +365,7 @@ void print_all_s(nb::handle self) {
     Py_ssize_t idx = 0;
     for (nb::handle s : self.attr("S_cols")) {
         ++idx;
-        std::string text = "Joint " + num(idx) + " S =\n" + nb::cast<std::string>(nb::str(s)) + "\n";
+        std::string text = "Joint " + num(idx) + " S =\n" + pg::str_of(s) + "\n";
         print(text);
     }
 }
@@ -378,26 +373,11 @@ void print_all_s(nb::handle self) {
 // ---------------------------------------------------------------------------
 // The closed-form inverse.
 
-// HTM[0, 3], HTM[1, 3], HTM[2, 3]: read in place from a float64 array, else
-// through the object's own indexing by (row, column).
+// HTM[0, 3], HTM[1, 3], HTM[2, 3]: read in place from a float64 or int64
+// array, else through the object's own indexing by (row, column).
 std::array<double, 3> translation(nb::handle htm) {
-    if (PyObject_CheckBuffer(htm.ptr())) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(htm.ptr(), &view, PyBUF_RECORDS_RO) == 0) {
-            const bool direct = pg::ndarray_detail::format_kind(view.format) == 'd' && view.ndim == 2 &&
-                                view.shape[0] >= 3 && view.shape[1] >= 4;
-            std::array<double, 3> p{};
-            if (direct) {
-                for (int r = 0; r < 3; ++r)
-                    std::memcpy(&p[r], static_cast<const char*>(view.buf) + r * view.strides[0] + 3 * view.strides[1],
-                                sizeof(double));
-            }
-            PyBuffer_Release(&view);
-            if (direct) return p;
-        } else {
-            PyErr_Clear();
-        }
-    }
+    if (auto a = pg::FloatArray::in_place(htm); a && a->ndim() == 2 && a->shape(0) >= 3 && a->shape(1) >= 4)
+        return {(*a)(0, 3), (*a)(1, 3), (*a)(2, 3)};
     std::array<double, 3> p{};
     for (int r = 0; r < 3; ++r) {
         nb::object key = nb::make_tuple(r, 3);
@@ -501,6 +481,27 @@ void define(nb::module_& m, const Variant& v) {
               pg::arg_default("l2", kTavuL2), pg::arg_default("l3", 30),
               nb::sig("def inverse_kinematics(HTM, l1=14, l2=49.01, l3=30)"), "逆运动学求解函数");
     }
+}
+
+void demonstrate(nb::handle m, const Variant& v, std::initializer_list<int> degrees) {
+    nb::object print = print_function();
+    nb::list thetas_in;
+    for (int a : degrees) thetas_in.append(a);
+    nb::object kin = m.attr("IndexFingerKinematics")(nb::arg("thetalist") = thetas_in);
+    m.attr("kin") = kin;
+    nb::object joint4;
+    if (v.velmoran) {
+        joint4 = kin.attr("T_three_joint_end");
+        m.attr("HTM_three") = joint4;
+        print(joint4);
+    }
+    nb::object htm = kin.attr("T_end");
+    m.attr("HTM") = htm;
+    print(htm);
+    // The tavu chain's end frame is joint 4's frame.
+    nb::object thetas = m.attr("inverse_kinematics")(v.velmoran ? joint4 : htm);
+    m.attr("thetas") = thetas;
+    print(thetas);
 }
 
 }  // namespace hand::index_finger

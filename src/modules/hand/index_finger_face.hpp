@@ -5,6 +5,8 @@
 
 #include "pyglue/pyglue.hpp"
 
+#include <initializer_list>
+
 namespace hand::index_finger {
 
 namespace nb = nanobind;
@@ -20,5 +22,11 @@ struct Variant {
 // Sets np, warnings, IndexFingerKinematics and inverse_kinematics on m, in
 // this order.
 void define(nb::module_& m, const Variant& v);
+
+// The demonstration of both modules: builds the finger at `degrees`, prints
+// joint 4's frame (velmoran: then the fingertip frame) and the angles the
+// inverse finds for joint 4's frame, and leaves kin, HTM_three (velmoran), HTM
+// and thetas on m.
+void demonstrate(nb::handle m, const Variant& v, std::initializer_list<int> degrees);
 
 }  // namespace hand::index_finger

@@ -3,6 +3,7 @@
 // writes: the console, a size-rotated UTF-8 file in the log directory, both,
 // or nowhere.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/worker.hpp"
 
 #include <algorithm>
 #include <string>
@@ -26,7 +27,7 @@ nb::object attr_of(const char* name) { return this_module().attr(name); }
 
 bool palmview_logging() {
     nb::object value = py("os").attr("environ").attr("get")("PALMVIEW_LOGGING");
-    return !value.is_none() && nb::cast<std::string>(nb::str(value)) == "1";
+    return !value.is_none() && pg::str_of(value) == "1";
 }
 
 nb::object join(nb::handle a, nb::handle b) { return py("os.path").attr("join")(a, b); }
@@ -102,19 +103,12 @@ nb::object get_file_handler_class() {
 nb::object hub_new(nb::handle cls) {
     nb::object instance = cls.attr("_instance");
     if (instance.is_none()) {
-        nb::object lock = cls.attr("_lock");
-        lock.attr("acquire")();
-        try {
-            if (nb::object(cls.attr("_instance")).is_none()) {
-                nb::object created = py("builtins").attr("object").attr("__new__")(cls);
-                cls.attr("_instance") = created;
-                created.attr("_initialized") = false;
-            }
-        } catch (...) {
-            lock.attr("release")();
-            throw;
+        pg::HeldLock hold(cls.attr("_lock"));
+        if (nb::object(cls.attr("_instance")).is_none()) {
+            nb::object created = py("builtins").attr("object").attr("__new__")(cls);
+            cls.attr("_instance") = created;
+            created.attr("_initialized") = false;
         }
-        lock.attr("release")();
     }
     return cls.attr("_instance");
 }
@@ -258,7 +252,7 @@ void hub_sync_palmview_hand_logger(nb::handle, nb::handle logger) {
         hook(logger);
     } catch (nb::python_error& e) {
         // The application's hook must not break logging; interrupts pass.
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!pg::ordinary(e)) throw;
     }
 }
 
@@ -374,7 +368,7 @@ long long hub_clear_old_logs(nb::handle self, nb::handle days_arg) {
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_OSError)) throw;
             py("builtins").attr("print")(
-                nb::str(("无法删除日志文件 " + nb::cast<std::string>(nb::str(file)) + ": " +
+                nb::str(("无法删除日志文件 " + pg::str_of(file) + ": " +
                          pg::error_text(e)).c_str()));
         }
     }
@@ -402,7 +396,7 @@ void fall_back_to_console(nb::handle name, const nb::python_error& error) {
     handler.attr("setFormatter")(logging.attr("Formatter")(kLineFormat));
     logger.attr("addHandler")(handler);
     py("sys").attr("stderr").attr("write")(nb::str(
-        ("hand.log_hub: the log file of " + nb::cast<std::string>(nb::str(name)) +
+        ("hand.log_hub: the log file of " + pg::str_of(name) +
          " cannot be opened (" + pg::error_text(error) + "); it logs to the console only\n")
             .c_str()));
 }
@@ -411,7 +405,7 @@ nb::object logger_for_loading_module(nb::handle name) {
     try {
         return hub().attr("get_logger")(name);
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!pg::ordinary(e)) throw;
         nb::dict loggers = nb::borrow<nb::dict>(hub().attr("loggers"));
         if (!loggers.contains(name)) throw;
         fall_back_to_console(name, e);
@@ -457,7 +451,7 @@ void create_hub(nb::module_& m) {
         instance.attr("_initialized") = true;
         m.attr("log_hub") = instance;
         py("sys").attr("stderr").attr("write")(nb::str(
-            ("hand.log_hub: the log directory " + nb::cast<std::string>(nb::str(instance.attr("log_dir"))) +
+            ("hand.log_hub: the log directory " + pg::str_of(instance.attr("log_dir")) +
              " cannot be created (" + pg::error_text(e) + "); logging to the console only\n")
                 .c_str()));
     }

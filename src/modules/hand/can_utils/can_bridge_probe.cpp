@@ -57,7 +57,6 @@ nb::object import(const char* name) { return nb::module_::import_(name); }
 
 void say(const std::string& line) { import("builtins").attr("print")(nb::str(line.data(), line.size())); }
 
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 using hand::pyglue::truthy;
 
@@ -111,7 +110,7 @@ nb::object seconds_option(nb::handle text) {
     const double seconds = nb::cast<double>(value);
     if (!std::isfinite(seconds) || seconds < 0) {
         nb::object error = import("argparse").attr("ArgumentTypeError")(
-            nb::str(("须为非负的有限秒数: " + text_of(text)).c_str()));
+            nb::str(("须为非负的有限秒数: " + pg::str_of(text)).c_str()));
         PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
         throw nb::python_error();
     }
@@ -148,18 +147,6 @@ nb::object make_controller(nb::handle args, nb::handle canfd) {
                                "enable_feedback"_a = feedback, "slcan_backend"_a = args.attr("slcan_backend"));
 }
 
-// A module function whose thread the runtime ends at interpreter exit (a host
-// thread inside a run's waits) parks instead of unwinding into nanobind.
-template <typename R, typename... A>
-auto parked(R (*f)(A...)) {
-    return [f](A... args) -> R {
-        try {
-            return f(args...);
-        }
-        HAND_PARK_ON_FORCED_UNWIND
-    };
-}
-
 // ---------------------------------------------------------------------------
 // Classic CAN run.
 
@@ -185,12 +172,12 @@ void run_slcan_can(nb::handle args) {
                 std::snprintf(hex, sizeof hex, "0x%x", static_cast<unsigned>(b));
                 shown.append(nb::str(hex));
             }
-            say(std::string("✓ 已发: ID=0x") + id_text + ", data=" + text_of(shown));
+            say(std::string("✓ 已发: ID=0x") + id_text + ", data=" + pg::str_of(shown));
 
             say("\n[3] 接收（1s 超时）…");
             nb::object frames = controller.attr("receive")("timeout"_a = 1.0);
             if (!frames.is_none() && truthy(frames)) {
-                for (nb::handle frame : frames) say("✓ 收到: " + text_of(frame));
+                for (nb::handle frame : frames) say("✓ 收到: " + pg::str_of(frame));
             } else {
                 say("⚠ 未收到帧（总线上无其它节点时可忽略）");
             }
@@ -219,8 +206,7 @@ struct CanFdRun {
 double receive_tail(nb::handle value) {
     const double seconds = pg::real(value, "receive_after_send");
     if (!std::isfinite(seconds) || seconds < 0) {
-        PyErr_SetString(PyExc_ValueError, "receive_after_send must be a finite non-negative number of seconds");
-        throw nb::python_error();
+        pg::raise(PyExc_ValueError, "receive_after_send must be a finite non-negative number of seconds");
     }
     return seconds;
 }
@@ -230,17 +216,11 @@ void receive_loop(const CanFdRun& run) {
         while (!truthy(run.stop_receive.attr("is_set")())) {
             nb::object frames = run.controller.attr("receive")("timeout"_a = 0.2);
             if (frames.is_none() || !truthy(frames)) continue;
-            run.receive_lock.attr("acquire")();
-            try {
-                run.received_frames.attr("extend")(frames);
-            } catch (...) {
-                run.receive_lock.attr("release")();
-                throw;
-            }
-            run.receive_lock.attr("release")();
+            pg::HeldLock hold(run.receive_lock);
+            run.received_frames.attr("extend")(frames);
         }
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!pg::ordinary(e)) throw;
         // Once the controller is closed a failing receive is the normal end.
         if (truthy(run.controller.attr("is_connected"))) run.receive_error[0] = e.value();
     }
@@ -261,7 +241,7 @@ void send_frames(CanFdRun& run) {
             say("✓ 已发: ID=0x7F0, len=" + std::to_string(frame->size()));
         }
     } catch (nb::python_error& e) {
-        if (!e.matches(PyExc_Exception)) throw;
+        if (!pg::ordinary(e)) throw;
         run.send_error = nb::borrow(e.value());
     }
 }
@@ -298,30 +278,26 @@ void run_slcan_canfd_threaded(nb::handle args) {
             send_thread.attr("join")();
 
             nb::object tail = args.attr("receive_after_send");
-            say("\n[4] 发送结束，继续接收 " + text_of(tail) + "s …");
+            say("\n[4] 发送结束，继续接收 " + pg::str_of(tail) + "s …");
             pg::sleep_released(receive_tail(tail));
             run->stop_receive.attr("set")();
             recv_thread.attr("join")("timeout"_a = 1.0);
 
             say("\n[5] 接收汇总:");
-            run->receive_lock.attr("acquire")();
-            try {
+            {
+                pg::HeldLock hold(run->receive_lock);
                 if (nb::len(run->received_frames) > 0) {
                     std::size_t position = 0;
                     for (nb::handle frame : run->received_frames)
-                        say("✓ [" + std::to_string(++position) + "] " + text_of(frame));
+                        say("✓ [" + std::to_string(++position) + "] " + pg::str_of(frame));
                 } else {
                     say("⚠ 未收到帧（无对端或未接总线时可忽略）");
                 }
-            } catch (...) {
-                run->receive_lock.attr("release")();
-                throw;
             }
-            run->receive_lock.attr("release")();
 
             nb::object error = run->receive_error[0];
-            if (!error.is_none()) say("⚠ 接收线程异常: " + text_of(error));
-            if (!run->send_error.is_none()) say("✗ 发送线程异常: " + text_of(run->send_error));
+            if (!error.is_none()) say("⚠ 接收线程异常: " + pg::str_of(error));
+            if (!run->send_error.is_none()) say("✗ 发送线程异常: " + pg::str_of(run->send_error));
 
             run->controller.attr("close")();
             say("\n[6] ✓ 已关闭");
@@ -406,16 +382,18 @@ NB_MODULE(can_bridge_probe, m) {
     for (const char* name : {"argparse", "logging", "threading", "time"}) import(name);
     import_bridge(m);
 
-    m.def("_parse_args", parked(&parse_args), "Parses the process's command line into the options record.");
-    m.def("_make_controller", parked(&make_controller), pg::arg("args"), nb::kw_only(), pg::arg("canfd"),
+    // Every function is wrapped by exit_safe: a host thread inside a run's waits
+    // that the runtime ends at interpreter exit parks instead of unwinding.
+    m.def("_parse_args", pg::exit_safe(&parse_args), "Parses the process's command line into the options record.");
+    m.def("_make_controller", pg::exit_safe(&make_controller), pg::arg("args"), nb::kw_only(), pg::arg("canfd"),
           nb::sig("def _make_controller(args, *, canfd)"),
           "A new, unconnected CANBridge on an SLCAN box built from the options; CAN FD when canfd is true.");
-    m.def("run_slcan_can", parked(&run_slcan_can), pg::arg("args"), nb::sig("def run_slcan_can(args) -> None"),
+    m.def("run_slcan_can", pg::exit_safe(&run_slcan_can), pg::arg("args"), nb::sig("def run_slcan_can(args) -> None"),
           "经典 CAN：单帧发送 + 短超时接收。");
-    m.def("run_slcan_canfd_threaded", parked(&run_slcan_canfd_threaded), pg::arg("args"),
+    m.def("run_slcan_canfd_threaded", pg::exit_safe(&run_slcan_canfd_threaded), pg::arg("args"),
           nb::sig("def run_slcan_canfd_threaded(args) -> None"),
           "CANFD：独立接收线程 + 主线程发送（与 TavuHand 长帧类似）。\n"
           "建议加 --no-feedback，避免与接收线程争抢导致 Response timeout。");
-    m.def("main", parked(&main_program),
+    m.def("main", pg::exit_safe(&main_program),
           "Reads the command line, sets up logging, runs the check the mode selects and prints the closing line.");
 }

@@ -30,9 +30,6 @@ constexpr double kPi = 3.14159265358979323846;
 
 double degrees(double radians) { return radians * 180.0 / kPi; }
 
-// Python's `except Exception`: anything else (KeyboardInterrupt, SystemExit) goes on.
-bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
 using hand::pyglue::truthy;
 
 nb::object qobject_connect(nb::handle m) { return pg::lookup(m, "QtCore").attr("QObject").attr("connect"); }
@@ -94,7 +91,7 @@ bool reader_connect(nb::handle m, nb::handle self, nb::handle port, nb::handle b
     try {
         ser = pg::lookup(m, "serial").attr("Serial")(port, baud, "timeout"_a = 0);
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
         return false;
     }
     self.attr("ser") = ser;
@@ -135,7 +132,7 @@ void reader_loop(nb::handle self) {
             try {
                 emit(values);
             } catch (nb::python_error& e) {
-                if (!is_ordinary(e)) throw;
+                if (!pg::ordinary(e)) throw;
             }
         }
         pg::sleep_released(0.001);

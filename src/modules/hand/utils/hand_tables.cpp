@@ -131,7 +131,6 @@ constexpr const char* kJointNameById[] = {"MCP_1", "MCP_2", "PIP"};
 
 nb::module_ tables() { return nb::module_::import_(kModule); }
 
-std::string text_form(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 [[noreturn]] void value_error(const std::string& message) { throw nb::value_error(message.c_str()); }
 
@@ -174,7 +173,7 @@ nb::str urdf_name(const std::string& prefix, nb::handle finger_type, nb::handle 
 
 nb::object hand_config(nb::handle m, nb::handle hand_type) {
     nb::object configs = m.attr("HAND_CONFIGS");
-    if (!has_key(configs, hand_type)) value_error("不支持的手型: " + text_form(hand_type));
+    if (!has_key(configs, hand_type)) value_error("不支持的手型: " + pg::str_of(hand_type));
     return configs[hand_type];
 }
 
@@ -310,7 +309,7 @@ nb::tuple joint_id_mappings(nb::handle m, nb::handle hand_type, nb::handle finge
     nb::object config = hand_config(m, hand_type);
     nb::object finger = config.attr("get_finger_config")(finger_type);
     if (finger.is_none())
-        value_error("手型 " + text_form(hand_type) + " 不支持手指类型 " + text_form(finger_type));
+        value_error("手型 " + pg::str_of(hand_type) + " 不支持手指类型 " + pg::str_of(finger_type));
     nb::dict id_to_config, config_to_id;
     for (nb::handle joint : finger.attr("joint_configs")) {
         nb::object joint_id = joint.attr("joint_id");
@@ -331,7 +330,7 @@ nb::object finger_joint_from_urdf_joint(nb::handle name, nb::handle hand_type) {
         nb::dict mapping = urdf_joint_mappings(m, hand_type, nb::str(side));
         if (mapping.contains(name)) return mapping[name];
     }
-    value_error("无效的URDF关节名称: " + text_form(name));
+    value_error("无效的URDF关节名称: " + pg::str_of(name));
 }
 
 nb::str urdf_joint_name(nb::handle finger, nb::handle joint_config, nb::handle hand_side) {
@@ -342,19 +341,19 @@ nb::str urdf_joint_name(nb::handle finger, nb::handle joint_config, nb::handle h
 nb::object finger_type_from_id(nb::handle finger_id, nb::handle hand_type) {
     nb::int_ id(int_arg(finger_id, "finger_id"));
     nb::object id_to_type = finger_id_mappings(tables(), hand_type)[0];
-    if (!has_key(id_to_type, id)) value_error("无效的手指ID: " + text_form(id));
+    if (!has_key(id_to_type, id)) value_error("无效的手指ID: " + pg::str_of(id));
     return id_to_type[id];
 }
 
 nb::object joint_config_from_id(nb::handle joint_id, nb::handle finger_type, nb::handle hand_type) {
     nb::int_ id(int_arg(joint_id, "joint_id"));
     nb::object id_to_config = joint_id_mappings(tables(), hand_type, finger_type)[0];
-    if (!has_key(id_to_config, id)) value_error("无效的关节ID: " + text_form(id));
+    if (!has_key(id_to_config, id)) value_error("无效的关节ID: " + pg::str_of(id));
     return id_to_config[id];
 }
 
 nb::object finger_index_in(nb::handle type_to_id, nb::handle finger) {
-    if (!has_key(type_to_id, finger)) value_error("无效的手指类型: " + text_form(finger));
+    if (!has_key(type_to_id, finger)) value_error("无效的手指类型: " + pg::str_of(finger));
     return index_result(type_to_id[finger]);
 }
 
@@ -364,7 +363,7 @@ nb::object finger_index(nb::handle finger, nb::handle hand_type) {
 
 nb::object joint_index_old(nb::handle joint) {
     nb::object type_to_id = tables().attr("JOINT_TYPE_TO_ID");
-    if (!has_key(type_to_id, joint)) value_error("无效的关节类型: " + text_form(joint));
+    if (!has_key(type_to_id, joint)) value_error("无效的关节类型: " + pg::str_of(joint));
     return index_result(type_to_id[joint]);
 }
 

@@ -37,44 +37,28 @@ PyObject* g_module = nullptr;
 
 nb::object mod(const char* name) { return pg::lookup(g_module, name); }
 
-// A message of pieces, each turned into text by str(); built in Python so that
-// any path the system reports (undecodable bytes included) can be logged.
-nb::str text_of(std::initializer_list<nb::handle> parts) {
-    nb::list pieces;
-    for (nb::handle p : parts) pieces.append(nb::str(p));
-    return nb::borrow<nb::str>(nb::str("").attr("join")(pieces));
+// A message joined from values, each turned into text by str(); built in
+// Python so that any path the system reports (undecodable bytes included) can
+// be logged.
+nb::str text_of(std::initializer_list<nb::handle> values) {
+    nb::list texts;
+    for (nb::handle v : values) texts.append(nb::str(v));
+    return nb::borrow<nb::str>(nb::str("").attr("join")(texts));
 }
 
-void log(pg::Level level, std::initializer_list<nb::handle> parts) {
-    pg::Logger(mod("logger")).object().attr("log")(int(level), text_of(parts));
+void log(pg::Level level, std::initializer_list<nb::handle> values) {
+    pg::Logger(mod("logger")).object().attr("log")(int(level), text_of(values));
 }
 
 void log_line(pg::Level level, const char* line) { log(level, {nb::str(line)}); }
-
-// An ordinary error is one of the Exception family; anything else (interrupts,
-// exit requests) passes on.
-bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 nb::str s(const char* text) { return nb::str(text); }
 
 nb::object upper(nb::handle text) { return nb::str(text).attr("upper")(); }
 
-std::string system_name() { return nb::cast<std::string>(nb::str(mod("get_system_type")())); }
+std::string system_name() { return pg::str_of(mod("get_system_type")()); }
 
 nb::object comports() { return mod("serial").attr("tools").attr("list_ports").attr("comports")(); }
-
-// A module function whose thread the runtime ends at interpreter exit (a host
-// thread inside a command run or a port open) parks instead of unwinding into
-// nanobind.
-template <typename R, typename... A>
-auto parked(R (*f)(A...)) {
-    return [f](A... args) -> R {
-        try {
-            return f(args...);
-        }
-        HAND_PARK_ON_FORCED_UNWIND
-    };
-}
 
 // ---------------------------------------------------------------------------
 // Enumeration.
@@ -117,7 +101,7 @@ nb::list get_linux_serial_ports() {
                 log(pg::INFO, {s("找到USB串口: "), path});
             }
         } catch (nb::python_error& e) {
-            if (!ordinary(e)) throw;
+            if (!pg::ordinary(e)) throw;
             log(pg::DEBUG, {s("搜索模式 "), s(pattern), s(" 失败: "), e.value()});
         }
     }
@@ -180,7 +164,7 @@ nb::list get_available_ports() {
                                          entry.attr("pid")));
         }
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
         log(pg::ERROR, {s("获取串口列表失败: "), e.value()});
     }
     return ports;
@@ -206,7 +190,7 @@ nb::list quick_detect_ports() {
             log_line(pg::WARNING, "未检测到任何串口");
         return result;
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
         log(pg::ERROR, {s("串口检测失败: "), e.value()});
         return nb::list();
     }
@@ -243,7 +227,7 @@ bool check_permissions(nb::handle port_arg) {
         }
         return true;
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
         log(pg::DEBUG, {s("检查串口 "), port, s(" 权限失败: "), e.value()});
         return false;
     }
@@ -254,8 +238,7 @@ bool test_port_connection(nb::handle port_arg, nb::handle baudrate, nb::handle t
     nb::object port = nb::borrow(port_arg);
     const nb::int_ baud(pg::integer(baudrate, "baudrate"));
     if (pg::is_real(timeout) && std::isnan(pg::real(timeout, "timeout"))) {
-        PyErr_SetString(PyExc_ValueError, "timeout must not be NaN");
-        throw nb::python_error();
+        pg::raise(PyExc_ValueError, "timeout must not be NaN");
     }
     const nb::int_ time_out(pg::integer(timeout, "timeout"));
     try {
@@ -267,7 +250,7 @@ bool test_port_connection(nb::handle port_arg, nb::handle baudrate, nb::handle t
         serial_port.attr("close")();
         return true;
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
         log(pg::WARNING, {s("串口 "), port, s(" 连接测试失败: "), e.value()});
         return false;
     }
@@ -510,7 +493,7 @@ void log_command_output(nb::list argv, bool any_status = false) {
         const bool printed = !out.is_none() && pg::truthy(out);
         if (nb::cast<long>(done.attr("returncode")) == 0 || (any_status && printed)) log(pg::INFO, {out});
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
     }
 }
 
@@ -545,7 +528,7 @@ void print_system_info() {
         }
         log_command_output(listing, true);
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
     }
 }
 
@@ -563,25 +546,27 @@ NB_MODULE(port_finder, m) {
     m.attr("subprocess") = nb::module_::import_("subprocess");
     m.attr("logger") = m.attr("logging").attr("getLogger")(kLogger);
 
-    m.def("get_system_type", parked(&get_system_type),
+    // exit_safe: a host thread inside a command run or a port open that the
+    // runtime ends at interpreter exit parks instead of unwinding.
+    m.def("get_system_type", pg::exit_safe(&get_system_type),
           "获取当前操作系统类型: \"windows\"、\"linux\"、\"darwin\" 或 \"unknown\"");
-    m.def("get_common_ports", parked(&get_common_ports), "获取各操作系统的常见串口名称");
-    m.def("get_linux_serial_ports", parked(&get_linux_serial_ports), "查找Linux系统上可用的USB串口设备（已排序、去重）");
-    m.def("get_available_ports", parked(&get_available_ports), "获取所有可用串口的信息");
-    m.def("quick_detect_ports", parked(&quick_detect_ports), "快速检测可用串口名称，不打开串口");
-    m.def("check_linux_port_permissions", parked(&check_permissions), pg::arg("port"),
+    m.def("get_common_ports", pg::exit_safe(&get_common_ports), "获取各操作系统的常见串口名称");
+    m.def("get_linux_serial_ports", pg::exit_safe(&get_linux_serial_ports), "查找Linux系统上可用的USB串口设备（已排序、去重）");
+    m.def("get_available_ports", pg::exit_safe(&get_available_ports), "获取所有可用串口的信息");
+    m.def("quick_detect_ports", pg::exit_safe(&quick_detect_ports), "快速检测可用串口名称，不打开串口");
+    m.def("check_linux_port_permissions", pg::exit_safe(&check_permissions), pg::arg("port"),
           nb::sig("def check_linux_port_permissions(port: str) -> bool"), "检查Linux串口的读写权限");
-    m.def("test_port_connection", parked(&test_port_connection), pg::arg("port"), pg::arg_default("baudrate", 230400),
+    m.def("test_port_connection", pg::exit_safe(&test_port_connection), pg::arg("port"), pg::arg_default("baudrate", 230400),
           pg::arg_default("timeout", 2),
           nb::sig("def test_port_connection(port: str, baudrate: int = 230400, timeout: int = 2) -> bool"),
           "测试串口能否打开并关闭");
-    m.def("get_default_ports", parked(&get_default_ports), "获取系统默认的串口配置");
-    m.def("suggest_tavu_ports", parked(&suggest_tavu_ports), pg::arg("ports"),
+    m.def("get_default_ports", pg::exit_safe(&get_default_ports), "获取系统默认的串口配置");
+    m.def("suggest_tavu_ports", pg::exit_safe(&suggest_tavu_ports), pg::arg("ports"),
           nb::sig("def suggest_tavu_ports(ports: list) -> dict | None"),
           "为 Tavu 手部控制器建议串口配置（跨平台）");
-    m.def("find_tavu_hand_ports", parked(&find_tavu_hand_ports), "查找可能的 Tavu 手部控制器串口（跨平台）");
-    m.def("auto_detect_tavu_ports", parked(&auto_detect_tavu_ports), nb::sig("def auto_detect_tavu_ports() -> dict | None"),
+    m.def("find_tavu_hand_ports", pg::exit_safe(&find_tavu_hand_ports), "查找可能的 Tavu 手部控制器串口（跨平台）");
+    m.def("auto_detect_tavu_ports", pg::exit_safe(&auto_detect_tavu_ports), nb::sig("def auto_detect_tavu_ports() -> dict | None"),
           "自动检测 Tavu 手部控制器的串口（跨平台）");
-    m.def("get_linux_permission_help", parked(&get_linux_permission_help), "获取Linux下串口权限设置的帮助信息");
-    m.def("print_system_info", parked(&print_system_info), "打印系统信息，用于调试");
+    m.def("get_linux_permission_help", pg::exit_safe(&get_linux_permission_help), "获取Linux下串口权限设置的帮助信息");
+    m.def("print_system_info", pg::exit_safe(&print_system_info), "打印系统信息，用于调试");
 }

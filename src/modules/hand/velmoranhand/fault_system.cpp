@@ -33,10 +33,6 @@ nb::object now() { return nb::handle(g_now)(); }
 
 using hand::pyglue::truthy;
 
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
-
-// An ordinary failure of a listener: the Exception family, not exit or interrupt.
-bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 // The argument checks shared by both registries and the facade.
 struct ReportArgs {
@@ -64,11 +60,11 @@ nb::object stored_details(nb::handle details) {
 bool filled_text(nb::handle value) { return PyUnicode_Check(value.ptr()) && PyUnicode_GetLength(value.ptr()) > 0; }
 
 std::string side_part(nb::handle hand_side) {
-    return filled_text(hand_side) ? " [" + text_of(hand_side) + "]" : std::string();
+    return filled_text(hand_side) ? " [" + pg::str_of(hand_side) + "]" : std::string();
 }
 
 std::string source_part(nb::handle source) {
-    return filled_text(source) ? " (来源: " + text_of(source) + ")" : std::string();
+    return filled_text(source) ? " (来源: " + pg::str_of(source) + ")" : std::string();
 }
 
 // Runs each listener of `callbacks` with `record`, in list order (a listener
@@ -80,7 +76,7 @@ void notify(nb::handle callbacks, nb::handle record, const char* failure_text) {
         try {
             callback(record);
         } catch (nb::python_error& e) {
-            if (!ordinary(e)) throw;
+            if (!pg::ordinary(e)) throw;
             logger().error(failure_text + pg::error_text(e));
         }
     }
@@ -133,8 +129,8 @@ nb::object report_error(nb::handle self, nb::handle code, nb::handle message, nb
     nb::object errors = self.attr("_errors");
     errors[id] = record;
     notify(self.attr("_error_callbacks"), record, "错误回调执行错误: ");
-    logger().error("错误报告 [" + text_of(code.attr("name")) + "]" + side_part(args.hand_side) + ": " +
-                   text_of(message) + source_part(args.source));
+    logger().error("错误报告 [" + pg::str_of(code.attr("name")) + "]" + side_part(args.hand_side) + ": " +
+                   pg::str_of(message) + source_part(args.source));
     return id;
 }
 
@@ -144,7 +140,7 @@ void resolve_error(nb::handle self, nb::handle error_id) {
     if (!record.is_valid()) return;
     record.attr("resolved") = true;
     record.attr("resolved_at") = now();
-    logger().info("错误已解决 [ID: " + std::to_string(id) + "]: " + text_of(record.attr("message")));
+    logger().info("错误已解决 [ID: " + std::to_string(id) + "]: " + pg::str_of(record.attr("message")));
 }
 
 nb::object get_error(nb::handle self, nb::handle error_id) {
@@ -187,7 +183,7 @@ void warning_handler_init(nb::handle self) {
 
 // "<code value>_<source>_<hand side>", None written as "None".
 nb::str warning_key(nb::handle code, nb::handle source, nb::handle hand_side) {
-    std::string key = text_of(code.attr("value")) + "_" + text_of(source) + "_" + text_of(hand_side);
+    std::string key = pg::str_of(code.attr("value")) + "_" + pg::str_of(source) + "_" + pg::str_of(hand_side);
     return nb::str(key.c_str(), key.size());
 }
 
@@ -207,8 +203,8 @@ nb::object report_warning(nb::handle self, nb::handle code, nb::handle message, 
         if (!count.is_valid()) throw nb::python_error();
         record.attr("count") = count;
         record.attr("timestamp") = now();
-        logger().warning("警告重复 [" + text_of(code.attr("name")) + "]" + side_part(record.attr("hand_side")) +
-                         " (计数: " + text_of(count) + "): " + text_of(message) + source_part(args.source));
+        logger().warning("警告重复 [" + pg::str_of(code.attr("name")) + "]" + side_part(record.attr("hand_side")) +
+                         " (计数: " + pg::str_of(count) + "): " + pg::str_of(message) + source_part(args.source));
         return id;
     }
 
@@ -219,8 +215,8 @@ nb::object report_warning(nb::handle self, nb::handle code, nb::handle message, 
     warnings[id] = record;
     key_map[key] = id;
     notify(self.attr("_warning_callbacks"), record, "警告回调执行错误: ");
-    logger().warning("警告报告 [" + text_of(code.attr("name")) + "]" + side_part(args.hand_side) + ": " +
-                     text_of(message) + source_part(args.source));
+    logger().warning("警告报告 [" + pg::str_of(code.attr("name")) + "]" + side_part(args.hand_side) + ": " +
+                     pg::str_of(message) + source_part(args.source));
     return id;
 }
 
@@ -230,7 +226,7 @@ void acknowledge_warning(nb::handle self, nb::handle warning_id) {
     if (!record.is_valid()) return;
     record.attr("acknowledged") = true;
     record.attr("acknowledged_at") = now();
-    logger().info("警告已确认 [ID: " + std::to_string(id) + "]: " + text_of(record.attr("message")));
+    logger().info("警告已确认 [ID: " + std::to_string(id) + "]: " + pg::str_of(record.attr("message")));
 }
 
 void clear_warning(nb::handle self, nb::handle warning_id) {
@@ -244,7 +240,7 @@ void clear_warning(nb::handle self, nb::handle warning_id) {
     if (present < 0) throw nb::python_error();
     if (present && PyDict_DelItem(key_map.ptr(), key.ptr()) != 0) throw nb::python_error();
     if (PyDict_DelItem(warnings.ptr(), nb::int_(id).ptr()) != 0) throw nb::python_error();
-    logger().info("警告已清除 [ID: " + std::to_string(id) + "]: " + text_of(record.attr("message")));
+    logger().info("警告已清除 [ID: " + std::to_string(id) + "]: " + pg::str_of(record.attr("message")));
 }
 
 nb::object get_warning(nb::handle self, nb::handle warning_id) {

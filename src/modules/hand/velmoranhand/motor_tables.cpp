@@ -3,9 +3,10 @@
 // over these tables. One motor per finger drives the finger's three joints;
 // a finger motor's CAN id is its motor id.
 //
-// The tables below are the only description of the wiring; the module turns
-// them into the four documented dicts at load, and the lookups read those
-// dicts from the module when they run.
+// The tables below are the only description of the wiring; at load the module
+// turns them into its four public dicts (the motor maps of each hand and the
+// id-to-finger tables of each hand), and the lookups read those dicts from the
+// module when they run, so a host that edits or replaces one is served.
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -53,7 +54,6 @@ constexpr MotorFinger kLeftIds[] = {{6, "LITTLE"}, {7, "RING"}, {8, "MIDDLE"}, {
 
 nb::module_ motor_tables() { return nb::module_::import_(kModule); }
 
-std::string text_form(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 bool has_key(nb::handle mapping, nb::handle key) {
     int found = PySequence_Contains(mapping.ptr(), key.ptr());
@@ -64,7 +64,7 @@ bool has_key(nb::handle mapping, nb::handle key) {
 // A finger or joint in the invalid-pair message: its enumeration value. A key
 // that is no member (a plain text, say) has no value and shows as itself.
 std::string value_text(nb::handle member) {
-    return text_form(nb::hasattr(member, "value") ? nb::object(member.attr("value")) : nb::borrow(member));
+    return pg::str_of(nb::hasattr(member, "value") ? nb::object(member.attr("value")) : nb::borrow(member));
 }
 
 // The side, type-checked and lower-cased as Python does it.
@@ -82,21 +82,23 @@ nb::dict merged(nb::handle right, nb::handle left) {
     return table;
 }
 
-// The motor map of a side; any side but left and double reads the right map.
-nb::object motor_map(nb::handle m, const std::string& side) {
-    nb::object right = m.attr("VELMORAN_MOTOR_MAP_RIGHT");
-    nb::object left = m.attr("VELMORAN_MOTOR_MAP_LEFT");
+// One of the module's pairs of tables, for a side: the left table for "left",
+// both merged for "double", the right table for any other side. Both are read
+// from the module on every call.
+nb::object side_table(nb::handle m, const std::string& side, const char* right_name, const char* left_name) {
+    nb::object right = m.attr(right_name);
+    nb::object left = m.attr(left_name);
     if (side == "left") return left;
     if (side == "double") return merged(right, left);
     return right;
 }
 
+nb::object motor_map(nb::handle m, const std::string& side) {
+    return side_table(m, side, "VELMORAN_MOTOR_MAP_RIGHT", "VELMORAN_MOTOR_MAP_LEFT");
+}
+
 nb::object id_table(nb::handle m, const std::string& side) {
-    nb::object right = m.attr("VELMORAN_MOTOR_ID_TO_FINGER_JOINT");
-    nb::object left = m.attr("VELMORAN_MOTOR_ID_TO_FINGER_JOINT_LEFT");
-    if (side == "left") return left;
-    if (side == "double") return merged(right, left);
-    return right;
+    return side_table(m, side, "VELMORAN_MOTOR_ID_TO_FINGER_JOINT", "VELMORAN_MOTOR_ID_TO_FINGER_JOINT_LEFT");
 }
 
 nb::object finger_joint_from_motor_id(nb::handle m, std::int64_t motor_id, nb::handle hand_side) {
@@ -122,7 +124,7 @@ nb::object motor_ids_where(nb::handle wanted, std::size_t slot, nb::handle hand_
 nb::object get_motor_id(nb::handle finger, nb::handle joint, nb::handle hand_side) {
     std::string side = lowered_side(hand_side);
     if (side != "right" && side != "left" && side != "double")
-        throw nb::value_error(("不支持的手部侧边: " + text_form(hand_side)).c_str());
+        throw nb::value_error(("不支持的手部侧边: " + pg::str_of(hand_side)).c_str());
     nb::object map = motor_map(motor_tables(), side);
     nb::object key = nb::make_tuple(finger, joint);
     if (!has_key(map, key))

@@ -7,7 +7,7 @@
 // The class is a plain Python class made at load from C++ methods. Its state
 // lives in ordinary attributes, and its methods reach each other through
 // attribute lookup on self, so hosts and subclasses see and replace what the
-// documented face names. Only the id bookkeeping is guarded, by the tracker's
+// public face names. Only the id bookkeeping is guarded, by the tracker's
 // own threading.Lock `_lock`; fault reports are made outside it.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/worker.hpp"
@@ -56,13 +56,9 @@ nb::object compare(nb::handle a, nb::handle b, int op) {
 
 bool differ(nb::handle a, nb::handle b) { return truthy(compare(a, b, Py_NE)); }
 
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
-
 const char* flag_text(bool value) { return value ? "True" : "False"; }
 
 nb::str py_text(const std::string& text) { return nb::str(text.c_str(), text.size()); }
-
-bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
 nb::object enum_member(const char* enumeration, const char* member) {
     return mod().attr(enumeration).attr(member);
@@ -98,9 +94,8 @@ nb::object finger_health(nb::handle record) {
 
 // ---------------------------------------------------------------------------
 // Interpreter exit. The id check thread is a daemon thread; an atexit hook
-// raises this flag, wakes its pause and joins it briefly, so that it returns
-// on its own before the runtime finalizes.
-std::atomic<bool> g_exiting{false};
+// raises the package's exit flag, wakes the thread's pause and joins it
+// briefly, so that it returns on its own before the runtime finalizes.
 std::mutex g_pause_mutex;
 std::condition_variable g_pause_wake;
 // Raised by every switch-on, so that a check thread it replaces wakes from its
@@ -109,29 +104,19 @@ std::atomic<std::uint64_t> g_switch_count{0};
 PyObject* g_live_trackers = nullptr;  // weakref.WeakSet of trackers whose check thread was started
 
 
-[[noreturn]] void raise_value(const std::string& message) {
-    PyErr_SetString(PyExc_ValueError, message.c_str());
-    throw nb::python_error();
-}
-
-// Waits until `end` with the GIL released; interpreter exit ends the wait at
-// once, and so does a switch-on when `switches` no longer matches the switch
-// count. The GIL is taken back in this body, not in a destructor, so that an
-// unwind at exit reaches the park.
-void pause_released(std::chrono::steady_clock::time_point end, std::uint64_t switches) {
-    using clock = std::chrono::steady_clock;
-    PyThreadState* state = PyEval_SaveThread();
-    {
+// Waits until `deadline` with the GIL released; interpreter exit ends the
+// wait at once, and so does a switch-on when `switches` no longer matches the
+// switch count.
+void pause_released(const pg::Deadline& deadline, std::uint64_t switches) {
+    pg::released([&] {
         std::unique_lock<std::mutex> hold(g_pause_mutex);
-        for (;;) {
-            double left = std::chrono::duration<double>(end - clock::now()).count();
-            if (left <= 0 || g_exiting || g_switch_count != switches) break;
-            // Waits are at most an hour long so that an endless pause never
+        while (!deadline.expired() && !pg::exiting() && g_switch_count == switches) {
+            // Waits are at most an hour long, so an endless pause never
             // overflows the clock.
-            g_pause_wake.wait_for(hold, std::chrono::duration<double>(std::min(left, 3600.0)));
+            double left = std::min(deadline.time_left().value_or(3600.0), 3600.0);
+            g_pause_wake.wait_for(hold, std::chrono::duration<double>(left));
         }
-    }
-    pg::restore_thread(state);
+    });
 }
 
 // Pauses the check thread for `seconds`, or less when the interpreter exits or
@@ -139,17 +124,12 @@ void pause_released(std::chrono::steady_clock::time_point end, std::uint64_t swi
 // pause raises ValueError.
 template <typename Current>
 void pause_check(double seconds, Current&& current) {
-    if (std::isnan(seconds) || seconds < 0) raise_value("sleep length must be non-negative");
-    using clock = std::chrono::steady_clock;
-    const auto start = clock::now();
-    // An endless pause is capped far beyond any process lifetime so the
-    // deadline stays representable.
-    const auto end = start + std::chrono::duration_cast<clock::duration>(
-                                 std::chrono::duration<double>(std::min(seconds, 1e9)));
+    if (std::isnan(seconds) || seconds < 0) pg::raise(PyExc_ValueError, "sleep length must be non-negative");
+    const pg::Deadline deadline(seconds);
     for (;;) {
         const std::uint64_t switches = g_switch_count;
-        pause_released(end, switches);
-        if (g_exiting || clock::now() >= end || !current()) return;
+        pause_released(deadline, switches);
+        if (pg::exiting() || deadline.expired() || !current()) return;
     }
 }
 
@@ -163,29 +143,13 @@ void wake_replaced_check_threads() {
 
 void on_interpreter_exit() {
     {
+        // Raised under the pause's mutex, so a pause cannot miss the wake-up
+        // between its look at the flag and its wait.
         std::lock_guard<std::mutex> hold(g_pause_mutex);
-        g_exiting = true;
+        pg::set_exiting();
     }
     g_pause_wake.notify_all();
-    if (!g_live_trackers) return;
-    nb::object trackers = nb::steal(PySequence_List(g_live_trackers));
-    if (!trackers.is_valid()) throw nb::python_error();
-    for (nb::handle tracker : trackers) {
-        nb::object thread = nb::getattr(tracker, "_id_check_thread", nb::none());
-        if (!thread.is_none() && truthy(thread.attr("is_alive")())) thread.attr("join")(1.0);
-    }
-}
-
-// A method whose thread the runtime ends at interpreter exit (a host thread
-// waiting for `_lock`) parks instead of unwinding into nanobind.
-template <typename R, typename... A>
-auto parked(R (*f)(A...)) {
-    return [f](A... args) -> R {
-        try {
-            return f(args...);
-        }
-        HAND_PARK_ON_FORCED_UNWIND
-    };
+    if (g_live_trackers) pg::join_workers(g_live_trackers, {"_id_check_thread"}, 1.0);
 }
 
 // ---------------------------------------------------------------------------
@@ -194,8 +158,8 @@ auto parked(R (*f)(A...)) {
 nb::dict can_id_dict(nb::handle self, sv::IdKind kind) {
     nb::object side = self.attr("hand_side");
     std::optional<std::map<int, int>> table;
-    if (PyUnicode_Check(side.ptr())) table = sv::can_id_table(text_of(side), kind);
-    if (!table) raise_value("不支持的手部侧边: " + text_of(side));
+    if (PyUnicode_Check(side.ptr())) table = sv::can_id_table(pg::str_of(side), kind);
+    if (!table) pg::raise(PyExc_ValueError, "不支持的手部侧边: " + pg::str_of(side));
     nb::dict out;
     for (const auto& [finger, can_id] : *table) out[nb::int_(finger)] = nb::int_(can_id);
     return out;
@@ -274,7 +238,7 @@ void trigger_monitoring_callbacks(nb::handle self, nb::handle finger_id, nb::han
         try {
             callback(fid, status);
         } catch (nb::python_error& e) {
-            if (!ordinary(e)) throw;
+            if (!pg::ordinary(e)) throw;
             logger().error("监控回调执行错误: " + pg::error_text(e));
         }
     };
@@ -307,7 +271,7 @@ void on_error_reported(nb::handle self, nb::handle error_info) {
     nb::dict metadata;
     metadata["error_code"] = code.attr("value");
     self.attr("state_machine").attr("transition_to")(
-        enum_member("HandState", "ERROR"), py_text("关键错误: " + text_of(error_info.attr("message"))), metadata);
+        enum_member("HandState", "ERROR"), py_text("关键错误: " + pg::str_of(error_info.attr("message"))), metadata);
 }
 
 void on_warning_reported(nb::handle self, nb::handle) {
@@ -352,7 +316,7 @@ void update_finger_state(nb::handle self, nb::handle finger_id, nb::handle state
     record.attr("last_update") = now();
 
     if (differ(old_state, state))
-        logger().debug(finger + " 状态变化: " + text_of(old_state.attr("name")) + " -> " + text_of(state.attr("name")));
+        logger().debug(finger + " 状态变化: " + pg::str_of(old_state.attr("name")) + " -> " + pg::str_of(state.attr("name")));
 
     nb::object faults = self.attr("error_warning_system");
     nb::object none_code = enum_member("MOTOR_ERROR_CODE", "ERROR_CODE_NONE");
@@ -361,7 +325,7 @@ void update_finger_state(nb::handle self, nb::handle finger_id, nb::handle state
         nb::dict details;
         details["finger_id"] = key;
         details["motor_error_code"] = error_code.attr("value");
-        report_finger_error(self, hand_code, finger + " 错误: " + text_of(error_code.attr("name")), fid, details);
+        report_finger_error(self, hand_code, finger + " 错误: " + pg::str_of(error_code.attr("name")), fid, details);
     }
 
     nb::object fault_code = faults.attr("convert_finger_state_to_error")(state, key);
@@ -566,7 +530,7 @@ void update_id_receive_time(nb::handle self, nb::handle finger_id, nb::handle id
         logger().info("手指 " + std::to_string(fid) + " 的" + kind + " (CAN ID: 0x" + sv::upper_hex(can_id) +
                       ") 已恢复在线");
     } catch (nb::python_error& e) {
-        if (!ordinary(e)) {
+        if (!pg::ordinary(e)) {
             open_faults[kind_key] = nb::none();
             throw;
         }
@@ -583,8 +547,8 @@ void enable_id_online_check(nb::handle self, nb::handle enable, nb::handle check
     // The check thread pauses for the interval after every pass; a pause
     // cannot be negative, so such a setting is refused before it is stored.
     // A NaN time-out would judge every id absent, a negative one likewise.
-    if (std::isnan(interval) || interval < 0) raise_value("check_interval must be a non-negative number");
-    if (std::isnan(time_out) || time_out < 0) raise_value("timeout must be a non-negative number");
+    if (std::isnan(interval) || interval < 0) pg::raise(PyExc_ValueError, "check_interval must be a non-negative number");
+    if (std::isnan(time_out) || time_out < 0) pg::raise(PyExc_ValueError, "timeout must be a non-negative number");
 
     self.attr("_id_online_check_enabled") = on;
     self.attr("_id_check_interval") = interval;
@@ -608,40 +572,37 @@ void enable_id_online_check(nb::handle self, nb::handle enable, nb::handle check
     wake_replaced_check_threads();
     nb::handle(g_live_trackers).attr("add")(self);
     thread.attr("start")();
-    logger().info("ID在线状态检查已启用，检查间隔: " + text_of(nb::float_(interval)) + "s，超时时间: " +
-                  text_of(nb::float_(time_out)) + "s，初始化宽限期: " + text_of(self.attr("_id_init_grace_period")) +
+    logger().info("ID在线状态检查已启用，检查间隔: " + pg::str_of(nb::float_(interval)) + "s，超时时间: " +
+                  pg::str_of(nb::float_(time_out)) + "s，初始化宽限期: " + pg::str_of(self.attr("_id_init_grace_period")) +
                   "s");
 }
 
 void id_check_worker(nb::handle self) {
-    try {
-        // A thread started by a switch-on carries its generation; it runs only
-        // while that generation is the tracker's latest. Called any other way,
-        // the loop follows the switch alone.
-        nb::object mine = nb::getattr(nb::module_::import_("threading").attr("current_thread")(),
-                                      "_id_check_generation", nb::none());
-        auto current = [&] { return mine.is_none() || mine.equal(self.attr("_id_check_generation")); };
-        auto pause = [&] { pause_check(pg::real(self.attr("_id_check_interval"), "_id_check_interval"), current); };
-        while (!g_exiting) {
-            if (!truthy(self.attr("_id_online_check_enabled")) || !current()) return;
+    // A thread started by a switch-on carries its generation; it runs only
+    // while that generation is the tracker's latest. Called any other way,
+    // the loop follows the switch alone.
+    nb::object mine = nb::getattr(nb::module_::import_("threading").attr("current_thread")(),
+                                  "_id_check_generation", nb::none());
+    auto current = [&] { return mine.is_none() || mine.equal(self.attr("_id_check_generation")); };
+    auto pause = [&] { pause_check(pg::real(self.attr("_id_check_interval"), "_id_check_interval"), current); };
+    while (!pg::exiting()) {
+        if (!truthy(self.attr("_id_online_check_enabled")) || !current()) return;
+        try {
+            self.attr("_check_all_ids_online")();
+            pause();
+        } catch (nb::python_error& e) {
+            if (!pg::ordinary(e)) throw;
+            logger().error("ID在线状态检查错误: " + pg::error_text(e));
             try {
-                self.attr("_check_all_ids_online")();
                 pause();
-            } catch (nb::python_error& e) {
-                if (!ordinary(e)) throw;
-                logger().error("ID在线状态检查错误: " + pg::error_text(e));
-                try {
-                    pause();
-                } catch (nb::python_error& pause_error) {
-                    // An interval the thread cannot pause for ends the check
-                    // thread rather than spinning without a pause.
-                    if (!ordinary(pause_error)) throw;
-                    return;
-                }
+            } catch (nb::python_error& pause_error) {
+                // An interval the thread cannot pause for ends the check
+                // thread rather than spinning without a pause.
+                if (!pg::ordinary(pause_error)) throw;
+                return;
             }
         }
     }
-    HAND_PARK_ON_FORCED_UNWIND
 }
 
 struct OfflineEntry {
@@ -737,8 +698,8 @@ void check_all_ids_online(nb::handle self) {
             record.attr("is_healthy") = finger_health(record);
             nb::object healthy = record.attr("is_healthy");
             if (differ(healthy, old_healthy) && !truthy(healthy))
-                logger().warning(name + " 健康状态异常 (错误码: " + text_of(record.attr("error_code")) + ", 状态: " +
-                                 text_of(record.attr("state")) + ", 在线: " + text_of(record.attr("is_online")) +
+                logger().warning(name + " 健康状态异常 (错误码: " + pg::str_of(record.attr("error_code")) + ", 状态: " +
+                                 pg::str_of(record.attr("state")) + ", 在线: " + pg::str_of(record.attr("is_online")) +
                                  ")");
         }
     }
@@ -769,47 +730,47 @@ void add_finger_status(nb::module_& m) {
 
 void add_tracker(nb::module_& m) {
     nb::dict c;
-    c["__init__"] = pg::method(parked(&tracker_init), "__init__", pg::arg_default("num_fingers", 5),
+    c["__init__"] = pg::method(&tracker_init, "__init__", pg::arg_default("num_fingers", 5),
                                pg::arg_default("hand_side", "right"));
     c["update_finger_state"] =
-        pg::method(parked(&update_finger_state), "update_finger_state", pg::arg("finger_id"), pg::arg("state"),
+        pg::method(&update_finger_state, "update_finger_state", pg::arg("finger_id"), pg::arg("state"),
                    pg::arg_default("error_code", enum_member("MOTOR_ERROR_CODE", "ERROR_CODE_NONE")));
     c["update_finger_enabled"] =
-        pg::method(parked(&update_finger_enabled), "update_finger_enabled", pg::arg("finger_id"), pg::arg("enabled"));
-    c["update_finger_position_tracked"] = pg::method(parked(&update_finger_position_tracked), "update_finger_position_tracked",
+        pg::method(&update_finger_enabled, "update_finger_enabled", pg::arg("finger_id"), pg::arg("enabled"));
+    c["update_finger_position_tracked"] = pg::method(&update_finger_position_tracked, "update_finger_position_tracked",
                                                      pg::arg("finger_id"), pg::arg("tracked"));
     c["update_finger_zero_bias"] =
-        pg::method(parked(&update_finger_zero_bias), "update_finger_zero_bias", pg::arg("finger_id"), pg::arg("obtained"));
-    c["get_finger_status"] = pg::method(parked(&get_finger_status), "get_finger_status", pg::arg("finger_id"));
-    c["get_all_finger_statuses"] = pg::method(parked(&get_all_finger_statuses), "get_all_finger_statuses");
-    c["are_all_fingers_ready"] = pg::method(parked(&are_all_fingers_ready), "are_all_fingers_ready");
-    c["get_ready_finger_count"] = pg::method(parked(&get_ready_finger_count), "get_ready_finger_count");
-    c["get_fingers_with_error"] = pg::method(parked(&get_fingers_with_error), "get_fingers_with_error");
-    c["update_hand_state"] = pg::method(parked(&update_hand_state), "update_hand_state", pg::arg("new_state"),
+        pg::method(&update_finger_zero_bias, "update_finger_zero_bias", pg::arg("finger_id"), pg::arg("obtained"));
+    c["get_finger_status"] = pg::method(&get_finger_status, "get_finger_status", pg::arg("finger_id"));
+    c["get_all_finger_statuses"] = pg::method(&get_all_finger_statuses, "get_all_finger_statuses");
+    c["are_all_fingers_ready"] = pg::method(&are_all_fingers_ready, "are_all_fingers_ready");
+    c["get_ready_finger_count"] = pg::method(&get_ready_finger_count, "get_ready_finger_count");
+    c["get_fingers_with_error"] = pg::method(&get_fingers_with_error, "get_fingers_with_error");
+    c["update_hand_state"] = pg::method(&update_hand_state, "update_hand_state", pg::arg("new_state"),
                                         pg::opt("reason"), pg::opt("metadata"));
-    c["get_hand_state"] = pg::method(parked(&get_hand_state), "get_hand_state");
-    c["is_hand_ready"] = pg::method(parked(&is_hand_ready), "is_hand_ready");
-    c["is_ok"] = pg::method(parked(&is_ok), "is_ok");
-    c["check_hand_health"] = pg::method(parked(&check_hand_health), "check_hand_health");
+    c["get_hand_state"] = pg::method(&get_hand_state, "get_hand_state");
+    c["is_hand_ready"] = pg::method(&is_hand_ready, "is_hand_ready");
+    c["is_ok"] = pg::method(&is_ok, "is_ok");
+    c["check_hand_health"] = pg::method(&check_hand_health, "check_hand_health");
     c["register_monitoring_callback"] =
-        pg::method(parked(&register_monitoring_callback), "register_monitoring_callback", pg::arg("callback"));
-    c["_trigger_monitoring_callbacks"] = pg::method(parked(&trigger_monitoring_callbacks), "_trigger_monitoring_callbacks",
+        pg::method(&register_monitoring_callback, "register_monitoring_callback", pg::arg("callback"));
+    c["_trigger_monitoring_callbacks"] = pg::method(&trigger_monitoring_callbacks, "_trigger_monitoring_callbacks",
                                                     pg::arg("finger_id"), pg::arg("status"));
-    c["enable_monitoring"] = pg::method(parked(&enable_monitoring), "enable_monitoring", pg::arg_default("enable", true));
-    c["_is_finger_ready"] = pg::method(parked(&is_finger_ready), "_is_finger_ready", pg::arg("state"));
-    c["_on_error_reported"] = pg::method(parked(&on_error_reported), "_on_error_reported", pg::arg("error_info"));
-    c["_on_warning_reported"] = pg::method(parked(&on_warning_reported), "_on_warning_reported", pg::arg("warning_info"));
-    c["get_status_summary"] = pg::method(parked(&get_status_summary), "get_status_summary");
-    c["_get_status_can_ids"] = pg::method(parked(&get_status_can_ids), "_get_status_can_ids");
-    c["_get_angle_can_ids"] = pg::method(parked(&get_angle_can_ids), "_get_angle_can_ids");
+    c["enable_monitoring"] = pg::method(&enable_monitoring, "enable_monitoring", pg::arg_default("enable", true));
+    c["_is_finger_ready"] = pg::method(&is_finger_ready, "_is_finger_ready", pg::arg("state"));
+    c["_on_error_reported"] = pg::method(&on_error_reported, "_on_error_reported", pg::arg("error_info"));
+    c["_on_warning_reported"] = pg::method(&on_warning_reported, "_on_warning_reported", pg::arg("warning_info"));
+    c["get_status_summary"] = pg::method(&get_status_summary, "get_status_summary");
+    c["_get_status_can_ids"] = pg::method(&get_status_can_ids, "_get_status_can_ids");
+    c["_get_angle_can_ids"] = pg::method(&get_angle_can_ids, "_get_angle_can_ids");
     c["update_id_receive_time"] =
-        pg::method(parked(&update_id_receive_time), "update_id_receive_time", pg::arg("finger_id"), pg::arg("id_type"));
-    c["_get_can_id"] = pg::method(parked(&get_can_id), "_get_can_id", pg::arg("finger_id"), pg::arg("id_type"));
+        pg::method(&update_id_receive_time, "update_id_receive_time", pg::arg("finger_id"), pg::arg("id_type"));
+    c["_get_can_id"] = pg::method(&get_can_id, "_get_can_id", pg::arg("finger_id"), pg::arg("id_type"));
     c["enable_id_online_check"] =
-        pg::method(parked(&enable_id_online_check), "enable_id_online_check", pg::arg_default("enable", true),
+        pg::method(&enable_id_online_check, "enable_id_online_check", pg::arg_default("enable", true),
                    pg::arg_default("check_interval", 1.0), pg::arg_default("timeout", 2.0));
-    c["_id_check_worker"] = pg::method(parked(&id_check_worker), "_id_check_worker");
-    c["_check_all_ids_online"] = pg::method(parked(&check_all_ids_online), "_check_all_ids_online");
+    c["_id_check_worker"] = pg::method(&id_check_worker, "_id_check_worker");
+    c["_check_all_ids_online"] = pg::method(&check_all_ids_online, "_check_all_ids_online");
     pg::make_class(m, "HandStateTracker", nb::make_tuple(), c, "手部状态跟踪器");
 }
 
@@ -831,5 +792,6 @@ NB_MODULE(state_tracker, m) {
     add_tracker(m);
 
     g_live_trackers = nb::module_::import_("weakref").attr("WeakSet")().release().ptr();
+    pg::exiting();  // looks the package's exit flag up now, while the GIL is held
     nb::module_::import_("atexit").attr("register")(nb::cpp_function(&on_interpreter_exit));
 }

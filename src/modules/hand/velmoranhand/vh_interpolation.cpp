@@ -30,17 +30,12 @@ namespace {
 PyObject* g_module = nullptr;
 PyObject* g_native_ik = nullptr;
 
-[[noreturn]] void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
-}
-
 template <typename F>
 auto translate_errors(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const ip::Error& e) {
-        raise(PyExc_ValueError, e.what());
+        pg::raise(PyExc_ValueError, e.what());
     }
 }
 
@@ -52,7 +47,7 @@ pg::Logger logger() { return pg::Logger(pg::lookup(g_module, "logger")); }
 ip::Vec3 read_point(nb::handle value, const char* arg) {
     const pg::FloatArray a(value);
     if (a.ndim() != 1 || a.size() != 3)
-        raise(PyExc_ValueError, std::string(arg) + " must hold three numbers x, y, z");
+        pg::raise(PyExc_ValueError, std::string(arg) + " must hold three numbers x, y, z");
     return {a.flat(0), a.flat(1), a.flat(2)};
 }
 
@@ -75,13 +70,13 @@ nb::object unpack3(nb::handle value) {
     PyObject* seq = PySequence_Fast(value.ptr(), "");
     if (!seq) {
         PyErr_Clear();
-        raise(PyExc_TypeError, "cannot unpack non-iterable " + pg::type_name(value) + " object");
+        pg::raise(PyExc_TypeError, "cannot unpack non-iterable " + pg::type_name(value) + " object");
     }
     nb::object owner = nb::steal(seq);
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(seq);
-    if (n > 3) raise(PyExc_ValueError, "too many values to unpack (expected 3)");
+    if (n > 3) pg::raise(PyExc_ValueError, "too many values to unpack (expected 3)");
     if (n < 3)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
+        pg::raise(PyExc_ValueError, "not enough values to unpack (expected 3, got " + std::to_string(n) + ")");
     return owner;
 }
 
@@ -203,7 +198,7 @@ nb::tuple vh_spline_interpolation(nb::handle waypoints, nb::handle num_points_pe
                                   nb::handle max_velocity) {
     const Py_ssize_t count = PyObject_Length(waypoints.ptr());
     if (count < 0) throw nb::python_error();
-    if (count < 2) raise(PyExc_ValueError, "至少需要2个路径点");
+    if (count < 2) pg::raise(PyExc_ValueError, "至少需要2个路径点");
     const double v = pg::real(max_velocity, "max_velocity");
 
     nb::list joints, times, positions;
@@ -219,10 +214,10 @@ nb::tuple vh_spline_interpolation(nb::handle waypoints, nb::handle num_points_pe
 
         nb::object linear = pg::lookup(g_module, "vh_linear_interpolation");
         nb::object segment = linear(start, end, num_points_per_segment, max_velocity);
-        nb::object parts = unpack3(segment);
-        for (nb::handle p : nb::iter(fast_item(parts, 2))) positions.append(p);
-        for (nb::handle j : nb::iter(fast_item(parts, 0))) joints.append(j);
-        for (nb::handle t : nb::iter(fast_item(parts, 1)))
+        nb::object solved = unpack3(segment);
+        for (nb::handle p : nb::iter(fast_item(solved, 2))) positions.append(p);
+        for (nb::handle j : nb::iter(fast_item(solved, 0))) joints.append(j);
+        for (nb::handle t : nb::iter(fast_item(solved, 1)))
             times.append(current_time + pg::real(t, "segment time"));
         current_time += segment_time;
     }
@@ -237,9 +232,7 @@ bool is_empty(nb::handle value) {
     const Py_ssize_t n = PyObject_Length(value.ptr());
     if (n >= 0) return n == 0;
     PyErr_Clear();
-    const int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0) throw nb::python_error();
-    return truth == 0;
+    return !pg::truthy(value);
 }
 
 ip::Vec3 read_angles(nb::handle point) {
@@ -284,7 +277,7 @@ nb::object smooth_trajectory(nb::handle joint_trajectory, nb::handle smoothing_f
         if (!item.is_valid()) throw nb::python_error();
         const pg::FloatArray a(item);
         if (a.ndim() != 1 || a.size() != 3)
-            raise(PyExc_ValueError, "point " + std::to_string(i) +
+            pg::raise(PyExc_ValueError, "point " + std::to_string(i) +
                                         " of joint_trajectory must hold three joint angles");
         points.emplace_back(a.flat(0), a.flat(1), a.flat(2));
         items.push_back(std::move(item));
@@ -347,8 +340,7 @@ void bind_ik(nb::module_ m) {
     }
     if (!ik) {
         pg::Logger(m.attr("logger")).info("错误：无法导入vh_kinematic模块");
-        PyErr_SetString(PyExc_ImportError, "错误：无法导入vh_kinematic模块");
-        throw nb::python_error();
+        pg::raise(PyExc_ImportError, "错误：无法导入vh_kinematic模块");
     }
     m.attr("vh_ik") = *ik;
     // Only the package's own native function is solved in place.
@@ -358,7 +350,6 @@ void bind_ik(nb::module_ m) {
 // ---------------------------------------------------------------------------
 // The demonstration program.
 
-std::string str_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 // format(value, format_spec), as an f-string field formats it.
 std::string formatted(nb::handle value, const char* format_spec) {
@@ -394,8 +385,8 @@ void demonstrate(nb::module_ m) {
     m.attr("joint_traj") = joint_traj;
     m.attr("time_traj") = time_traj;
     m.attr("pos_traj") = linear[2];
-    say("起始位置: " + str_of(start_pos));
-    say("目标位置: " + str_of(end_pos));
+    say("起始位置: " + pg::str_of(start_pos));
+    say("目标位置: " + pg::str_of(end_pos));
     say("轨迹点数: " + std::to_string(nb::len(joint_traj)));
     say("总时间: " + formatted(last(time_traj), ".2f") + " 秒");
 
@@ -409,7 +400,7 @@ void demonstrate(nb::module_ m) {
         say("轨迹验证失败:");
         for (nb::handle issue : nb::iter(verdict[1])) {
             m.attr("issue") = issue;
-            say("  - " + str_of(issue));
+            say("  - " + pg::str_of(issue));
         }
     }
 
@@ -428,8 +419,8 @@ void demonstrate(nb::module_ m) {
     m.attr("joint_traj_circle") = circle[0];
     m.attr("time_traj_circle") = circle[1];
     m.attr("pos_traj_circle") = circle[2];
-    say("圆心: " + str_of(center));
-    say("半径: " + str_of(radius) + " mm");
+    say("圆心: " + pg::str_of(center));
+    say("半径: " + pg::str_of(radius) + " mm");
     say("角度范围: " + formatted(np.attr("rad2deg")(start_angle), ".1f") + "° 到 " +
         formatted(np.attr("rad2deg")(end_angle), ".1f") + "°");
     say("轨迹点数: " + std::to_string(nb::len(nb::object(circle[0]))));
@@ -445,7 +436,7 @@ void demonstrate(nb::module_ m) {
     m.attr("joint_traj_spline") = spline[0];
     m.attr("time_traj_spline") = spline[1];
     m.attr("pos_traj_spline") = spline[2];
-    say("路径点: " + str_of(waypoints));
+    say("路径点: " + pg::str_of(waypoints));
     say("轨迹点数: " + std::to_string(nb::len(nb::object(spline[0]))));
     say("总时间: " + formatted(last(spline[1]), ".2f") + " 秒");
 
@@ -469,7 +460,7 @@ void demonstrate(nb::module_ m) {
 }
 
 // ---------------------------------------------------------------------------
-// Documentation texts.
+// Docstrings.
 
 constexpr const char* kLinearDoc =
     "直线插补函数，计算从起始位置到目标位置的直线路径上的关节角度\n\n"

@@ -1,6 +1,6 @@
 // hand.can_utils.can_bridge: the CAN bus controller CANBridge, its box types,
 // its failure type and its received-frame record.
-#include "can_bridge_parts.hpp"
+#include "can_bridge.hpp"
 
 namespace cb = hand::can_bridge;
 namespace nb = nanobind;
@@ -50,7 +50,7 @@ void frame_init(nb::handle self, nb::handle timestamp, nb::handle can_id, nb::ha
 std::string int_text(nb::handle value) {
     PyObject* converted = PyNumber_Long(value.ptr());
     if (!converted) throw nb::python_error();
-    return nb::cast<std::string>(nb::str(nb::steal(converted)));
+    return pg::str_of(nb::steal(converted));
 }
 
 std::string frame_str(nb::handle self) {
@@ -58,7 +58,7 @@ std::string frame_str(nb::handle self) {
     std::string text = "[" + ts + "]:ts:" + ts + ", id:" + int_text(self.attr("can_id")) +
                        ", len:" + int_text(self.attr("can_dlc")) + ", eff:" + int_text(self.attr("eff")) +
                        ", rtr:" + int_text(self.attr("rtr")) + ", data:";
-    for (nb::handle byte : self.attr("data")) text += nb::cast<std::string>(nb::str(byte)) + " ";
+    for (nb::handle byte : self.attr("data")) text += pg::str_of(byte) + " ";
     return text;
 }
 
@@ -91,7 +91,7 @@ void bridge_init(nb::handle self, nb::handle box_type, nb::handle dev_type, nb::
     nb::object box;
     if (chosen.equal(types.attr("SLCAN"))) {
         nb::object port = channel_is_text ? nb::borrow(channel) : nb::object(nb::str("COM") + nb::str(channel));
-        bool fd = cb::truthy(canfd_mode);
+        bool fd = pg::truthy(canfd_mode);
         nb::object feedback = options.contains("enable_feedback") ? nb::borrow(options["enable_feedback"])
                                                                   : nb::object(nb::bool_(true));
         box = cb::global("_SLCanBox")("channel"_a = port, "tty_baudrate"_a = tty, "arbitration_bitrate"_a = abit,
@@ -123,7 +123,7 @@ void bridge_connect(nb::handle self) {
     try {
         box.attr("connect")();
     } catch (nb::python_error& e) {
-        if (!cb::is_ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
         std::string text = pg::error_text(e);
         cb::logger().error("Connection failed: " + text);
         box.attr("close")();
@@ -144,7 +144,7 @@ void route_send(nb::handle self, const char* method, nb::handle datas, nb::handl
     nb::int_ count(pg::integer(transmit_can_num, "transmit_can_num"));
     nb::int_ ext(pg::integer(ext_flag, "ext_flag"));
     nb::object id_list = checked_list_or_none(ids, "ids");
-    bool switch_rate = cb::truthy(brs);
+    bool switch_rate = pg::truthy(brs);
     if (id_list.is_none() || nb::len(id_list) == 0) {
         nb::list fallback;
         fallback.append(default_id);
@@ -184,13 +184,6 @@ nb::handle module() { return nb::handle(g_module); }
 nb::object global(const char* name) { return pg::lookup(module(), name); }
 
 pg::Logger logger() { return pg::Logger(global("logger")); }
-
-bool is_ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
-
-void raise(PyObject* type, const std::string& text) {
-    PyErr_SetString(type, text.c_str());
-    throw nb::python_error();
-}
 
 void raise_connection_error(const std::string& text) {
     nb::object error = global("CANConnectionError")(text);

@@ -1,6 +1,6 @@
 // slcan_box.cpp: the SLCAN box of the CAN bus controller and the choice of
 // its engine (the in-process SLCAN or the native engine's SLCANEngine).
-#include "can_bridge_parts.hpp"
+#include "can_bridge.hpp"
 
 #include <array>
 #include <optional>
@@ -43,7 +43,7 @@ nb::object normalize_backend(nb::handle value) {
     if (name == "native" || name == "cpp" || name == "core" || name == "slcan_engine")
         return backends.attr("NATIVE");
     std::string shown = nb::cast<std::string>(nb::repr(value));
-    raise(PyExc_ValueError, "slcan_backend=" + shown + " 无效，请使用 'python' 或 'native' （别名: cpp / slcan_engine）");
+    pg::raise(PyExc_ValueError, "slcan_backend=" + shown + " 无效，请使用 'python' 或 'native' （别名: cpp / slcan_engine）");
 }
 
 nb::object class_for_backend(nb::handle backend) {
@@ -59,8 +59,8 @@ void box_init(nb::handle self, nb::handle channel, nb::handle tty_baudrate, nb::
     nb::int_ tty(pg::integer(tty_baudrate, "tty_baudrate"));
     nb::int_ abit(pg::integer(arbitration_bitrate, "arbitration_bitrate"));
     std::optional<std::int64_t> dbit = pg::integer_or_none(data_bitrate, "data_bitrate");
-    bool fd = truthy(canfd_mode);
-    bool feedback = truthy(enable_feedback);
+    bool fd = pg::truthy(canfd_mode);
+    bool feedback = pg::truthy(enable_feedback);
 
     self.attr("channel") = nb::borrow(channel);
     self.attr("tty_baudrate") = tty;
@@ -80,7 +80,7 @@ void box_init(nb::handle self, nb::handle channel, nb::handle tty_baudrate, nb::
 }
 
 void box_connect(nb::handle self) {
-    if (truthy(self.attr("is_connected"))) self.attr("close")();
+    if (pg::truthy(self.attr("is_connected"))) self.attr("close")();
     self.attr("slcan").attr("connect")();
     self.attr("is_connected") = true;
 }
@@ -98,7 +98,7 @@ void box_close(nb::handle self) {
         nb::object engine = self.attr("slcan");
         if (!engine.is_none()) engine.attr("disconnect")();
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
         logger().warning("Error during close: " + pg::error_text(e));
     } catch (const nb::builtin_exception& e) {
         logger().warning(std::string("Error during close: ") + e.what());
@@ -106,7 +106,7 @@ void box_close(nb::handle self) {
 }
 
 void require_connected(nb::handle self) {
-    if (!truthy(self.attr("is_connected"))) raise_connection_error("CAN bus is not connected");
+    if (!pg::truthy(self.attr("is_connected"))) raise_connection_error("CAN bus is not connected");
 }
 
 nb::object ids_or(nb::handle ids, int fallback) {
@@ -123,7 +123,7 @@ nb::object entry_or_first(nb::handle items, std::int64_t i) {
 }
 
 void send_one(nb::handle self, nb::handle can_id, nb::handle payload, nb::handle ext_flag, bool brs) {
-    bool fd = truthy(self.attr("canfd_mode"));
+    bool fd = pg::truthy(self.attr("canfd_mode"));
     self.attr("slcan").attr("send_frame")("can_id"_a = can_id, "data"_a = payload,
                                           "extended"_a = ext_flag.equal(nb::int_(1)), "remote"_a = false,
                                           "is_fd"_a = fd, "brs"_a = brs && fd);
@@ -134,16 +134,16 @@ void box_send(nb::handle self, nb::handle datas, nb::handle transmit_can_num, nb
     nb::object id_list = ids_or(ids, 1);
     require_connected(self);
     std::int64_t count = pg::integer(transmit_can_num, "transmit_can_num");
-    bool switch_rate = truthy(brs);
-    bool fd = truthy(self.attr("canfd_mode"));
+    bool switch_rate = pg::truthy(brs);
+    bool fd = pg::truthy(self.attr("canfd_mode"));
     for (std::int64_t i = 0; i < count; ++i) {
         nb::object can_id = entry_or_first(id_list, i);
         nb::object payload = entry_or_first(datas, i);
         std::size_t n = nb::len(payload);
         if (!fd && n > kMaxClassic)
-            raise(PyExc_ValueError, "CAN mode only supports up to 8 bytes, got " + std::to_string(n) + " bytes");
+            pg::raise(PyExc_ValueError, "CAN mode only supports up to 8 bytes, got " + std::to_string(n) + " bytes");
         if (fd && n > kMaxFd)
-            raise(PyExc_ValueError, "CANFD mode only supports up to 64 bytes, got " + std::to_string(n) + " bytes");
+            pg::raise(PyExc_ValueError, "CANFD mode only supports up to 64 bytes, got " + std::to_string(n) + " bytes");
         if (fd) {
             std::size_t fitted = nearest_fd_length(n);
             if (fitted > n) {
@@ -163,8 +163,8 @@ void box_test_send(nb::handle self, nb::handle /*datas*/, nb::handle transmit_ca
     nb::object id_list = ids_or(ids, 0x14);
     require_connected(self);
     std::int64_t count = pg::integer(transmit_can_num, "transmit_can_num");
-    bool switch_rate = truthy(brs);
-    bool fd = truthy(self.attr("canfd_mode"));
+    bool switch_rate = pg::truthy(brs);
+    bool fd = pg::truthy(self.attr("canfd_mode"));
     for (std::int64_t i = 0; i < count; ++i) {
         nb::list payload;
         for (int byte : {0x01, 0x01, 0, 0, 0, 0, 0, 0}) payload.append(byte);

@@ -36,13 +36,12 @@ nb::object handle_value(void* address) {
     return nb::steal(PyLong_FromUnsignedLongLong(reinterpret_cast<std::uintptr_t>(address)));
 }
 
-bool is_vci(nb::handle self) { return truthy(self.attr("use_vci_api")); }
+bool is_vci(nb::handle self) { return pg::truthy(self.attr("use_vci_api")); }
 bool is_canfd(nb::handle self) { return self.attr("mode").equal(nb::str("CANFD")); }
 bool is_status_ok(nb::handle result) { return nb::handle(result).equal(global("STATUS_OK")); }
 
-std::string text_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 // The channel as the failure texts count it: CAN1 for channel 0.
-std::string channel_number(nb::handle self) { return text_of(self.attr("channel") + nb::int_(1)); }
+std::string channel_number(nb::handle self) { return pg::str_of(self.attr("channel") + nb::int_(1)); }
 
 // ---- construction --------------------------------------------------------
 
@@ -105,25 +104,25 @@ void set_bitrate(nb::handle self) {
         auto set_abit = library_function<fn::ZCAN_SetBaud>(keep, "ZCAN_SetAbitBaud");
         unsigned long abit_value = c_uint(abit, "arbitration_bitrate");
         if (!is_status_ok(nb::int_(pg::released([&] { return set_abit(device, channel, abit_value); }))))
-            raise_connection_error("Set CAN" + channel_number(self) + " abit:" + text_of(abit) + " failed!");
+            raise_connection_error("Set CAN" + channel_number(self) + " abit:" + pg::str_of(abit) + " failed!");
         nb::object dbit = self.attr("data_bitrate");
         auto set_dbit = library_function<fn::ZCAN_SetBaud>(keep, "ZCAN_SetDbitBaud");
         unsigned long dbit_value = c_uint(dbit, "data_bitrate");
         if (!is_status_ok(nb::int_(pg::released([&] { return set_dbit(device, channel, dbit_value); }))))
-            raise_connection_error("Set CAN" + channel_number(self) + " dbit:" + text_of(dbit) + " failed!");
+            raise_connection_error("Set CAN" + channel_number(self) + " dbit:" + pg::str_of(dbit) + " failed!");
         return;
     }
     if (is_vci(self)) {
-        logger().info("Linux VCI API: baudrate " + text_of(abit) + " will be set in InitCAN");
+        logger().info("Linux VCI API: baudrate " + pg::str_of(abit) + " will be set in InitCAN");
         return;
     }
     auto set_value = library_function<fn::ZCAN_SetValue>(keep, "ZCAN_SetValue");
     void* device = c_pointer(self.attr("m_dev"));
-    std::string path = text_of(self.attr("channel")) + "/baud_rate";
-    std::string value = text_of(abit);
+    std::string path = pg::str_of(self.attr("channel")) + "/baud_rate";
+    std::string value = pg::str_of(abit);
     unsigned int result = pg::released([&] { return set_value(device, path.c_str(), value.c_str()); });
     if (!is_status_ok(nb::int_(result)))
-        raise_connection_error("Set CAN" + channel_number(self) + " baud_rate:" + text_of(abit) + " failed!");
+        raise_connection_error("Set CAN" + channel_number(self) + " baud_rate:" + pg::str_of(abit) + " failed!");
 }
 
 void set_fdmode(nb::handle self) {
@@ -262,7 +261,7 @@ void box_close(nb::handle self) {
             }
         }
     } catch (nb::python_error& e) {
-        if (!is_ordinary(e)) throw;
+        if (!pg::ordinary(e)) throw;
         logger().warning("Error during close: " + pg::error_text(e));
     } catch (const nb::builtin_exception& e) {
         logger().warning(std::string("Error during close: ") + e.what());
@@ -273,7 +272,7 @@ void box_close(nb::handle self) {
 
 std::uint8_t data_byte(nb::handle value) {
     std::int64_t byte = pg::integer(value, "datas");
-    if (byte < 0 || byte > 255) raise(PyExc_ValueError, "byte must be in range(0, 256)");
+    if (byte < 0 || byte > 255) pg::raise(PyExc_ValueError, "byte must be in range(0, 256)");
     return static_cast<std::uint8_t>(byte);
 }
 
@@ -282,19 +281,19 @@ std::uint32_t frame_id(nb::handle value, std::uint32_t max) {
     if (id < 0 || id > static_cast<std::int64_t>(max)) {
         char limit[16];
         std::snprintf(limit, sizeof limit, "0x%X", max);
-        raise(PyExc_ValueError, "CAN id " + std::to_string(id) + " out of range (0 to " + limit + ")");
+        pg::raise(PyExc_ValueError, "CAN id " + std::to_string(id) + " out of range (0 to " + limit + ")");
     }
     return static_cast<std::uint32_t>(id);
 }
 
 std::size_t frame_count(nb::handle transmit_can_num) {
     std::int64_t count = pg::integer(transmit_can_num, "transmit_can_num");
-    if (count < 0) raise(PyExc_ValueError, "transmit_can_num must not be negative");
+    if (count < 0) pg::raise(PyExc_ValueError, "transmit_can_num must not be negative");
     return static_cast<std::size_t>(count);
 }
 
 nb::object ids_or(nb::handle ids, int fallback) {
-    if (!ids.is_none() && truthy(ids)) return nb::borrow(ids);
+    if (!ids.is_none() && pg::truthy(ids)) return nb::borrow(ids);
     nb::list list;
     list.append(fallback);
     return list;
@@ -346,7 +345,7 @@ void transmit(nb::handle self, nb::handle datas, std::size_t count, nb::handle e
             nb::object entry = datas[nb::int_(i)];
             std::size_t length = nb::len(entry);
             if (length != 8)
-                raise(PyExc_ValueError, "frame data must hold exactly 8 bytes, got " + std::to_string(length));
+                pg::raise(PyExc_ValueError, "frame data must hold exactly 8 bytes, got " + std::to_string(length));
             for (std::size_t j = 0; j < 8; ++j) t.frame.data[j] = data_byte(entry[nb::int_(j)]);
         }
     }

@@ -17,7 +17,7 @@ void* ZlgLibrary::bind(const std::string& name) {
 ZlgLibrary& current_library(nb::object& keep, const char* function) {
     keep = global("canDLL");
     if (!nb::inst_check(keep) || !nb::isinstance<ZlgLibrary>(keep))
-        raise(PyExc_AttributeError,
+        pg::raise(PyExc_AttributeError,
               "'" + pg::type_name(keep) + "' object has no attribute '" + std::string(function) + "'");
     return *nb::inst_ptr<ZlgLibrary>(keep);
 }
@@ -47,7 +47,7 @@ void setup_functions(nb::handle dll, nb::handle mode) {
             try {
                 library.bind(name);
             } catch (const zlg::MissingSymbol& e) {
-                raise(PyExc_AttributeError, e.what());
+                pg::raise(PyExc_AttributeError, e.what());
             }
         }
     };
@@ -68,13 +68,13 @@ nb::object load_can_dll(nb::handle mode) {
     LibraryRow row = library_row(equals_text(mode, "CAN"), host_is_windows());
     nb::object path = os_path.attr("join")(folder, row.folder, row.file);
     std::string path_text = nb::cast<std::string>(path);
-    if (!truthy(os_path.attr("exists")(path))) raise(PyExc_FileNotFoundError, "Cannot find " + path_text);
+    if (!pg::truthy(os_path.attr("exists")(path))) pg::raise(PyExc_FileNotFoundError, "Cannot find " + path_text);
     logger().info("Using " + path_text + row.suffix);
     nb::object dll;
     try {
         dll = nb::cast(ZlgLibrary(path_text));
     } catch (const zlg::LoadError& e) {
-        raise(PyExc_OSError, e.what());
+        pg::raise(PyExc_OSError, e.what());
     }
     module().attr("canDLL") = dll;
     module().attr("can_mode_type") = mode;
@@ -91,7 +91,7 @@ nb::tuple baudrate_to_timing(nb::handle baudrate) {
             timing = zlg::timing_for_bitrate(static_cast<std::int64_t>(value));
     }
     if (!timing) {
-        logger().warning("Unsupported baudrate " + nb::cast<std::string>(nb::str(baudrate)) +
+        logger().warning("Unsupported baudrate " + pg::str_of(baudrate) +
                          ", using 1Mbps (0x1400) as default");
         timing = zlg::split_timing_code(zlg::kDefaultTimingCode);
     }

@@ -1,7 +1,7 @@
 // zlg_library.hpp: the ZLG adapter library object held in the module's canDLL.
 #pragma once
 
-#include "can_bridge_parts.hpp"
+#include "can_bridge.hpp"
 #include "zlg/library.hpp"
 
 #include <map>
@@ -45,7 +45,7 @@ F library_function(nb::object& keep, const char* name) {
     try {
         return library.function<F>(name);
     } catch (const zlg::MissingSymbol& e) {
-        raise(PyExc_AttributeError, e.what());
+        pg::raise(PyExc_AttributeError, e.what());
     }
 }
 

@@ -12,23 +12,18 @@ nb::handle g_module_dict;
 
 nb::object module_global(const char* name) {
     PyObject* value = PyDict_GetItemString(g_module_dict.ptr(), name);
-    if (value == nullptr) raise(PyExc_AttributeError, std::string("module has no ") + name);
+    if (value == nullptr) pg::raise(PyExc_AttributeError, std::string("module has no ") + name);
     return nb::borrow(value);
-}
-
-void raise(PyObject* type, const std::string& message) {
-    PyErr_SetString(type, message.c_str());
-    throw nb::python_error();
 }
 
 pg::FloatArray read_vector(nb::handle value, const char* arg) {
     pg::FloatArray d = read_doubles(value);
-    if (d.ndim() != 1) raise(PyExc_ValueError, std::string(arg) + " must be a one-dimensional sequence of numbers");
+    if (d.ndim() != 1) pg::raise(PyExc_ValueError, std::string(arg) + " must be a one-dimensional sequence of numbers");
     return d;
 }
 
 vh::Vec3 first_three(const pg::FloatArray& d, const char* arg) {
-    if (d.size() < 3) raise(PyExc_ValueError, std::string(arg) + " must hold at least three values");
+    if (d.size() < 3) pg::raise(PyExc_ValueError, std::string(arg) + " must hold at least three values");
     return {d.flat(0), d.flat(1), d.flat(2)};
 }
 
@@ -58,8 +53,6 @@ void print_line(const std::string& line) {
     static nb::handle print = nb::object(pg::import_attr("builtins", "print")).release();
     print(nb::str(line.data(), line.size()));
 }
-
-std::string str_of(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
 
 namespace {
 
@@ -112,7 +105,7 @@ void VectorPrinter::print(const char* label, std::span<const double> values) con
             return;
         }
     }
-    print_line(label + str_of(vector_array(values.data(), static_cast<Py_ssize_t>(values.size()))));
+    print_line(label + pg::str_of(vector_array(values.data(), static_cast<Py_ssize_t>(values.size()))));
 }
 
 void log_info(const std::string& message) {
@@ -122,8 +115,7 @@ void log_info(const std::string& message) {
 
 void raise_singular() {
     nb::object error = pg::import_attr("numpy.linalg", "LinAlgError");
-    PyErr_SetString(error.ptr(), "Singular matrix");
-    throw nb::python_error();
+    pg::raise(error.ptr(), "Singular matrix");
 }
 
 }  // namespace hand::vh_kinematic

@@ -27,8 +27,6 @@ extern nb::handle g_module_dict;
 // A module global by name; AttributeError naming it when it was deleted.
 nb::object module_global(const char* name);
 
-[[noreturn]] void raise(PyObject* type, const std::string& message);
-
 // ---------------------------------------------------------------------------
 // Reading arguments. Arrays convert to float64 by numpy's "safe" casting, so a
 // complex or object array is refused rather than silently cut.
@@ -42,7 +40,7 @@ pg::FloatArray read_vector(nb::handle value, const char* arg);
 template <int R, int C>
 Eigen::Matrix<double, R, C> leading_block(const pg::FloatArray& d, const char* arg) {
     if (d.ndim() != 2 || d.shape(0) < R || d.shape(1) < C)
-        raise(PyExc_ValueError, std::string(arg) + " must be a " + std::to_string(R) + "x" + std::to_string(C) +
+        pg::raise(PyExc_ValueError, std::string(arg) + " must be a " + std::to_string(R) + "x" + std::to_string(C) +
                                     " matrix");
     Eigen::Matrix<double, R, C> m;
     for (int r = 0; r < R; ++r)
@@ -87,8 +85,6 @@ nb::object matrix_array(const Eigen::MatrixBase<Derived>& m) {
 
 void print_line(const std::string& line);
 
-std::string str_of(nb::handle value);
-
 // Prints labelled vectors as numpy's str() renders them under the print
 // options in force when it was made: with numpy's defaults through the kernel's
 // formatter, under any other options through numpy itself.
@@ -115,9 +111,9 @@ auto translate_errors(F&& f) -> decltype(f()) {
     try {
         return f();
     } catch (const vh::Error& e) {
-        raise(PyExc_ValueError, e.what());
+        pg::raise(PyExc_ValueError, e.what());
     } catch (const std::out_of_range& e) {
-        raise(PyExc_IndexError, e.what());
+        pg::raise(PyExc_IndexError, e.what());
     }
 }
 

@@ -60,7 +60,7 @@ struct Model {
         for (int p = 0; p < 4; ++p) {
             const auto size = static_cast<int>(params[p]->values.size());
             if (size < joints_num)
-                raise(PyExc_IndexError, "index " + std::to_string(size) + " is out of bounds for axis 0 with size " +
+                pg::raise(PyExc_IndexError, "index " + std::to_string(size) + " is out of bounds for axis 0 with size " +
                                             std::to_string(size));
             std::copy_n(params[p]->values.begin(), joints_num, targets[p]->begin());
         }
@@ -70,7 +70,7 @@ struct Model {
 
 void check_joint_count(Py_ssize_t n) {
     if (n < 0 || n > vh::kMaxJoints)
-        raise(PyExc_ValueError, "a finger chain holds 0 to " + std::to_string(vh::kMaxJoints) + " joints, not " +
+        pg::raise(PyExc_ValueError, "a finger chain holds 0 to " + std::to_string(vh::kMaxJoints) + " joints, not " +
                                     std::to_string(n));
 }
 
@@ -78,7 +78,7 @@ void check_joint_count(Py_ssize_t n) {
 std::vector<double> read_angles(const Model& m, nb::handle angle, const char* arg, bool flatten) {
     const pg::FloatArray q = flatten ? read_doubles(angle) : read_vector(angle, arg);
     if (q.size() < m.joints_num)
-        raise(PyExc_IndexError, "index " + std::to_string(q.size()) + " is out of bounds for axis 0 with size " +
+        pg::raise(PyExc_IndexError, "index " + std::to_string(q.size()) + " is out of bounds for axis 0 with size " +
                                     std::to_string(q.size()));
     return q.to_vector();
 }
@@ -87,7 +87,7 @@ Param read_param(nb::handle value, const char* arg) {
     nb::object array = as_numpy(value);
     const std::string kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
     if (nb::cast<int>(array.attr("ndim")) != 1 || !(kind == "i" || kind == "u" || kind == "b" || kind == "f"))
-        raise(PyExc_ValueError, std::string(arg) + " must be a one-dimensional sequence of numbers");
+        pg::raise(PyExc_ValueError, std::string(arg) + " must be a one-dimensional sequence of numbers");
     Param p;
     p.integer = kind != "f";
     p.values = read_doubles(value).to_vector();
@@ -120,7 +120,7 @@ nb::object tool_array(const Model& m) {
 
 void set_tool(Model& m, nb::handle value) {
     nb::object array = as_numpy(value);
-    if (array.attr("shape").not_equal(nb::make_tuple(4, 4))) raise(PyExc_ValueError, "T_tool must be a 4x4 matrix");
+    if (array.attr("shape").not_equal(nb::make_tuple(4, 4))) pg::raise(PyExc_ValueError, "T_tool must be a 4x4 matrix");
     const Param p = read_param(array.attr("reshape")(-1), "T_tool");
     m.tool = read_matrix<4, 4>(array, "T_tool");
     m.tool_integer = p.integer;
@@ -139,7 +139,7 @@ void set_mdh_params(Model& m, nb::handle a, nb::handle alpha, nb::handle theta_o
 
 nb::object translate(Model&, nb::handle xyz) {
     const pg::FloatArray v = read_doubles(xyz);
-    if (v.size() < 3) raise(PyExc_IndexError, "xyz must hold at least three numbers");
+    if (v.size() < 3) pg::raise(PyExc_IndexError, "xyz must hold at least three numbers");
     vh::Mat4 T = vh::Mat4::Identity();
     T.topRightCorner<3, 1>() << v.flat(0), v.flat(1), v.flat(2);
     return matrix_array(T);
@@ -150,7 +150,7 @@ nb::object rotation(Model&, nb::handle axis, nb::handle radian) {
     const double c = std::cos(angle), s = std::sin(angle);
     vh::Mat4 T = vh::Mat4::Identity();
     std::string name;
-    if (PyUnicode_Check(axis.ptr())) name = nb::cast<std::string>(nb::str(axis));
+    if (PyUnicode_Check(axis.ptr())) name = pg::str_of(axis);
     if (name == "x") {
         T.block<2, 2>(1, 1) << c, -s, s, c;
     } else if (name == "y") {
@@ -201,20 +201,20 @@ nb::object normalize_joints(nb::handle self, nb::handle joints) {
     return vector_array(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
-std::string float_text(double v) { return str_of(nb::float_(v)); }
+std::string float_text(double v) { return pg::str_of(nb::float_(v)); }
 
 bool joint_limit(nb::handle self, nb::handle joints) {
     Model& m = model_of(self);
     const Py_ssize_t count = PyObject_Length(joints.ptr());
     if (count < 0) throw nb::python_error();
     if (count != m.joints_num)
-        raise(PyExc_ValueError, "Expected " + std::to_string(m.joints_num) + " joint angles, got " +
+        pg::raise(PyExc_ValueError, "Expected " + std::to_string(m.joints_num) + " joint angles, got " +
                                     std::to_string(count) + ".");
     std::vector<double> q;
     if (overridable(self)) {
         q = read_vector(self.attr("normalize_joints")(joints), "normalize_joints()").to_vector();
         if (static_cast<int>(q.size()) < m.joints_num)
-            raise(PyExc_IndexError, "normalize_joints() returned too few angles");
+            pg::raise(PyExc_IndexError, "normalize_joints() returned too few angles");
     } else {
         q = normalized(read_vector(joints, "joints").to_vector());
     }
@@ -226,8 +226,8 @@ bool joint_limit(nb::handle self, nb::handle joints) {
         nb::object lower = pair[0], upper = pair[1];
         const double angle = q[static_cast<std::size_t>(i)];
         if (angle < pg::real(lower, "lower limit") || angle > pg::real(upper, "upper limit")) {
-            log_info("Joint " + str_of(name) + " out of limits: " + float_text(angle) + " not in (" + str_of(lower) +
-                     ", " + str_of(upper) + ")");
+            log_info("Joint " + pg::str_of(name) + " out of limits: " + float_text(angle) + " not in (" + pg::str_of(lower) +
+                     ", " + pg::str_of(upper) + ")");
             return false;
         }
     }
@@ -245,7 +245,7 @@ nb::object tr2diff(Model&, nb::handle T1, nb::handle T2) {
 vh::Jacobian flange_jacobian_of(nb::handle J, int n) {
     const pg::FloatArray d = read_doubles(J);
     if (d.ndim() != 2 || d.shape(0) < 6 || d.shape(1) < n)
-        raise(PyExc_ValueError, "mdh_jacobian0() must return a 6 x joints_num matrix");
+        pg::raise(PyExc_ValueError, "mdh_jacobian0() must return a 6 x joints_num matrix");
     vh::Jacobian out(6, n);
     for (int r = 0; r < 6; ++r)
         for (int c = 0; c < n; ++c) out(r, c) = d(r, c);
@@ -272,7 +272,7 @@ Evaluated evaluate_through(nb::handle self, const Model& m, nb::handle angle) {
     e.pose.T = read_matrix<4, 4>(r[0], "mdh_forward() pose");
     nb::object frames = r[1], links = r[2];
     if (nb::len(frames) < static_cast<std::size_t>(e.chain.n) || nb::len(links) < static_cast<std::size_t>(e.chain.n))
-        raise(PyExc_IndexError, "mdh_forward() returned too few frames");
+        pg::raise(PyExc_IndexError, "mdh_forward() returned too few frames");
     for (int k = 0; k < e.chain.n; ++k) {
         const auto K = static_cast<std::size_t>(k);
         e.pose.frames[K] = read_matrix<4, 4>(frames[k], "mdh_forward() frame");
@@ -349,7 +349,7 @@ struct MethodOps {
         const pg::FloatArray d = read_doubles(self.attr(tool ? "mdh_jacobian0_with_tool" : "mdh_jacobian0")(angles(q)));
         const Py_ssize_t cols = std::min<Py_ssize_t>(n, 4);
         if (d.ndim() != 2 || d.shape(0) < 3 || d.shape(1) < cols)
-            raise(PyExc_ValueError, "the Jacobian must have three rows and a column per joint");
+            pg::raise(PyExc_ValueError, "the Jacobian must have three rows and a column per joint");
         Eigen::Matrix<double, 3, 4> J = Eigen::Matrix<double, 3, 4>::Zero();
         for (int r = 0; r < 3; ++r)
             for (int c = 0; c < cols; ++c) J(r, c) = d(r, c);
@@ -358,7 +358,7 @@ struct MethodOps {
     }
     vh::JointVec normalize(const vh::JointVec& q) {
         const pg::FloatArray d = read_doubles(self.attr("normalize_joints")(angles(q)));
-        if (d.size() < n) raise(PyExc_IndexError, "normalize_joints() returned too few angles");
+        if (d.size() < n) pg::raise(PyExc_IndexError, "normalize_joints() returned too few angles");
         vh::JointVec out(n);
         for (int i = 0; i < n; ++i) out[i] = d.flat(i);
         return out;
@@ -374,7 +374,7 @@ nb::tuple inverse(nb::handle self, const vh::Mat4& goal, nb::handle ref, vh::IkP
     if (has_start) start = read_angles(m, ref, "ref", true);
     vh::IkResult r;
     if (overridable(self)) {
-        if (chain.n < 3) raise(PyExc_IndexError, "the inverse kinematics needs at least three joints");
+        if (chain.n < 3) pg::raise(PyExc_IndexError, "the inverse kinematics needs at least three joints");
         vh::JointVec q = vh::JointVec::Zero(chain.n);
         if (has_start) q = Eigen::Map<const vh::JointVec>(start.data(), chain.n);
         MethodOps ops{self, matrix_array(goal), point, chain.n};
@@ -427,7 +427,7 @@ nb::tuple cartesian_admittance_control(nb::handle self, nb::handle q_current, nb
     const vh::Chain chain = m.chain();
     const std::vector<double> q_in = read_angles(m, q_current, "q_current", true);
     const pg::FloatArray q_dot_array = read_doubles(q_dot_current);
-    if (q_dot_array.size() < 3) raise(PyExc_ValueError, "q_dot_current must hold at least three values");
+    if (q_dot_array.size() < 3) pg::raise(PyExc_ValueError, "q_dot_current must hold at least three values");
     const std::vector<double> q_dot = q_dot_array.to_vector();
     const vh::Vec3 force = first_three(read_doubles(F_ext), "F_ext");
     const vh::Vec3 x_ddot = first_three(read_doubles(x_ddot_desired), "x_ddot_desired");
@@ -437,13 +437,13 @@ nb::tuple cartesian_admittance_control(nb::handle self, nb::handle q_current, nb
 
     vh::CartesianStep step;
     if (overridable(self)) {
-        if (chain.n < 3) raise(PyExc_IndexError, "the admittance step needs at least three joints");
+        if (chain.n < 3) pg::raise(PyExc_IndexError, "the admittance step needs at least three joints");
         std::vector<double> q = q_in;
         if (q.size() > 3) q[3] = q[2];
         nb::object angles = vector_array(q.data(), static_cast<Py_ssize_t>(q.size()));
         const vh::Mat4 T_flange = read_matrix<4, 4>(self.attr("mdh_forward")(angles)[0], "mdh_forward() pose");
         const pg::FloatArray pose = read_doubles(self.attr("_transform_to_pose")(matrix_array(T_flange * chain.tool)));
-        if (pose.size() < 6) raise(PyExc_ValueError, "_transform_to_pose() must return six values");
+        if (pose.size() < 6) pg::raise(PyExc_ValueError, "_transform_to_pose() must return six values");
         const vh::Jacobian J = flange_jacobian_of(self.attr("mdh_jacobian0")(angles), chain.n);
         vh::Vec6 x_current;
         for (int i = 0; i < 6; ++i) x_current[i] = pose.flat(i);
@@ -515,7 +515,7 @@ nb::tuple joint_admittance_control(Model&, nb::handle F_ext, nb::handle current_
 
     // The joints broadcast against the four increments as numpy would add them.
     if (joints.size() != 4 && joints.size() != 1)
-        raise(PyExc_ValueError, "operands could not be broadcast together with shapes " + shape_text(joints) + " (4,)");
+        pg::raise(PyExc_ValueError, "operands could not be broadcast together with shapes " + shape_text(joints) + " (4,)");
     std::array<double, 4> new_joints{};
     for (std::size_t i = 0; i < 4; ++i)
         new_joints[i] = joints.flat(joints.size() == 1 ? 0 : static_cast<Py_ssize_t>(i)) + increments[i];

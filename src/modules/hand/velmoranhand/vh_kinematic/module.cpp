@@ -27,7 +27,7 @@ nb::tuple vh_fk(nb::handle theta1, nb::handle theta2, nb::handle theta3) {
 nb::tuple vh_ik(nb::handle t_end) {
     const pg::FloatArray d = vk::read_doubles(t_end);
     if (d.ndim() != 2 || d.shape(0) < 3 || d.shape(1) < 1)
-        vk::raise(PyExc_IndexError, "t_end must be a two-dimensional array with x, y and z in rows 0 to 2 of column 0");
+        pg::raise(PyExc_IndexError, "t_end must be a two-dimensional array with x, y and z in rows 0 to 2 of column 0");
     const vh::Vec3 p(d(0, 0), d(1, 0), d(2, 0));
     const vh::Vec3 q = vk::translate_errors([&] { return vh::closed_form_ik(p); });
     return nb::make_tuple(q[0], q[1], q[2]);
@@ -42,7 +42,7 @@ nb::tuple vh_rope_calc(nb::handle theta1, nb::handle theta2, nb::handle theta3) 
 nb::object compute_v3(nb::handle v1, nb::handle v2, nb::handle eps) {
     const pg::FloatArray a = vk::read_vector(v1, "v1");
     const pg::FloatArray b = vk::read_vector(v2, "v2");
-    if (a.size() != b.size()) vk::raise(PyExc_ValueError, "v1 and v2 must have the same length");
+    if (a.size() != b.size()) pg::raise(PyExc_ValueError, "v1 and v2 must have the same length");
     const double e = pg::real(eps, "eps");
     using V = Eigen::VectorXd;
     const std::vector<double> xs = a.to_vector(), ys = b.to_vector();

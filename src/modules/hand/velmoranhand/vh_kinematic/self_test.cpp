@@ -16,7 +16,7 @@ using namespace nb::literals;
 
 namespace {
 
-void say(const std::string& label, nb::handle value) { print_line(label + str_of(value)); }
+void say(const std::string& label, nb::handle value) { print_line(label + pg::str_of(value)); }
 
 nb::object np_attr(const char* name) { return pg::import_attr("numpy", name); }
 
@@ -143,7 +143,7 @@ void self_test() {
     nb::object test_angles_ik = list_of({0.2, 0.3, 0.4, 0.4});
     nb::object T_tool_target = model.attr("mdh_forward_with_tool")(test_angles_ik)[0];
     print_line("目标工具变换矩阵:");
-    print_line(str_of(T_tool_target));
+    print_line(pg::str_of(T_tool_target));
     {
         nb::object r = (model.attr("mdh_inverse_with_tool2")(T_tool_target));
         say("求解成功: ", r[0]);
@@ -160,8 +160,8 @@ void self_test() {
     {
         nb::object r1 = (model.attr("mdh_inverse_with_tool")(T_tool_target));
         nb::object r2 = (model.attr("mdh_inverse_with_tool2")(T_tool_target));
-        print_line("mdh_inverse_with_tool 成功: " + str_of(r1[0]) + ", 解: " + str_of(r1[1]));
-        print_line("mdh_inverse_with_tool2 成功: " + str_of(r2[0]) + ", 解: " + str_of(r2[1]));
+        print_line("mdh_inverse_with_tool 成功: " + pg::str_of(r1[0]) + ", 解: " + pg::str_of(r1[1]));
+        print_line("mdh_inverse_with_tool2 成功: " + pg::str_of(r2[0]) + ", 解: " + pg::str_of(r2[1]));
         if (nb::cast<bool>(r1[0]) && nb::cast<bool>(r2[0])) {
             nb::object diff = abs_of(r1[1] - r2[1]);
             say("两种方法解的差异: ", diff);
@@ -176,7 +176,7 @@ void self_test() {
         nb::object ref = list_of({0, 0.4, 0.4, 0.4});
         nb::object T_original = model.attr("mdh_forward_with_tool")(test_angles_ik)[0];
         print_line("原始工具变换矩阵:");
-        print_line(str_of(T_original));
+        print_line(pg::str_of(T_original));
         T_tool_target = T_original.attr("copy")();
         nb::object all = nb::slice(0, 3, 1);
         nb::object translation = nb::make_tuple(all, 3);
@@ -185,7 +185,7 @@ void self_test() {
         T_tool_target[translation] = T_tool_target[translation] +
                                      nb::float_(3.0) * T_original[nb::make_tuple(all, 1)];
         print_line("平移后目标工具变换矩阵:");
-        print_line(str_of(T_tool_target));
+        print_line(pg::str_of(T_tool_target));
         say("平移量: ", T_tool_target[translation] - T_original[translation]);
         nb::object r = (
             model.attr("mdh_inverse_with_tool2")(T_tool_target, "ref"_a = ref));
@@ -224,7 +224,7 @@ void self_test() {
         for (nb::handle f : forces) {
             nb::object force = nb::steal(PySequence_List(f.ptr()));
             if (!force.is_valid()) throw nb::python_error();
-            print_line("\n测试 " + std::to_string(++n) + ": 外力 F_ext = " + str_of(force));
+            print_line("\n测试 " + std::to_string(++n) + ": 外力 F_ext = " + pg::str_of(force));
             nb::object r = (model.attr("joint_admittance_control")(
                 force, current_joints, gains, "dt"_a = 0.01));
             say("关节速度: ", r[1]);

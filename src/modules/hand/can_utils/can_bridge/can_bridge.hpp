@@ -1,4 +1,4 @@
-// can_bridge_parts.hpp: what the sources of hand.can_utils.can_bridge share.
+// can_bridge.hpp: what the sources of hand.can_utils.can_bridge share.
 //
 // The controller (module.cpp) owns the module-level types and CANBridge; each
 // adapter kind is one source: slcan_box.cpp, zlg_library.cpp (loading and
@@ -23,10 +23,6 @@ nb::object global(const char* name);
 // The module's logger: the host's standard logger "hand.can_utils.can_bridge".
 pg::Logger logger();
 
-using hand::pyglue::truthy;
-// An error of the host's general exception kind (not an interruption).
-bool is_ordinary(const nb::python_error& e);
-[[noreturn]] void raise(PyObject* type, const std::string& text);
 // Raises the module's CANConnectionError with `text`.
 [[noreturn]] void raise_connection_error(const std::string& text);
 // Refuses a NaN time-out (ValueError "timeout must not be NaN"); any other
