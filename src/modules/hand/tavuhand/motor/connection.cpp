@@ -35,11 +35,7 @@ PyObject* g_live_motors = nullptr;  // weakref.WeakSet of motors whose workers w
 
 void on_interpreter_exit() {
     pg::set_exiting();
-    if (!g_live_motors) return;
-    nb::object motors = nb::steal(PySequence_List(g_live_motors));
-    if (!motors.is_valid()) throw nb::python_error();
-    for (nb::handle motor : motors)
-        for (const char* name : kWorkers) join_worker(motor, name, 0.5);
+    if (g_live_motors) pg::join_workers(g_live_motors, {kWorkers[0], kWorkers[1]}, 0.5);
 }
 
 // ---------------------------------------------------------------------------

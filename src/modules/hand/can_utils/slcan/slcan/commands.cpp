@@ -21,7 +21,7 @@ nb::object read_response(nb::handle self, nb::handle timeout_value) {
     std::string buffer;
     // A limit beyond kLongestWait never expires.
     const pg::Deadline deadline(limit < kLongestWait ? std::optional<double>(limit) : std::nullopt);
-    while (!g_exiting && !deadline.expired()) {
+    while (!pg::exiting() && !deadline.expired()) {
         if (port.attr("in_waiting") > nb::int_(0)) {
             nb::object byte = port.attr("read")(1);
             char* data = nullptr;

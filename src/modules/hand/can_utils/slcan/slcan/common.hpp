@@ -108,12 +108,11 @@ Link& link_of(nb::handle self);
 
 // Interpreter exit. The receive workers are daemon threads, and host threads
 // may be inside any waiting call of an engine when the interpreter exits. An
-// atexit hook raises this flag, wakes every wait of every engine and gives
+// atexit hook raises pyglue's exit flag, wakes every wait of every engine and gives
 // running workers a moment to return on their own, so that no thread is
 // inside the module's code when the runtime finalizes; waits that begin after
 // it return at once. A thread that is still caught by the runtime's exit
 // unwind parks (pg::method wraps every method for that).
-extern std::atomic<bool> g_exiting;
 extern PyObject* g_live_engines;  // weakref.WeakSet of engines whose worker was started
 void on_interpreter_exit();
 

@@ -14,7 +14,6 @@
 
 namespace hand::slcan_module {
 
-std::atomic<bool> g_exiting{false};
 PyObject* g_live_engines = nullptr;
 
 namespace {
@@ -96,7 +95,7 @@ void wait_for_port(nb::handle port, Link& link) {
     if (fd >= 0) {
         pg::released([&] {
             pollfd entries[2] = {{fd, POLLIN, 0}, {link.wake_pipe[0], POLLIN, 0}};
-            const int ready = ::poll(entries, 2, g_exiting ? 0 : kIdleWaitMs);
+            const int ready = ::poll(entries, 2, pg::exiting() ? 0 : kIdleWaitMs);
             if (ready > 0 && (entries[1].revents & POLLIN)) {
                 char drain[64];
                 while (::read(link.wake_pipe[0], drain, sizeof drain) > 0) {
@@ -113,22 +112,16 @@ void wait_for_port(nb::handle port, Link& link) {
 }
 
 void on_interpreter_exit() {
-    g_exiting = true;
+    pg::set_exiting();
     {
         std::lock_guard lock(g_links_mutex);
         for (Link* link : g_links) link->wake_all();
     }
-    if (!g_live_engines) return;
-    nb::object engines = nb::steal(PySequence_List(g_live_engines));
-    if (!engines.is_valid()) throw nb::python_error();
-    for (nb::handle engine : engines) {
-        nb::object thread = nb::getattr(engine, "receive_thread", nb::none());
-        if (!thread.is_none() && truthy(thread.attr("is_alive")())) thread.attr("join")(0.5);
-    }
+    if (g_live_engines) pg::join_workers(g_live_engines, {"receive_thread"}, 0.5);
 }
 
 void pause(double seconds) {
-    if (g_exiting || !(seconds > 0)) return;
+    if (pg::exiting() || !(seconds > 0)) return;
     pg::released([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 }
 
@@ -136,7 +129,7 @@ std::optional<std::string> wait_routed_reply(Link& link, double seconds) {
     const auto deadline = deadline_after(seconds);
     return pg::released([&] {
         std::unique_lock lock(link.mutex);
-        link.cv.wait_until(lock, deadline, [&] { return link.reply.has_value() || g_exiting.load(); });
+        link.cv.wait_until(lock, deadline, [&] { return link.reply.has_value() || pg::exiting(); });
         link.awaiting = false;
         link.awaiting_version = false;
         std::optional<std::string> reply = std::move(link.reply);

@@ -88,13 +88,13 @@ void receive_worker(nb::handle self) {
     // Keeps an incomplete line between reads; an overlong line is dropped up to its CR.
     codec::LineSplitter splitter;
     try {
-        while (!g_exiting && truthy(self.attr("receive_running"))) {
+        while (!pg::exiting() && truthy(self.attr("receive_running"))) {
             try {
                 nb::object port = self.attr("serial");
                 if (port.is_none() || !truthy(port.attr("is_open"))) break;
                 bool read_any = false;
                 bool go_on = true;
-                while (go_on && !g_exiting && truthy(self.attr("receive_running"))) {
+                while (go_on && !pg::exiting() && truthy(self.attr("receive_running"))) {
                     nb::object waiting = port.attr("in_waiting");
                     if (!(waiting > nb::int_(0))) break;
                     nb::object chunk = port.attr("read")(waiting);
@@ -211,7 +211,7 @@ nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
     PyObject* frame = pg::released([&]() -> PyObject* {
         std::unique_lock lock(link.queue_mutex);
         const auto ready = [&] {
-            return !link.queue.empty() || g_exiting.load() || (!timeout && !link.worker_active.load());
+            return !link.queue.empty() || pg::exiting() || (!timeout && !link.worker_active.load());
         };
         if (timeout)
             link.queue_cv.wait_until(lock, deadline, ready);
