@@ -3,6 +3,7 @@ import logging
 
 import pytest
 
+from fakes.motor_board import MotorBoard
 from hand import log_hub as log_hub_module
 
 
@@ -60,3 +61,10 @@ def log_capture():
     for logger, handler, level in reversed(attached):
         logger.removeHandler(handler)
         logger.setLevel(level)
+
+
+@pytest.fixture
+def board():
+    """A fake tavu hand motor board with motors 1 to 15, closed afterwards."""
+    with MotorBoard() as fake:
+        yield fake

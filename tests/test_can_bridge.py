@@ -2,7 +2,6 @@
 types, the SLCAN box with its engine choice, and the ZLG box over stand-in
 adapter libraries (tests/native/zlg_standin, built by the native build into the
 folder that HAND_ZLG_STANDIN_DIR names)."""
-import logging
 import math
 import os
 import platform
@@ -11,7 +10,6 @@ import subprocess
 import sys
 import textwrap
 import threading
-import time
 import types
 from pathlib import Path
 
@@ -21,8 +19,8 @@ import hand.can_utils.slcan as slcan_package
 from hand.can_utils import can_bridge as cb
 from hand.can_utils.can_bridge import (CAN_BOX_TYPE, CANBridge, CANConnectionError, RecvCanFrame,
                                        SingleCANBridge, SLCANBackend)
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT
 
-TIMEOUT = 2.0
 NOT_CONNECTED = "CAN bus is not connected"
 LOGGER = "hand.can_utils.can_bridge"
 
@@ -769,8 +767,8 @@ def test_receive_waits_until_a_frame_is_waiting(zlg):
     worker = threading.Thread(target=lambda: got.append(bridge.receive(0.1)), daemon=True)
     worker.start()
     try:
-        time.sleep(0.3)
-        assert worker.is_alive() and got == []   # the time-out has no effect
+        worker.join(0.3)  # three times the receive's own time-out, which has no effect
+        assert worker.is_alive() and got == []
     finally:
         bridge.send([[7]], 1, 0, [0x42])
         worker.join(TIMEOUT)
@@ -856,6 +854,6 @@ def test_interpreter_exit_while_a_thread_waits_in_receive(zlg):
         print("exiting")
         """)
     result = subprocess.run([sys.executable, "-c", script, str(zlg.folder / "can_bridge.so")],
-                            capture_output=True, text=True, timeout=30)
+                            capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "exiting\n"

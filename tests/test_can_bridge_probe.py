@@ -18,8 +18,8 @@ import hand
 from fakes import can_bridge as fake
 from hand.can_utils import can_bridge
 from hand.can_utils import can_bridge_probe as probe
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT
 
-TIMEOUT = 2.0
 PROGRAM = "hand-can-bridge-probe"
 RULE = "=" * 60
 FRAME_TIME = 1700000000  # timestamp of the frames the fake bridge delivers
@@ -157,7 +157,7 @@ def test_loading_from_the_file_without_the_package():
     root = Path(hand.__file__).resolve().parents[1]
     folder = Path(probe.__file__).parent
     result = subprocess.run([sys.executable, "-c", script, str(folder), str(root)], capture_output=True, text=True,
-                            timeout=30, env={**os.environ, "PYTHONPATH": str(root)})
+                            timeout=SUBPROCESS_TIMEOUT, env={**os.environ, "PYTHONPATH": str(root)})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == [str(root), "0", "True"]
 

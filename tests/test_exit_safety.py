@@ -1,12 +1,13 @@
 """Interpreter exit while the host program's own daemon threads are inside
 waiting SDK calls: every case must end the process with status 0."""
-import os
 import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+from helpers import SUBPROCESS_TIMEOUT
 
 RUNS = 3
 TESTS = Path(__file__).resolve().parent
@@ -86,5 +87,5 @@ def test_interpreter_exit_with_host_threads_inside_waiting_calls(case, tmp_path)
     script = PROLOGUE.format(tests=str(TESTS)) + textwrap.dedent(CASES[case])
     for _ in range(RUNS):
         done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path,
-                              capture_output=True, text=True, timeout=60)
+                              capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
         assert done.returncode == 0, (case, done.returncode, done.stderr[-2000:])

@@ -10,6 +10,7 @@ from hand.velmoranhand import fault_system as fs
 from hand.velmoranhand.fault_system import (ErrorHandler, ErrorInfo, ErrorWarningSystem, HandErrorCode,
                                             HandWarningCode, WarningHandler, WarningInfo)
 from hand.velmoranhand.motor import MOTOR_ERROR_CODE, FingerState
+from helpers import SUBPROCESS_TIMEOUT
 
 LOGGER = "hand.velmoranhand.fault_system"
 E = HandErrorCode
@@ -87,7 +88,7 @@ def test_record_defaults_and_own_details():
 def test_load_fails_without_the_motor_module():
     code = ("import sys; sys.modules['hand.velmoranhand.motor'] = None\n"
             "try:\n    import hand.velmoranhand.fault_system\nexcept ImportError:\n    print('failed')\n")
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
     assert result.stdout.strip() == "failed", result.stderr
 
 

@@ -10,11 +10,11 @@ from scipy.linalg import expm
 
 from hand.velmoranhand import vh_global_kinematic as vh
 from hand.tavuhand import tavuhand_global_kinematic as tavu
+from helpers import SUBPROCESS_TIMEOUT
 
 VH = vh.IndexFingerKinematics
 TAVU = tavu.IndexFingerKinematics
 FRAME_X_ROT = np.array([[1, 0, 0], [0, 0, 1], [0, -1, 0]], dtype=float)
-SUBPROCESS_TIMEOUT = 60
 
 
 def chain_point(t1, t2, t3, l1, l2, l3, base=0.0):

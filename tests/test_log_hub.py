@@ -12,6 +12,7 @@ import pytest
 
 from hand import log_hub as lh
 from hand.log_hub import LogHub, LogLevel, LogOutput
+from helpers import SUBPROCESS_TIMEOUT
 
 LINE = re.compile(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (\S+) - (\w+) - (.*)$")
 
@@ -25,7 +26,7 @@ def run_python(code, env=None, cwd=None):
     full_env.pop("PALMVIEW_LOGGING", None)
     full_env.update(env or {})
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=full_env, cwd=cwd, timeout=60)
+                          text=True, env=full_env, cwd=cwd, timeout=SUBPROCESS_TIMEOUT)
 
 
 def test_hub_is_a_singleton_that_keeps_its_settings(hub):

@@ -1,38 +1,22 @@
 """Motor commands: submission and ids, enable, angle, jog, emergency stop, value broadcasts and
 status requests, down to the bytes each executor hands to the link."""
+import contextlib
 import math
 import threading
 
 import pytest
 
-from fakes.motor_board import MotorBoard, build_broadcast, build_frame
-from hand.tavuhand.motor import Command, CommandType, Motor, ResponseType
+from fakes.motor_board import build_broadcast, build_frame
+from fakes.tavu_motor import RecordingMotor, connected_motor
+from hand.tavuhand.motor import Command, CommandType, ResponseType
+from helpers import TIMEOUT
 
 NOT_CONNECTED = "未连接到电机控制系统"
 
 
-class RecordingMotor(Motor):
-    """A Motor whose link writes nothing: every frame handed to _send_raw is kept."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.sent = []
-
-    def _send_raw(self, frame):
-        if not self.connected:
-            return super()._send_raw(frame)
-        self.sent.append(frame)
-
-
-def make_motor(**kwargs):
-    m = RecordingMotor(**kwargs)
-    m.connected = True
-    return m
-
-
 @pytest.fixture
 def motor():
-    return make_motor()
+    return RecordingMotor()
 
 
 def run_queued(m):
@@ -197,7 +181,7 @@ FRAMES = [
 
 @pytest.mark.parametrize("count, call, frames", FRAMES)
 def test_frames(count, call, frames):
-    m = make_motor(motor_count=count)
+    m = RecordingMotor(motor_count=count)
     call(m)
     run_queued(m)
     assert responses(m) == []
@@ -209,7 +193,7 @@ def test_frames(count, call, frames):
 
 
 def test_value_broadcast_slots_match_an_independent_packing():
-    m = make_motor(motor_count=16)
+    m = RecordingMotor(motor_count=16)
     values = {i: (i * 377 - 3000) for i in range(1, 17)}
     m._broadcast_motor_values(values, b"\x55\xAB", b"\x55\xAC", (-32768, 32767), "角度")
     for group, frame in enumerate(m.sent):
@@ -305,7 +289,7 @@ def test_executors_log_their_frames(motor, log_lines):
     (20, lambda m: m.set_motor_currents_broadcast({1: 5, 17: 5}), "无效的电机ID: 17"),
 ])
 def test_executor_failures_send_nothing(count, call, error):
-    m = make_motor(motor_count=count)
+    m = RecordingMotor(motor_count=count)
     cid = call(m)
     run_queued(m)
     assert m.sent == []
@@ -323,12 +307,14 @@ def test_angle_commands_address_any_id_that_is_no_function_id(motor):
     assert [int.from_bytes(f[4:8], "little") for f in motor.sent] == [0, 40, 200, 0xA1, 0x10000]
 
 
-def test_executor_fails_on_a_link_that_closed_after_submission(motor):
-    cid = motor.enable_all_motors()
+@pytest.mark.parametrize("submit", ["enable_all_motors", "emergency_stop"])
+def test_executor_fails_on_a_link_that_closed_after_submission(motor, submit):
+    cid = getattr(motor, submit)()
     motor.connected = False
     run_queued(motor)
     (response,) = responses(motor)
     assert response.data == {"error": NOT_CONNECTED, "command_id": cid}
+    assert motor.command_queue.empty()
 
 
 @pytest.mark.parametrize("call, error", [
@@ -383,15 +369,6 @@ def test_emergency_stop_without_signal_sends_nothing(motor):
     assert motor.sent == [] and responses(motor) == []
 
 
-def test_emergency_stop_on_a_closed_link_reports_the_stop(motor):
-    cid = motor.emergency_stop()
-    motor.connected = False
-    run_queued(motor)
-    (response,) = responses(motor)
-    assert response.data == {"error": NOT_CONNECTED, "command_id": cid}
-    assert motor.command_queue.empty()
-
-
 # --------------------------------------------------------------------------
 # Status and angle requests
 
@@ -417,14 +394,14 @@ def status_command(kind, **data):
     (CommandType.GET_ALL_MOTOR_ANGLE, {"use_broadcast": False}),
 ])
 def test_all_motor_walk(count, ids, kind, data):
-    m = make_motor(motor_count=count)
+    m = RecordingMotor(motor_count=count)
     m._execute_command(status_command(kind, **data))
     assert hexes(m.sent) == [request(i) for i in ids]
 
 
 @pytest.mark.parametrize("count", [0, 15, 20])
 def test_all_motor_angle_broadcast_is_one_frame(count):
-    m = make_motor(motor_count=count)
+    m = RecordingMotor(motor_count=count)
     m._execute_command(status_command(CommandType.GET_ALL_MOTOR_ANGLE, use_broadcast=1))
     assert hexes(m.sent) == ["55 AA 00 14 A0 00 00 00 FF 01 00 00 00 00 00 00 D6 6C 00 00"]
 
@@ -453,7 +430,7 @@ def test_single_request_for_an_id_beyond_a_byte_fails(motor, kind):
     (CommandType.GET_ALL_MOTOR_ANGLE, {}, "查询电机{}角度失败: " + NOT_CONNECTED),
 ])
 def test_all_motor_walk_on_a_closed_link_logs_each_id(kind, data, line, log_lines):
-    m = make_motor(motor_count=4)
+    m = RecordingMotor(motor_count=4)
     m.connected = False
     m._execute_command(status_command(kind, **data))
     assert responses(m) == []
@@ -462,7 +439,7 @@ def test_all_motor_walk_on_a_closed_link_logs_each_id(kind, data, line, log_line
 
 
 def test_broadcast_angle_request_failure_is_logged(log_lines):
-    m = make_motor()
+    m = RecordingMotor()
     m.connected = False
     m._execute_command(status_command(CommandType.GET_ALL_MOTOR_ANGLE, use_broadcast=True))
     assert responses(m) == []
@@ -475,27 +452,18 @@ def test_broadcast_angle_request_failure_is_logged(log_lines):
 
 
 @pytest.fixture
-def wire():
+def wire(board):
     """(board, make): make(**options) connects a Motor to the fake board."""
-    with MotorBoard() as board:
-        motors = []
-
-        def make(**options):
-            m = Motor(board.port, send_interval=0.005, **options)
-            assert m.connect()
-            motors.append(m)
-            return m
-
-        yield board, make
-        for m in motors:
-            m.disconnect()
+    with contextlib.ExitStack() as motors:
+        yield board, lambda **options: motors.enter_context(
+            connected_motor(board.port, send_interval=0.005, **options))
 
 
 @pytest.mark.parametrize("count, call, frames", FRAMES)
 def test_frames_on_the_wire(wire, count, call, frames):
     board, make = wire
     call(make(motor_count=count))
-    received = board.wait_for_frames(len(frames), timeout=5.0)
+    received = board.wait_for_frames(len(frames))
     assert all(frame.crc_ok for frame in received)
     for frame, expected in zip(received, frames):
         if expected is not None:
@@ -509,13 +477,13 @@ def test_emergency_stop_and_refused_commands_on_the_wire(wire):
     m.set_motor_angle(0xB1, 0.0)  # refused: it would be an enable-all frame
     m.emergency_stop()
     m.jog_motor(3, 0)
-    received = board.wait_for_frames(2, timeout=5.0)
+    received = board.wait_for_frames(2)
     assert [f.raw.hex(" ").upper() for f in received] == [
         "55 B1 " + "02 " * 15 + "00 E6 60",
         frame_hex(0xF0, "03 00 00 00 00 00 00 00")]
     errors = []
     while len(errors) < 2:
-        response = m.get_response(timeout=5.0)
+        response = m.get_response(timeout=TIMEOUT)
         assert response is not None
         errors.append(response.data["error"])
     assert errors == ["required argument is not an integer", "无效的电机ID: 177"]

@@ -7,30 +7,16 @@ import time
 import pytest
 
 from fakes.motor_board import MotorBoard, build_frame
+from fakes.tavu_motor import RecordingMotor, connected_motor
 from hand.tavuhand.motor import Command, CommandType, Motor, Response, ResponseType
+from helpers import TIMEOUT
 
 HEAD = bytes.fromhex("55AA0014")
-TIMEOUT = 2.0
-
-
-class RecordingMotor(Motor):
-    """A Motor whose link writes nothing: every frame handed to _send_raw is kept."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.sent = []
-
-    def _send_raw(self, frame):
-        if not self.connected:
-            raise RuntimeError("未连接到电机控制系统")
-        self.sent.append(bytes(frame))
 
 
 @pytest.fixture
 def motor():
-    m = RecordingMotor()
-    m.connected = True
-    return m
+    return RecordingMotor()
 
 
 @pytest.fixture
@@ -482,10 +468,8 @@ def board():
 def linked(board):
     # A pause that leaves the fake time to read: the serial send path discards
     # unread output before each write, which a pseudo-terminal does not forgive.
-    m = Motor(board.port, send_interval=0.01)
-    assert m.connect()
-    yield m
-    m.disconnect()
+    with connected_motor(board.port, send_interval=0.01) as m:
+        yield m
 
 
 def wait_response(m, kind):
@@ -533,7 +517,7 @@ WIRE = [
 def test_every_setting_and_read_on_the_wire(board, linked):
     for call, _ in WIRE:
         call(linked)
-    frames = board.wait_for_frames(len(WIRE), timeout=5.0)
+    frames = board.wait_for_frames(len(WIRE))
     keys = {"k0": Motor.REBOOT_KEY_0, "k1": Motor.REBOOT_KEY_1, "fk": Motor.UART_WRITE_FLASH_KEY}
     expected = [build_frame(0xA0, bytes.fromhex(payload.format(**keys))) for _, payload in WIRE]
     assert [f.raw for f in frames] == expected
@@ -568,10 +552,8 @@ def test_settings_are_acknowledged_with_a_config_response(board, linked):
 
 def test_a_value_that_does_not_fit_sends_nothing(board, linked):
     cid = linked.config_recv_cur(3, 65536)
-    linked.config_read_flash(3)
+    linked.config_read_flash(3)  # queued behind the refused command: the first frame on the wire
     reply = wait_response(linked, ResponseType.ERROR_RESPONSE)
     assert reply.data == {"error": "value too large to convert to unsigned short", "command_id": cid}
     (frame,) = board.wait_for_frames(1)
     assert frame.data[:2] == bytes([3, 14])
-    time.sleep(0.05)
-    assert len(board.frames) == 1

@@ -13,11 +13,12 @@ import time
 import pytest
 
 from fakes import can_bridge as fake_can
-from fakes.motor_board import MotorBoard, build_frame, crc16_ccitt_false, info_reply_id
+from fakes.motor_board import build_frame, crc16_ccitt_false, info_reply_id
+from fakes.tavu_motor import connected_motor
 from hand.tavuhand import motor as motor_module
 from hand.tavuhand.motor import Command, CommandType, Motor, Response, ResponseType
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, finishes, wait_until
 
-TIMEOUT = 2.0
 HEAD = b"\x55\xAA\x00\x14"
 
 
@@ -48,27 +49,10 @@ def messages(records, level=None):
 
 
 @pytest.fixture
-def board():
-    with MotorBoard() as b:
-        yield b
-
-
-@pytest.fixture
 def connected(board):
     """A Motor connected to the fake board; disconnected afterwards."""
-    motor = Motor(board.port, send_interval=0.002)
-    assert motor.connect()
-    yield motor
-    motor.disconnect()
-
-
-def wait_until(predicate, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if predicate():
-            return True
-        time.sleep(0.005)
-    return predicate()
+    with connected_motor(board.port, send_interval=0.002) as motor:
+        yield motor
 
 
 def info_frame(index, device, payload=bytes(8)):
@@ -171,7 +155,8 @@ def test_module_loads_without_can_bridge():
             raise AssertionError("no ImportError")
         print("ok")
     """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=SUBPROCESS_TIMEOUT)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
 
@@ -443,8 +428,7 @@ def test_send_worker_survives_bad_items_and_stops_on_none(connected, board, logs
     assert wait_until(lambda: not connected.send_thread.is_alive())
     assert connected.running is True
     connected.command_queue.put(Command("jog_motor_1", CommandType.JOG_MOTOR, {}, 0.0))
-    time.sleep(0.2)
-    assert connected.command_queue.qsize() == 1
+    assert connected.command_queue.qsize() == 1  # no worker left to take it
 
 
 # ---------------------------------------------------------------------------
@@ -546,10 +530,8 @@ def test_send_raw_slcan(monkeypatch):
 
 def test_precise_sleep():
     motor = Motor("x")
-    for duration in (0, -1):
-        start = time.perf_counter()
-        motor._precise_sleep(duration)
-        assert time.perf_counter() - start < 0.001
+    for duration in (0, -3600):  # no pause at all, however negative
+        assert finishes(lambda: motor._precise_sleep(duration)) is None
     start = time.perf_counter()
     motor._precise_sleep(0.0005)
     assert time.perf_counter() - start >= 0.0005
@@ -984,9 +966,8 @@ def test_get_response():
     motor = Motor("x")
     start = time.monotonic()
     assert motor.get_response(0.1) is None
-    assert 0.09 <= time.monotonic() - start < 1.0
-    start = time.monotonic()
-    assert motor.get_response(0) is None and time.monotonic() - start < 0.05
+    assert time.monotonic() - start >= 0.09
+    assert finishes(lambda: motor.get_response(0)) is None  # a zero time-out does not block
     responses = [Response(ResponseType.CONFIG_RESPONSE, {"n": i}, 0.0, b"") for i in range(3)]
     for r in responses:
         motor.response_queue.put(r)
@@ -1045,7 +1026,8 @@ def test_interpreter_exits_with_live_workers(board):
         print("connected")
     """)
     for _ in range(3):
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                timeout=SUBPROCESS_TIMEOUT)
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "connected"
         assert "FATAL" not in result.stderr and "terminate" not in result.stderr

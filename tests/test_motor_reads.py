@@ -7,9 +7,10 @@ import time
 import pytest
 
 from fakes.motor_board import MotorBoard
-from hand.tavuhand.motor import Command, CommandType, Motor, Response, ResponseType
+from fakes.tavu_motor import RecordingMotor, connected_motor
+from hand.tavuhand.motor import CommandType, Motor, Response, ResponseType
+from helpers import TIMEOUT, finishes, wait_until
 
-TIMEOUT = 5.0
 HEAD = b"\x55\xAA\x00\x14"
 
 
@@ -32,20 +33,7 @@ def drain(q):
     return items
 
 
-class QuietMotor(Motor):
-    """A Motor marked connected whose frames are kept instead of written; nothing executes
-    its queued commands."""
-
-    def __init__(self, *args, **kwargs):
-        super().__init__(*args, **kwargs)
-        self.sent = []
-        self.connected = True
-
-    def _send_raw(self, frame):
-        self.sent.append(frame)
-
-
-class BusMotor(QuietMotor):
+class BusMotor(RecordingMotor):
     """A Motor on an in-process bus: a worker runs queued commands through the dispatcher as
     the send worker does, and the motors listed in `info01` / `info02` answer the information
     reads addressed to them (or to every device) with replies carrying that data."""
@@ -86,7 +74,7 @@ class BusMotor(QuietMotor):
 
 @pytest.fixture
 def motor():
-    return QuietMotor()
+    return RecordingMotor()
 
 
 @pytest.fixture
@@ -219,9 +207,7 @@ def test_status_scan_keeps_the_first_reply_and_runs_its_whole_time(motor, log_li
 def test_angle_scan_leaves_once_every_motor_answered(motor, log_lines):
     for i in range(1, 16):
         motor.response_queue.put(info01(i) if i == 7 else info01(i, angle=i / 2))
-    start = time.monotonic()
-    result = motor._get_latest_all_motor_angle(TIMEOUT)
-    assert time.monotonic() - start < TIMEOUT / 2
+    result = finishes(lambda: motor._get_latest_all_motor_angle(3600))  # leaves long before its time-out
     assert result == {i: None if i == 7 else i / 2 for i in range(1, 16)}
     assert ("INFO", "已收集到所有15个电机角度，提前退出等待") in log_lines
     assert ("DEBUG", "从响应队列获取电机7角度: None") in log_lines
@@ -241,7 +227,7 @@ def test_all_motor_scans_without_time(motor, log_lines, scan, default, line):
     assert len(drain(motor.response_queue)) == 1
 
 
-class FailingScanMotor(QuietMotor):
+class FailingScanMotor(RecordingMotor):
     """Its status test fails on responses whose data holds `boom`."""
 
     def _unified_motor_status_from_response(self, response):
@@ -311,7 +297,7 @@ def test_sync_read_failure_is_logged(log_lines):
 
 
 def test_queries_on_a_closed_link_answer_defaults():
-    m = QuietMotor()
+    m = RecordingMotor()
     m.connected = False
     assert list(m.get_motor_status(3).items()) == [
         ("online", False), ("angle", None), ("fsm_state", 0), ("error_code", 0), ("temp", 0.0),
@@ -389,7 +375,7 @@ def test_sync_all_motor_query_with_no_motors(bus):
     assert m.command_counter == 0
 
 
-class OneFailingMotor(QuietMotor):
+class OneFailingMotor(RecordingMotor):
     def __init__(self):
         super().__init__(motor_count=3)
         self.asked = []
@@ -533,9 +519,7 @@ def test_sync_telemetry_read_times_out(bus, log_lines):
 def test_async_telemetry_without_window_leaves_the_replies(bus):
     m = bus(info02=TELEMETRY, motor_count=3)
     assert m.get_all_motors_angle_speed_current(sync=False, total_timeout=0) == {i: EMPTY_ROW for i in (1, 2, 3)}
-    deadline = time.monotonic() + TIMEOUT
-    while m.response_queue.qsize() < 2 and time.monotonic() < deadline:
-        time.sleep(0.01)
+    assert wait_until(lambda: m.response_queue.qsize() >= 2)
     assert sorted(r.data["device_id"] for r in drain(m.response_queue)) == [1, 3]
 
 
@@ -557,10 +541,8 @@ def board_motor():
         # The send path empties the output buffer before each frame; on a
         # pseudo-terminal that drops a request the board's thread has not read
         # yet, so the board gets a roomy pause per frame on a loaded machine.
-        m = Motor(board.port, send_interval=0.02)
-        assert m.connect()
-        yield board, m
-        m.disconnect()
+        with connected_motor(board.port, send_interval=0.02) as m:
+            yield board, m
 
 
 @pytest.mark.parametrize("sync", [False, True])

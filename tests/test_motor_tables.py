@@ -6,6 +6,7 @@ import pytest
 
 from hand.utils.hand_tables import FingerType, JointType
 from hand.velmoranhand import motor_tables as mt
+from helpers import SUBPROCESS_TIMEOUT
 
 F = FingerType
 J = JointType
@@ -162,5 +163,5 @@ def test_load_fails_without_the_hand_tables():
         "except ImportError:\n"
         "    print('refused')\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=30)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
     assert out.stdout.strip() == "refused", out.stderr

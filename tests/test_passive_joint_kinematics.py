@@ -7,9 +7,9 @@ import pytest
 
 from hand.tavuhand import passive_joint_kinematics as pjk
 from hand.tavuhand.passive_joint_kinematics import compute_joint_angle_4
+from helpers import SUBPROCESS_TIMEOUT
 
 A = np.array([4.55, -7.5])
-SUBPROCESS_TIMEOUT = 60
 
 
 @pytest.mark.parametrize("joint3, joint4", [

@@ -13,6 +13,7 @@ import serial
 import serial.tools.list_ports
 
 from hand.utils import port_finder as pf
+from helpers import SUBPROCESS_TIMEOUT
 
 LOGGER = "hand.utils.port_finder"
 
@@ -590,5 +591,6 @@ def test_interpreter_exits_with_a_host_thread_inside_a_command_run():
         print("inside", inside.is_set())
     """)
     for _ in range(3):
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                timeout=SUBPROCESS_TIMEOUT)
         assert (result.returncode, result.stdout.strip()) == (0, "inside True"), result.stderr

@@ -14,9 +14,9 @@ from hand.velmoranhand.fault_system import HandErrorCode, HandWarningCode
 from hand.velmoranhand.motor import MOTOR_ERROR_CODE, FingerState
 from hand.velmoranhand.state_machine import HandState
 from hand.velmoranhand.state_tracker import FingerStatus, HandStateTracker
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, wait_until
 
 LOGGER = "hand.velmoranhand.state_tracker"
-TIMEOUT = 5.0
 F = FingerState
 M = MOTOR_ERROR_CODE
 START = datetime.datetime(2026, 3, 1, 12, 0, 0)
@@ -62,13 +62,6 @@ def transitions():
 
     machine.transition_to = record
     return tracker, calls
-
-
-def wait_for(predicate):
-    deadline = time.monotonic() + TIMEOUT
-    while not predicate():
-        assert time.monotonic() < deadline, "timed out"
-        time.sleep(0.01)
 
 
 def errors_of(tracker):
@@ -598,11 +591,20 @@ def test_argument_checks(tracker):
 
 
 def test_thread_reports_silent_fingers(tracker):
+    passes = []
+    check = tracker._check_all_ids_online
+
+    def counted():
+        check()
+        passes.append(1)
+
+    tracker._check_all_ids_online = counted
     tracker._id_init_grace_period = 0.05
     tracker.enable_id_online_check(True, 0.02, 0.5)
-    wait_for(lambda: len(errors_of(tracker)) == 10)
-    time.sleep(0.1)
-    assert len(errors_of(tracker)) == 10  # each silent id once
+    assert wait_until(lambda: len(errors_of(tracker)) == 10)
+    reported = len(passes)
+    assert wait_until(lambda: len(passes) >= reported + 2)
+    assert len(errors_of(tracker)) == 10  # each silent id once, however many passes follow
 
 
 def test_failing_pass_is_logged_and_retried(tracker, lines):
@@ -614,7 +616,7 @@ def test_failing_pass_is_logged_and_retried(tracker, lines):
 
     tracker._check_all_ids_online = failing
     tracker.enable_id_online_check(True, 0.01)
-    wait_for(lambda: len(passes) >= 3)
+    assert wait_until(lambda: len(passes) >= 3)
     assert ("ERROR", "ID在线状态检查错误: pass failed") in lines
 
 
@@ -632,17 +634,16 @@ def test_interpreter_exits_with_the_thread_running():
         import time
         from hand.velmoranhand.state_tracker import HandStateTracker
         trackers = [HandStateTracker(), HandStateTracker(hand_side="left")]
-        trackers[0].enable_id_online_check(True, 30.0, 2.0)
+        trackers[0].enable_id_online_check(True, 3600.0, 2.0)  # exit does not wait out the hour
         trackers[1].enable_id_online_check(True, 0.001, 0.001)
         time.sleep(0.2)
         print("running", trackers[0]._id_check_thread.is_alive())
     """)
-    started = time.monotonic()
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            timeout=SUBPROCESS_TIMEOUT)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "running True"
     assert "Fatal" not in result.stderr and "terminate" not in result.stderr
-    assert time.monotonic() - started < 20
 
 
 def test_interpreter_exits_with_host_threads_waiting_for_the_lock():
@@ -663,5 +664,6 @@ def test_interpreter_exits_with_host_threads_waiting_for_the_lock():
         print("running")
     """)
     for _ in range(3):
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                timeout=SUBPROCESS_TIMEOUT)
         assert (result.returncode, result.stdout.strip()) == (0, "running"), result.stderr

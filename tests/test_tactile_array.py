@@ -4,7 +4,6 @@ import os
 import subprocess
 import sys
 import textwrap
-import time
 import types
 
 os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
@@ -15,9 +14,9 @@ from scipy.ndimage import gaussian_filter
 
 from fakes.tactile_sensor import TactileSensor, frame_line
 from hand.sensor import tactile_array as ta
+from helpers import SUBPROCESS_TIMEOUT, wait_until
 from PySide6 import QtCore, QtGui, QtWidgets
 
-TIMEOUT = 3.0
 LOW = np.array(ta.pg.mkColor("#6ccac4").getRgbF())
 HIGH = np.array(ta.pg.mkColor("#F69636").getRgbF())
 
@@ -27,23 +26,9 @@ def app():
     return QtWidgets.QApplication.instance() or QtWidgets.QApplication([])
 
 
-def wait_until(app, condition, timeout=TIMEOUT):
-    """Runs the GUI event loop until condition() holds; False on time-out."""
-    end = time.monotonic() + timeout
-    while time.monotonic() < end:
-        app.processEvents()
-        if condition():
-            return True
-        time.sleep(0.005)
-    app.processEvents()
-    return condition()
-
-
-def settle(app, seconds=0.1):
-    end = time.monotonic() + seconds
-    while time.monotonic() < end:
-        app.processEvents()
-        time.sleep(0.005)
+def wait_until_in_gui(app, condition):
+    """wait_until with the GUI event loop running, so that queued signals arrive."""
+    return wait_until(condition, pump=app.processEvents)
 
 
 @pytest.fixture
@@ -113,7 +98,7 @@ def test_loading_starts_nothing():
     """
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=60, env=env)
+                          timeout=SUBPROCESS_TIMEOUT, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "ok"
 
@@ -147,11 +132,11 @@ def test_lines_are_parsed_like_float_of_each_field(reader, sensor, app):
     lines += [b"", b"1,2,3,4,5,6,7,8,9,10,11", b"1,2,3,4,5,6,7,8,9,10,11,12,13", b"\xff" + REST.encode(),
               b"1,2,3,4,5,6,7,8,9,10,11,-nan", b"1,2,3,4,5,inf,7,8,9,10,11,12"]
     expected = [parsed for parsed in map(reference_parse, lines) if parsed is not None]
+    marker = [99.0] * 12  # sent last: once it is in, every line before it was read
     assert reader.connect(sensor.port)
-    sensor.send(b"".join(line + b"\n" for line in lines))
-    assert wait_until(app, lambda: len(reader.got) >= len(expected))
-    settle(app)
-    assert len(reader.got) == len(expected)
+    sensor.send(b"".join(line + b"\n" for line in lines) + frame_line([99] * 12))
+    assert wait_until_in_gui(app, lambda: reader.got and reader.got[-1] == marker)
+    assert len(reader.got) == len(expected) + 1
     for got, want in zip(reader.got, expected):
         assert type(got) is list and all(type(v) is float for v in got)
         assert got == want
@@ -161,22 +146,22 @@ def test_non_ascii_numbers_are_refused(reader, sensor, app):
     assert reader.connect(sensor.port)
     sensor.send("\u0661,\u00a02".encode() + REST[2:].encode() + b"\n")
     sensor.send_frame(range(1, 13))
-    assert wait_until(app, lambda: reader.got)
-    settle(app)
-    assert reader.got == [[float(v) for v in range(1, 13)]]
+    assert wait_until_in_gui(app, lambda: reader.got)
+    assert reader.got == [[float(v) for v in range(1, 13)]]  # the refused line came first
 
 
 def test_lines_split_across_reads_and_several_in_one(reader, sensor, app):
     assert reader.connect(sensor.port)
     # The first bytes after opening are a line cut at its start.
     sensor.send(b"5,6,7,8,9,10,11,12\n" + b"9,8,7,6,5,4,3,2,1,0,1,2\n1,2,3,4,5,")
-    assert wait_until(app, lambda: len(reader.got) == 1)
-    settle(app, 0.05)
-    assert len(reader.got) == 1
+    assert wait_until_in_gui(app, lambda: reader.got)
     sensor.send(b"6,7,8,9,10,11,12\n" + frame_line([1] * 12) + frame_line([2] * 12) + b"3,3,3")
-    assert wait_until(app, lambda: len(reader.got) == 4)
-    settle(app)
-    assert reader.got[1:] == [[float(v) for v in range(1, 13)], [1.0] * 12, [2.0] * 12]
+    assert wait_until_in_gui(app, lambda: len(reader.got) >= 4)
+    # The unfinished "3,3,3" waits for the rest of its line.
+    sensor.send(b"," + b",".join([b"3"] * 9) + b"\n")
+    assert wait_until_in_gui(app, lambda: len(reader.got) >= 5)
+    assert reader.got == [[9.0, 8.0, 7.0, 6.0, 5.0, 4.0, 3.0, 2.0, 1.0, 0.0, 1.0, 2.0],
+                          [float(v) for v in range(1, 13)], [1.0] * 12, [2.0] * 12, [3.0] * 12]
 
 
 def test_an_endless_line_is_dropped_and_reading_goes_on(reader, sensor, app):
@@ -184,8 +169,7 @@ def test_an_endless_line_is_dropped_and_reading_goes_on(reader, sensor, app):
     # Eleven commas and a valid (huge) number: only its length makes it noise.
     sensor.send(b"1," * 11 + b"7" * 70000)
     sensor.send(b"\n" + frame_line(range(12)))
-    assert wait_until(app, lambda: reader.got)
-    settle(app)
+    assert wait_until_in_gui(app, lambda: reader.got)
     assert reader.got == [[float(v) for v in range(12)]]
 
 
@@ -200,14 +184,14 @@ def test_disconnect_waits_for_the_worker_and_closes_the_port(reader, sensor, app
     assert reader.connect(sensor.port, 115200)
     assert reader.run is True and reader.ser.is_open and reader.ser.baudrate == 115200
     assert reader.ser.timeout == 0
-    assert wait_until(app, reader.th.isRunning)
+    assert wait_until_in_gui(app, reader.th.isRunning)
     assert reader.connect(sensor.port) is False  # one connection per reader
     sensor.send(frame_line([3] * 12) + b"4,4,4,4")
-    assert wait_until(app, lambda: reader.got)
+    assert wait_until_in_gui(app, lambda: reader.got)
     reader.disconnect()
     assert reader.th.isFinished() and not reader.ser.is_open and reader.run is False
-    sensor.send(b",4,4,4,4,4,4,4,4\n")
-    settle(app)
+    sensor.send(b",4,4,4,4,4,4,4,4\n")  # nobody reads the line any more
+    app.processEvents()
     assert reader.got == [[3.0] * 12]
 
 
@@ -215,14 +199,19 @@ def test_a_read_error_stalls_the_reader_until_disconnect(reader, app, capfd):
     sensor = TactileSensor()
     assert reader.connect(sensor.port)
     sensor.send_frame([1] * 12)
-    assert wait_until(app, lambda: reader.got)
+    assert wait_until_in_gui(app, lambda: reader.got)
     failing = types.SimpleNamespace(is_open=True, read=lambda n: (_ for _ in ()).throw(OSError("unplugged")),
                                     close=lambda: None)
     real = reader.ser
     reader.ser = failing
-    settle(app, 0.2)
+    printed = []
+
+    def error_printed():
+        printed.append(capfd.readouterr().err)
+        return "unplugged" in "".join(printed)
+
+    assert wait_until_in_gui(app, error_printed)  # the read failed and ended the loop
     assert reader.th.isRunning() and reader.run is True
-    assert "unplugged" in capfd.readouterr().err
     reader.ser = real
     reader.disconnect()
     assert reader.th.isFinished() and not real.is_open
@@ -388,12 +377,12 @@ def test_frames_from_the_sensor_calibrate_then_display(app, sensor, no_ports, lo
         window.toggle_conn()
         for k in range(10):
             sensor.send_frame([k] * 12)
-        assert wait_until(app, lambda: window._zero_baseline is not None)
+        assert wait_until_in_gui(app, lambda: window._zero_baseline is not None)
         assert np.allclose(window._zero_baseline, -4.5)
         assert logs and logs[0][0] == "INFO" and logs[0][1].startswith("✅ 零点基线采集完成！\n")
         assert not window.hist.any() and window.curves[0].getData()[0] is None
         sensor.send_frame([4.5] * 11 + [4.5 - 80])
-        assert wait_until(app, lambda: window.hist.any())
+        assert wait_until_in_gui(app, lambda: window.hist.any())
         assert window.hist[3, 2, -1] == 80 and not window.hist[:3].any()
         assert window.scatter.data["size"].tolist() == [30, 30, 30, 80]
         assert set(window.threads) == {app.thread()}
@@ -543,7 +532,7 @@ def test_main_runs_the_window_until_it_is_closed():
     """
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=60, env=env)
+                          timeout=SUBPROCESS_TIMEOUT, env=env)
     assert done.returncode == 0, done.stderr
     assert done.stdout.strip() == "exit 0 QApplication Closing 触觉可视化"
 
@@ -592,5 +581,5 @@ def test_a_program_that_opens_connects_disconnects_and_closes_exits_cleanly():
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     for _ in range(3):
         done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                              timeout=60, env=env)
+                              timeout=SUBPROCESS_TIMEOUT, env=env)
         assert done.returncode == 0, done.stderr[-2000:]

@@ -10,7 +10,7 @@ import time
 import pytest
 
 from fakes import can_bridge as fake_can
-from fakes.motor_board import MotorBoard, build_broadcast, build_frame
+from fakes.motor_board import build_broadcast, build_frame
 from hand.tavuhand import motor as motor_module
 from hand.tavuhand import tavu_hand
 from hand.tavuhand.hand_tables import FingerType as F
@@ -19,8 +19,8 @@ from hand.tavuhand.hand_tables import JointType as J
 from hand.tavuhand.motor import Motor, ResponseType
 from hand.tavuhand.tavu_hand import TavuHand
 from hand.utils.hand_tables import HandSide, HandType
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, finishes, wait_until
 
-WAIT = 2.0
 # Short enough for quick tests, long enough for the board to read every frame.
 SEND_INTERVAL = 0.01
 NOT_CONNECTED = "未连接到电机控制系统"
@@ -66,7 +66,7 @@ def sent_frames(hand, board):
     hand.jog_motor(15, 0)
     count = max(start, len(board.frames)) + 1
     while True:
-        frames = board.wait_for_frames(count, WAIT)
+        frames = board.wait_for_frames(count)
         if frames[-1].raw == MARKER:
             board.tavu_cursor = count
             return [frame.raw for frame in frames[start:-1]]
@@ -108,12 +108,6 @@ FULL_MAP = {(finger, joint): 4 * i + k + 1
 def log_lines(log_capture):
     """(level, message) of every line the controller's module logs, DEBUG included."""
     return log_capture("hand.tavuhand.tavu_hand")
-
-
-@pytest.fixture
-def board():
-    with MotorBoard() as b:
-        yield b
 
 
 @pytest.fixture
@@ -242,7 +236,7 @@ def test_missing_table_name_fails_the_load():
         "    cause = e.__cause__ or e\n"
         "    print(type(cause).__name__, cause)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
     assert out.stdout.strip() == \
         "ImportError cannot import name 'GestureType' from 'hand.tavuhand.hand_tables'"
 
@@ -271,9 +265,7 @@ def test_slcan_mode_through_the_can_bridge(monkeypatch):
     assert h.connect() is True and h.is_connected() is True
     try:
         h.set_joint_angle(F.THUMB, J.JOINT_2, 0.5)
-        deadline = time.monotonic() + WAIT
-        while not bridge.sent and time.monotonic() < deadline:
-            time.sleep(0.01)
+        assert wait_until(lambda: bridge.sent)
         assert bridge.sent_frames() == [angle_frame(2, 0.5, 0.85)]
         assert bridge.sent[0]["ids"] == [0x7F0]
         bridge.is_connected = False  # the adapter dropped the link
@@ -406,10 +398,10 @@ def test_joint_angle_while_disconnected():
 def test_joint_angle_read_from_the_board(hand, board):
     board.motors[5].angle_raw = 90 * 128
     hand.mapping_manager = FakeMapping({(F.INDEX, J.JOINT_2): 5}, to_joint=lambda d: d / 2)
-    assert hand.get_joint_angle(F.INDEX, J.JOINT_2, timeout=0.5) == pytest.approx(math.pi / 4)
+    assert hand.get_joint_angle(F.INDEX, J.JOINT_2, timeout=TIMEOUT) == pytest.approx(math.pi / 4)
     assert hand.mapping_manager.calls == [("to_joint", F.INDEX, J.JOINT_2, 90.0)]
     hand.mapping_manager.to_joint = lambda d: None
-    assert hand.get_joint_angle(F.INDEX, J.JOINT_2, timeout=0.5) is None
+    assert hand.get_joint_angle(F.INDEX, J.JOINT_2, timeout=TIMEOUT) is None
 
 
 def test_joint_angle_read_times_out(hand, board):
@@ -417,12 +409,12 @@ def test_joint_angle_read_times_out(hand, board):
     started = time.monotonic()
     assert hand.get_joint_angle(F.INDEX, J.JOINT_2) is None  # 0.01 s by default
     assert hand.get_joint_angle(F.INDEX, J.JOINT_2, False, 0.3) is None
-    assert 0.3 <= time.monotonic() - started < 0.3 + WAIT
+    assert time.monotonic() - started >= 0.3
 
 
 def test_motor_angle_read_truncates_the_id(hand, board):
     board.motors[3].angle_raw = -640
-    assert hand.get_motor_angle(3.7, timeout=0.5) == -5.0
+    assert hand.get_motor_angle(3.7, timeout=TIMEOUT) == -5.0
     assert [f.data[0] for f in board.frames if f.can_id == 0xA0] == [3]
     with pytest.raises(TypeError, match="motor_id"):
         hand.get_motor_angle("3")
@@ -538,10 +530,10 @@ def test_whole_hand_telemetry_arguments(monkeypatch, kwargs, forwarded):
 def test_telemetry_while_disconnected():
     h = TavuHand()
     none = {"pos_rad": None, "vel_rpm": None, "vel_rad_s": None}
-    started = time.monotonic()
-    assert h.get_joints_pos_vel(F.INDEX, J.JOINT_1) == none
-    assert h.get_all_joints_pos_vel() == {key: none for key in h.motor_map}
-    assert time.monotonic() - started < 0.5
+    # Nothing is asked of the bus: even hour-long time-outs return at once.
+    assert finishes(lambda: h.get_joints_pos_vel(F.INDEX, J.JOINT_1, timeout=3600)) == none
+    everything = finishes(lambda: h.get_all_joints_pos_vel(timeout_per_motor=3600, total_timeout=3600))
+    assert everything == {key: none for key in h.motor_map}
     with pytest.raises(TypeError, match="timeout"):
         h.get_joints_pos_vel(F.INDEX, J.JOINT_1, timeout="1")
 
@@ -550,7 +542,7 @@ def test_one_joint_telemetry_from_the_board(hand, board):
     board.motors[4].angle_raw = -45 * 128
     board.motors[4].speed = -2000
     hand.mapping_manager = FakeMapping(hand.motor_map, signs={(F.INDEX, J.JOINT_1): False})
-    record = hand.get_joints_pos_vel(F.INDEX, J.JOINT_1, timeout=0.5)
+    record = hand.get_joints_pos_vel(F.INDEX, J.JOINT_1, timeout=TIMEOUT)
     rpm = -board_speed_rpm(-2000)
     assert record == pytest.approx({"pos_rad": -math.pi / 4, "vel_rpm": rpm, "vel_rad_s": rpm * TWO_PI / 60})
     assert [(f.can_id, f.data[:2]) for f in board.frames] == [(0xA0, bytes([4, 2]))]
@@ -700,8 +692,9 @@ def test_interpolated_move(angles_hand, board):
 
 @pytest.mark.parametrize("targets, steps, delay, frames, min_time", [
     ({(F.RING, J.JOINT_1): 0.5}, 2, 0.05, [angle_frame(13, 0.1, 0.85), angle_frame(13, 0.5, 0.85)], 0.1),
-    ({(F.RING, J.JOINT_1): 0.5}, 0, 0.5, [], 0.0),
-    ({(F.RING, J.JOINT_1): 0.5}, -3, 0.5, [], 0.0),
+    # No steps, no pause: an hour-long delay is not waited out.
+    ({(F.RING, J.JOINT_1): 0.5}, 0, 3600, [], 0.0),
+    ({(F.RING, J.JOINT_1): 0.5}, -3, 3600, [], 0.0),
     ({}, 3, 0.05, [], 0.15),  # reads nothing, commands nothing, still pauses
     # A one-step move goes straight to the targets, with one pause.
     ({(F.RING, J.JOINT_1): 0.5, (F.RING, J.JOINT_2): -0.5}, 1, 0.05,
@@ -710,9 +703,8 @@ def test_interpolated_move(angles_hand, board):
 def test_interpolation_steps(angles_hand, board, targets, steps, delay, frames, min_time):
     angles_hand.angles = {J.JOINT_1: 0.1, J.JOINT_2: 0.2}
     started = time.monotonic()
-    angles_hand.interpolate_to_position(targets, steps, delay)
-    elapsed = time.monotonic() - started
-    assert min_time <= elapsed < min_time + 1.0
+    finishes(lambda: angles_hand.interpolate_to_position(targets, steps, delay))
+    assert time.monotonic() - started >= min_time
     assert len(angles_hand.__dict__.get("reads", [])) == len(targets)
     assert sent_frames(angles_hand, board) == frames
 
@@ -743,7 +735,7 @@ def test_interpolation_while_disconnected_queues_nothing():
 def test_gesture_only_waits(hand, board):
     started = time.monotonic()
     assert hand.perform_gesture(GestureType.CLOSED_FIST, duration=0.2) is None
-    assert 0.2 <= time.monotonic() - started < 1.0
+    assert time.monotonic() - started >= 0.2
     assert sent_frames(hand, board) == []
     with pytest.raises(TypeError, match="duration"):
         hand.perform_gesture(GestureType.POINT, 0.5, "1")

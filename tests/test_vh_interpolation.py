@@ -10,9 +10,9 @@ import pytest
 
 from hand.velmoranhand import vh_interpolation as vi
 from hand.velmoranhand import vh_kinematic as vk
+from helpers import SUBPROCESS_TIMEOUT
 
 LOGGER = "hand.velmoranhand.vh_interpolation"
-TIMEOUT = 60
 
 # A reachable line of the finger's workspace and a point far outside it.
 START = [20.0, -10.0, 40.0]
@@ -506,7 +506,7 @@ def test_smoothing_three_points_changes_only_the_middle_and_converts_tuples():
 
 def run_python(code):
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          timeout=TIMEOUT)
+                          timeout=SUBPROCESS_TIMEOUT)
 
 
 @pytest.mark.parametrize("prelude", [

@@ -8,10 +8,10 @@ import numpy as np
 import pytest
 
 from hand.velmoranhand import vh_kinematic as vk
+from helpers import SUBPROCESS_TIMEOUT
 
 LOGGER = "hand.velmoranhand.vh_kinematic"
 PI = math.pi
-TIMEOUT = 60
 
 
 @pytest.fixture
@@ -102,12 +102,12 @@ def test_module_binds_its_names():
 
 def test_import_prints_nothing_and_needs_scipy():
     plain = subprocess.run([sys.executable, "-c", "import hand.velmoranhand.vh_kinematic"],
-                           capture_output=True, text=True, timeout=TIMEOUT)
+                           capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
     assert plain.returncode == 0 and plain.stdout == ""
     no_scipy = subprocess.run(
         [sys.executable, "-c",
          "import sys; sys.modules['scipy'] = None; import hand.velmoranhand.vh_kinematic"],
-        capture_output=True, text=True, timeout=TIMEOUT)
+        capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
     assert no_scipy.returncode != 0 and "ImportError" in no_scipy.stderr
 
 
@@ -614,7 +614,7 @@ def test_apply_joint_limits(model, joints, expected):
 
 def test_self_test_program():
     run = subprocess.run([sys.executable, "-c", "from hand.velmoranhand.vh_kinematic import main; main()"],
-                         capture_output=True, text=True, timeout=TIMEOUT)
+                         capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
     assert run.returncode == 0, run.stderr
     lines = run.stdout.splitlines()
     for header in ("=== 笛卡尔导纳控制示例 ===", "=== 测试 mdh_jacobian0_with_tool 函数 ===",

@@ -44,6 +44,7 @@ import struct
 import time
 
 from fakes.pty_device import PtyDevice
+from helpers import TIMEOUT
 
 FRAME_HEAD = b"\x55\xAA\x00\x14"
 FRAME_LEN = 20
@@ -158,7 +159,7 @@ class MotorBoard(PtyDevice):
         self.send(frame)
         return frame
 
-    def wait_for_frames(self, count: int, timeout: float = 2.0) -> list[Frame]:
+    def wait_for_frames(self, count: int, timeout: float = TIMEOUT) -> list[Frame]:
         """The first `count` frames received; AssertionError after `timeout` s."""
         deadline = time.monotonic() + timeout
         with self._cond:

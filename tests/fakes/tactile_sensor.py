@@ -19,10 +19,7 @@ Typical use::
 """
 from __future__ import annotations
 
-import os
-import select
-import threading
-import tty
+from fakes.pty_device import PtyDevice
 
 
 def frame_line(values, *, line_end: bytes = b"\n") -> bytes:
@@ -30,56 +27,21 @@ def frame_line(values, *, line_end: bytes = b"\n") -> bytes:
     return ",".join(str(v) for v in values).encode("ascii") + line_end
 
 
-class TactileSensor:
+class TactileSensor(PtyDevice):
     """The far end of a pseudo-terminal playing the sensor."""
 
     def __init__(self):
-        self._master, slave = os.openpty()
-        tty.setraw(slave)
-        self.port = os.ttyname(slave)
-        # The near end stays open here too, so the line does not hang up
-        # between the reader's connections.
-        self._slave = slave
-        self.received = bytearray()
-        self._lock = threading.Lock()
-        self._stop = threading.Event()
-        self._drain = threading.Thread(target=self._drain_loop, name="tactile-sensor", daemon=True)
-        self._drain.start()
-
-    def _drain_loop(self):
-        while not self._stop.is_set():
-            ready, _, _ = select.select([self._master], [], [], 0.05)
-            if not ready:
-                continue
-            try:
-                data = os.read(self._master, 4096)
-            except OSError:
-                return
-            with self._lock:
-                self.received += data
-
-    def send(self, data: bytes) -> None:
-        """Writes raw bytes to the line, all of them."""
-        view = memoryview(data)
-        while view:
-            written = os.write(self._master, view)
-            view = view[written:]
+        super().__init__("tactile-sensor")
+        self._start()
 
     def send_frame(self, values, *, line_end: bytes = b"\n") -> None:
         """Writes one well-formed line of the given values."""
         self.send(frame_line(values, line_end=line_end))
 
-    def close(self) -> None:
-        self._stop.set()
-        self._drain.join(timeout=1.0)
-        for fd in (self._master, self._slave):
-            try:
-                os.close(fd)
-            except OSError:
-                pass
+    def _take(self) -> list:
+        # The sensor answers nothing: what arrives is only kept in `received`.
+        self._pending.clear()
+        return []
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    def _act(self, taken: list) -> None:
+        pass

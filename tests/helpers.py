@@ -1,0 +1,53 @@
+"""Waits shared by the test files.
+
+Every wait in the suite has a time-out, and no test bounds how long a call may
+take: the machines running the suite are shared and their load varies, so a
+time-out here is only how long a test waits for something that is due now
+before it fails.
+"""
+import threading
+import time
+
+# How long a test waits for something that is due now (a frame, a reply, a
+# worker that was told to stop).
+TIMEOUT = 5.0
+# How long a test waits for a child interpreter to finish.
+SUBPROCESS_TIMEOUT = 60
+
+
+def wait_until(condition, timeout=TIMEOUT, *, pump=None):
+    """True as soon as condition() holds, False if it still does not after
+    `timeout` seconds. `pump`, when given, runs before each check: a GUI
+    event loop's processEvents, for example."""
+    deadline = time.monotonic() + timeout
+    while True:
+        if pump is not None:
+            pump()
+        if condition():
+            return True
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.005)
+
+
+def finishes(call, timeout=TIMEOUT):
+    """call(), run in a worker thread: its result, or what it raised, once it
+    returned. A call still running after `timeout` seconds is a failure (one
+    that waits out an hour-long time-out it should not wait for shows up here
+    instead of hanging the suite); it is left to finish on its own."""
+    outcome = {}
+
+    def run():
+        try:
+            outcome["result"] = call()
+        except BaseException as error:  # handed to the test below
+            outcome["error"] = error
+
+    worker = threading.Thread(target=run, daemon=True)
+    worker.start()
+    worker.join(timeout)
+    if worker.is_alive():
+        raise AssertionError(f"the call is still running after {timeout} s")
+    if "error" in outcome:
+        raise outcome["error"]
+    return outcome["result"]
