@@ -268,46 +268,123 @@ nb::object start_daemon_thread(std::function<void()> loop, const std::string& na
 
 namespace {
 
-// This module's view of the process's exit flag (see exiting()).
-std::atomic<std::atomic<bool>*> g_exit_flag{nullptr};
+// What the exit hook and the package's calls share, once per process: it lives
+// in a capsule on the hand package, so that every extension module (each with
+// its own copy of this library) sees the same one, and as long as the process,
+// since threads may look at it until the end. The module that makes it also
+// lends it its bookkeeping of calls (enter, leave), so that a thread's nested
+// calls through several modules are counted in one place.
+struct ExitState {
+    std::atomic<bool> exiting{false};   // loops and waits return
+    std::atomic<bool> parking{false};   // calls from threads but the main one park
+    std::atomic<long> calls{0};         // calls running on threads but the main one
+    unsigned long main_thread = 0;
+    bool (*enter)(ExitState&) = nullptr;
+    void (*leave)(ExitState&) = nullptr;
+};
 
-// The flag lives once per process, in a capsule on the hand package, so that
-// every extension module (each with its own copy of this library) sees the
-// same one. The first module to look creates it with its atexit hook.
-std::atomic<bool>* exit_flag() {
-    if (std::atomic<bool>* flag = g_exit_flag.load()) return flag;
-    if (!PyGILState_Check()) return nullptr;
-    nb::object package = nb::module_::import_("hand");
-    std::atomic<bool>* flag = nullptr;
-    if (nb::hasattr(package, "_exit_flag")) {
-        nb::object capsule = package.attr("_exit_flag");
-        flag = static_cast<std::atomic<bool>*>(PyCapsule_GetPointer(capsule.ptr(), "hand._exit_flag"));
-        if (!flag) throw nb::python_error();
-    } else {
-        // Lives as long as the process: threads may look at it until the end.
-        flag = new std::atomic<bool>(false);
-        PyObject* capsule = PyCapsule_New(flag, "hand._exit_flag", nullptr);
-        if (!capsule) throw nb::python_error();
-        package.attr("_exit_flag") = nb::steal(capsule);
-        nb::module_::import_("atexit").attr("register")(
-            nb::cpp_function([flag] { flag->store(true); }, nb::name("_raise_exit_flag")));
-    }
-    g_exit_flag.store(flag);
-    return flag;
-}
+constexpr const char* kExitStateName = "hand._exit_state";
+
+// How long the exit hook waits for calls still running on other threads.
+constexpr double kExitSettle = 2.0;
 
 // Sleep slices: a long sleep looks at the exit flag this often.
 constexpr double kSlice = 0.05;
 
-}  // namespace
+// This module's view of the process's exit state (see exit_state()).
+std::atomic<ExitState*> g_exit_state{nullptr};
 
-bool exiting() {
-    std::atomic<bool>* flag = exit_flag();
-    return flag && flag->load();
+// Calls of the package that this thread is inside, counted in the module
+// that made the exit state.
+thread_local long t_calls = 0;
+
+// Hands the GIL back for good and waits for the process to end.
+[[noreturn]] void park_released() {
+    PyEval_SaveThread();
+    park_forever();
 }
 
-void set_exiting() {
-    if (std::atomic<bool>* flag = exit_flag()) flag->store(true);
+bool enter_call(ExitState& state) {
+    if (PyThread_get_thread_ident() == state.main_thread) return false;
+    if (state.parking.load()) {
+        // The calls this thread is inside will never return: stop counting them.
+        state.calls.fetch_sub(t_calls);
+        t_calls = 0;
+        park_released();
+    }
+    ++t_calls;
+    state.calls.fetch_add(1);
+    return true;
+}
+
+void leave_call(ExitState& state) {
+    --t_calls;
+    state.calls.fetch_sub(1);
+}
+
+void run_exit_hook(ExitState& state) {
+    state.exiting.store(true);
+    nb::object package = nb::module_::import_("hand");
+    nb::list steps = to_list(package.attr("_exit_steps"));
+    for (std::size_t i = steps.size(); i-- > 0;) {
+        try {
+            steps[i]();
+        } catch (nb::python_error& e) {
+            if (!ordinary(e)) throw;
+            e.discard_as_unraisable(steps[i]);
+        }
+    }
+    state.parking.store(true);
+    const Deadline settle(kExitSettle);
+    released([&] {
+        while (state.calls.load() > 0 && !settle.expired())
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    });
+}
+
+ExitState* exit_state() {
+    if (ExitState* state = g_exit_state.load()) return state;
+    if (!PyGILState_Check()) return nullptr;
+    nb::object package = nb::module_::import_("hand");
+    ExitState* state = nullptr;
+    if (nb::hasattr(package, "_exit_state")) {
+        state = static_cast<ExitState*>(PyCapsule_GetPointer(package.attr("_exit_state").ptr(), kExitStateName));
+        if (!state) throw nb::python_error();
+    } else {
+        state = new ExitState;
+        state->main_thread = nb::cast<unsigned long>(
+            nb::module_::import_("threading").attr("main_thread")().attr("ident"));
+        state->enter = &enter_call;
+        state->leave = &leave_call;
+        PyObject* capsule = PyCapsule_New(state, kExitStateName, nullptr);
+        if (!capsule) throw nb::python_error();
+        package.attr("_exit_steps") = nb::list();
+        package.attr("_exit_state") = nb::steal(capsule);
+        nb::module_::import_("atexit").attr("register")(
+            nb::cpp_function([state] { run_exit_hook(*state); }, nb::name("_hand_exit")));
+    }
+    g_exit_state.store(state);
+    return state;
+}
+
+}  // namespace
+
+detail::CallScope::CallScope() : counted_(false) {
+    if (ExitState* state = exit_state()) counted_ = state->enter(*state);
+}
+
+detail::CallScope::~CallScope() {
+    if (counted_) g_exit_state.load()->leave(*g_exit_state.load());
+}
+
+bool exiting() {
+    ExitState* state = exit_state();
+    return state && state->exiting.load();
+}
+
+void on_exit(nb::handle step) {
+    exit_state();
+    nb::module_::import_("hand").attr("_exit_steps").attr("append")(step);
 }
 
 void join_workers(nb::handle owners, std::initializer_list<const char*> names, double seconds) {
@@ -362,7 +439,7 @@ void wait_for_input(nb::handle port) {
 }
 
 nb::object call_waiting(nb::handle callable, nb::handle args, nb::handle kwargs) {
-    exit_flag();  // looked up now, while the GIL is held
+    exit_state();  // looked up now, while the GIL is held
     PyObject* result = nullptr;
     try {
         result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());

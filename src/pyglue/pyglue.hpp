@@ -66,6 +66,22 @@ inline void restore_thread(PyThreadState* state) {
 
 namespace detail {
 
+// One call of the package's functions, counted while it runs on a thread
+// other than the main one, so that the exit hook can wait for those calls to
+// return. Once the exit hook has run its steps, such a thread parks here
+// instead of entering (see on_exit()). Held by every function made by
+// exit_safe() and method(); the GIL is held when it is made.
+class CallScope {
+public:
+    CallScope();
+    ~CallScope();
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+private:
+    bool counted_;
+};
+
 template <typename Sig>
 struct ExitSafe;
 
@@ -74,6 +90,7 @@ struct ExitSafe<R (*)(A...)> {
     template <typename F>
     static auto wrap(F f) {
         return [f = std::move(f)](A... a) -> R {
+            CallScope scope;
             try {
                 return f(std::forward<A>(a)...);
             }
@@ -256,19 +273,27 @@ std::string error_text(const nb::python_error& e);
 // (nb::gil_scoped_release) and take it only to touch Python objects.
 nb::object start_daemon_thread(std::function<void()> loop, const std::string& name = {});
 
-// Interpreter exit. One flag serves the whole process, whichever module asks:
-// it is raised by an atexit hook (registered once, by the first module that
-// looks for the flag) and by the exit hooks of modules that own workers, so
-// that every loop and every wait of the package returns before finalisation
-// begins. The first call in a module must hold the GIL; later calls may come
-// from any thread. See worker.hpp for threads still waiting when it begins.
+// Interpreter exit. The package has one atexit hook for the whole process
+// (every module sees the same one, whichever asks first). When it runs it
+//   1. raises the exit flag: every loop and every wait of the package returns;
+//   2. runs the modules' exit steps (on_exit), last added first: a module wakes
+//      its own waits and joins its workers;
+//   3. from then on parks any thread but the main one that calls into the
+//      package, and waits a moment for the calls still running on such
+//      threads to return or park.
+// So no thread is inside the package's code, about to touch Python, when the
+// runtime finalizes and ends daemon threads; a thread that is still caught by
+// that ending parks (HAND_PARK_ON_FORCED_UNWIND). The first call in a module
+// must hold the GIL; later calls of exiting() may come from any thread.
 bool exiting();
-void set_exiting();
 
-// For a module's atexit hook, after it has raised the flag and woken its
-// waits: joins, for at most `seconds` each, the live threads that the objects
-// in `owners` (a weakref.WeakSet) hold in the attributes `names`, so that the
-// workers return on their own before the runtime finalizes.
+// Adds `step` (a callable without arguments) to the exit hook's steps.
+void on_exit(nb::handle step);
+
+// For a module's exit step, after it has woken its waits: joins, for at most
+// `seconds` each, the live threads that the objects in `owners` (a
+// weakref.WeakSet) hold in the attributes `names`, so that the workers return
+// on their own before the runtime finalizes.
 void join_workers(nb::handle owners, std::initializer_list<const char*> names, double seconds);
 
 // Sleeps with the GIL released; returns early once the interpreter exits.

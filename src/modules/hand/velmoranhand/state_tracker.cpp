@@ -93,9 +93,9 @@ nb::object finger_health(nb::handle record) {
 }
 
 // ---------------------------------------------------------------------------
-// Interpreter exit. The id check thread is a daemon thread; an atexit hook
-// raises the package's exit flag, wakes the thread's pause and joins it
-// briefly, so that it returns on its own before the runtime finalizes.
+// Interpreter exit. The id check thread is a daemon thread; once the package's
+// exit flag is up, this module's exit step wakes the thread's pause and joins
+// it briefly, so that it returns on its own before the runtime finalizes.
 std::mutex g_pause_mutex;
 std::condition_variable g_pause_wake;
 // Raised by every switch-on, so that a check thread it replaces wakes from its
@@ -143,10 +143,9 @@ void wake_replaced_check_threads() {
 
 void on_interpreter_exit() {
     {
-        // Raised under the pause's mutex, so a pause cannot miss the wake-up
-        // between its look at the flag and its wait.
+        // The exit flag is already up. Taking the pause's mutex first means a
+        // pause that looked at the flag before is waiting now, and wakes.
         std::lock_guard<std::mutex> hold(g_pause_mutex);
-        pg::set_exiting();
     }
     g_pause_wake.notify_all();
     if (g_live_trackers) pg::join_workers(g_live_trackers, {"_id_check_thread"}, 1.0);
@@ -793,5 +792,5 @@ NB_MODULE(state_tracker, m) {
 
     g_live_trackers = nb::module_::import_("weakref").attr("WeakSet")().release().ptr();
     pg::exiting();  // looks the package's exit flag up now, while the GIL is held
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&on_interpreter_exit));
+    pg::on_exit(nb::cpp_function(&on_interpreter_exit));
 }

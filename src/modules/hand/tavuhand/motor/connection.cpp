@@ -27,14 +27,13 @@ bool join_worker(nb::handle motor, const char* name, double seconds) {
 }
 
 // ---------------------------------------------------------------------------
-// Interpreter exit. Workers are daemon threads whose loops end once pyglue's
-// exit flag is up. At exit this hook raises the flag (its own hook may run
-// after this one) and gives running workers a moment to return, so that none
-// of them is inside the module's code when the runtime finalizes.
+// Interpreter exit. Workers are daemon threads whose loops end once the
+// package's exit flag is up; this module's exit step then gives running
+// workers a moment to return, so that none of them is inside the module's code
+// when the runtime finalizes.
 PyObject* g_live_motors = nullptr;  // weakref.WeakSet of motors whose workers were started
 
 void on_interpreter_exit() {
-    pg::set_exiting();
     if (g_live_motors) pg::join_workers(g_live_motors, {kWorkers[0], kWorkers[1]}, 0.5);
 }
 
@@ -201,7 +200,7 @@ void add_connection_members(nb::dict& members) {
     members["_stop_communication_threads"] = pg::method(&stop_communication_threads, "_stop_communication_threads");
 
     g_live_motors = nb::module_::import_("weakref").attr("WeakSet")().release().ptr();
-    nb::module_::import_("atexit").attr("register")(nb::cpp_function(&on_interpreter_exit));
+    pg::on_exit(nb::cpp_function(&on_interpreter_exit));
 }
 
 }  // namespace hand::tavuhand::motor

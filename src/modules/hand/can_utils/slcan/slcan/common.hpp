@@ -107,12 +107,11 @@ nb::object new_link();
 Link& link_of(nb::handle self);
 
 // Interpreter exit. The receive workers are daemon threads, and host threads
-// may be inside any waiting call of an engine when the interpreter exits. An
-// atexit hook raises pyglue's exit flag, wakes every wait of every engine and gives
-// running workers a moment to return on their own, so that no thread is
-// inside the module's code when the runtime finalizes; waits that begin after
-// it return at once. A thread that is still caught by the runtime's exit
-// unwind parks (pg::method wraps every method for that).
+// may be inside any waiting call of an engine when the interpreter exits. Once
+// the package's exit flag is up, this module's exit step wakes every wait of
+// every engine and gives running workers a moment to return on their own, so
+// that no thread is inside the module's code when the runtime finalizes; waits
+// that begin after it return at once.
 extern PyObject* g_live_engines;  // weakref.WeakSet of engines whose worker was started
 void on_interpreter_exit();
 

@@ -112,7 +112,6 @@ void wait_for_port(nb::handle port, Link& link) {
 }
 
 void on_interpreter_exit() {
-    pg::set_exiting();
     {
         std::lock_guard lock(g_links_mutex);
         for (Link* link : g_links) link->wake_all();

@@ -155,5 +155,5 @@ NB_MODULE(slcan, m) {
     make_engine_class(m);
 
     g_live_engines = import("weakref").attr("WeakSet")().release().ptr();
-    import("atexit").attr("register")(nb::cpp_function(&on_interpreter_exit));
+    pg::on_exit(nb::cpp_function(&on_interpreter_exit));
 }
