@@ -80,7 +80,7 @@ def test_matrix_exp6_matches_matrix_exponential(cls):
         np.testing.assert_allclose(cls.matrix_exp6(se3), expm(se3), atol=1e-10)
 
 
-def test_matrix_exp6_reads_only_the_documented_entries(cls):
+def test_matrix_exp6_reads_only_the_twist_entries(cls):
     se3 = cls.vec_to_se3([0.3, -0.2, 0.1, 1, 2, 3])
     messy = se3.copy()
     messy[3] = (7, 8, 9, 10)           # last row is never read

@@ -2,16 +2,15 @@
 met in the field: the adapter that acknowledges with "#" (feedback mode), the
 one that acknowledges nothing and answers "V" with free text, and the one that
 acknowledges with a bare CR. Default options throughout (feedback on)."""
-import threading
 
 import pytest
 
 from fakes.slcan_adapter import SlcanAdapter, frame_line
+from helpers import TIMEOUT, finishes
 from hand.can_utils.can_bridge import CANBridge
 from hand.can_utils.slcan.slcan import SLCAN
 from hand.can_utils.slcan.slcan_engine_binding import SLCANEngine
 
-TIMEOUT = 2.0  # a wait for something that is due now
 # The engines' reply time-out in these tests. A call that waited out even one
 # reply time-out would still be running when WAIT has passed.
 REPLY_TIMEOUT = 60.0
@@ -50,26 +49,6 @@ def adapter_for(dialect, version_reply):
     return SlcanAdapter(dialect=dialect, version_reply=version_reply)
 
 
-def finishes(call):
-    """Runs `call` in a thread and returns its result once it returns; fails
-    when it is still running after WAIT (it then waits out a reply time-out)."""
-    outcome = {}
-
-    def run():
-        try:
-            outcome["result"] = call()
-        except BaseException as error:  # handed to the test below
-            outcome["error"] = error
-
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(WAIT)
-    assert not thread.is_alive(), "the call is waiting out a reply time-out"
-    if "error" in outcome:
-        raise outcome["error"]
-    return outcome["result"]
-
-
 def frame_fields(frame):
     return frame.can_id, frame.can_dlc, frame.eff, frame.rtr, list(frame.data)
 
@@ -80,13 +59,13 @@ def test_connect_and_frames_both_ways_without_waiting_for_replies(engines, engin
                                                                     commands):
     with adapter_for(dialect, version_reply) as adapter:
         engine = engines(engine_class, adapter.port, timeout=REPLY_TIMEOUT)
-        finishes(engine.connect)
+        finishes(engine.connect, WAIT)
         assert adapter.wait_for_commands(len(commands)) == commands
 
         adapter.clear()
         sent = [(0x100 + n, bytes([n]) * (n % 9)) for n in range(12)]
-        finishes(lambda: [engine.send_frame(can_id, list(data)) for can_id, data in sent])
-        finishes(lambda: engine.send_frame(0x7F1, list(FD20), is_fd=True, brs=True))
+        finishes(lambda: [engine.send_frame(can_id, list(data)) for can_id, data in sent], WAIT)
+        finishes(lambda: engine.send_frame(0x7F1, list(FD20), is_fd=True, brs=True), WAIT)
         expected = [frame_line(can_id, data) for can_id, data in sent] + [frame_line(0x7F1, FD20, brs=True)]
         assert adapter.wait_for_commands(len(expected)) == expected
 
@@ -104,7 +83,7 @@ def test_frame_lines_during_connect_are_all_delivered(engines, engine_class, dia
     with adapter_for(dialect, version_reply) as adapter:
         adapter.frames_on_open = [frame_line(0x200 + n, bytes([n, n])) for n in range(5)]
         engine = engines(engine_class, adapter.port, timeout=REPLY_TIMEOUT)
-        finishes(engine.connect)
+        finishes(engine.connect, WAIT)
         received = [frame_fields(engine.receive_frame(TIMEOUT)) for _ in range(5)]
         assert received == [(0x200 + n, 2, 0, 0, [n, n]) for n in range(5)]
 
@@ -113,7 +92,7 @@ def test_free_text_version_reply_selects_legacy_mode(engines, log_capture):
     lines = log_capture("hand.can_utils.slcan.slcan")
     with SlcanAdapter(dialect="silent") as adapter:
         engine = engines(SLCAN, adapter.port, timeout=REPLY_TIMEOUT)
-        finishes(engine.connect)
+        finishes(engine.connect, WAIT)
         assert engine.slcan_version is None and engine.version_info == {}
         assert ("WARNING", "Failed to get version info, using legacy mode") in lines
         assert ("WARNING", "Feedback mode not supported in legacy firmware") in lines

@@ -14,11 +14,11 @@ import time
 import pytest
 
 from fakes.slcan_adapter import SlcanAdapter, frame_line
+from helpers import TIMEOUT
 from hand.can_utils.slcan import slcan_engine_binding as binding
 from hand.can_utils.slcan.slcan_engine_binding import SLCANEngine, _RecvFrame
 
 MODULE = "hand.can_utils.slcan.slcan_engine_binding"
-TIMEOUT = 2.0
 NOT_FOUND = "未找到 slcan_engine（已在 {} 与 cpp/build 中查找）。请在 slcan/cpp 下执行 CMake 构建。"
 LOADED = "已加载 slcan_engine: {}"
 

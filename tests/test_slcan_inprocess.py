@@ -8,21 +8,13 @@ import time
 import pytest
 
 from fakes.slcan_adapter import SlcanAdapter, frame_line
+from helpers import TIMEOUT, wait_until
 from hand.can_utils.slcan import slcan as slcan_module
 from hand.can_utils.slcan.slcan import (RecvCanFrame, SLCAN, SLCANError, SLCANMode,
                                         SLCANProtocolError, SLCANStatus)
 
 LOGGER = "hand.can_utils.slcan.slcan"
-TIMEOUT = 2.0  # every wait in this file
 LEGACY_VERSION = "+Slcan:99\tHW:fake\r"
-
-
-def wait_until(predicate, timeout=TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            raise AssertionError("condition not met in time")
-        time.sleep(0.005)
 
 
 @pytest.fixture
@@ -270,7 +262,7 @@ def test_exchange_with_receive_thread_running(connected, adapter, log_capture):
     adapter.answers["A1"] = "#1\r"
     assert connected._send_command("A1", False) is None
     # The unawaited refusals reach the receive thread, which only logs them.
-    wait_until(lambda: lines.count(("DEBUG", "Unhandled response: #1")) == 2)
+    assert wait_until(lambda: lines.count(("DEBUG", "Unhandled response: #1")) == 2)
     # A frame arriving while a command waits reaches the queue, not the command.
     adapter.answers["A0"] = frame_line(0x321, b"\x01") + "\r#\r"
     assert connected._send_command("A0") is None
@@ -287,7 +279,7 @@ def test_read_response_on_the_callers_thread(connected, adapter, log_capture):
     assert connected._read_response(0.05) is None
     assert not [line for line in lines if line[0] == "WARNING"]
     adapter.send("#1")
-    wait_until(lambda: connected.serial.in_waiting == 2)  # a line that never ends
+    assert wait_until(lambda: connected.serial.in_waiting == 2)  # a line that never ends
     assert connected._read_response(0.1) is None
     assert ("WARNING", "Response timeout, partial response: b'#1'") in lines
     adapter.send(b"\xff\r")
@@ -480,7 +472,7 @@ def test_receive_dispatch(connected, adapter, log_capture):
     adapter.send("t3211")
     time.sleep(0.05)
     adapter.send("AB\r")
-    wait_until(lambda: len(seen["frame"]) == 3)
+    assert wait_until(lambda: len(seen["frame"]) == 3)
 
     first = connected.receive_frame(TIMEOUT)
     assert (first.can_id, first.can_dlc, first.data, first.is_fd, first.brs) == (0x7F1, 11, list(range(20)), True,
@@ -514,7 +506,7 @@ def test_callback_error_ends_the_thread(connected, adapter, log_capture):
 
     connected.on_frame_received = broken
     adapter.send_frame(0x1)
-    wait_until(lambda: not connected.receive_thread.is_alive())
+    assert wait_until(lambda: not connected.receive_thread.is_alive())
     assert ("ERROR", "Error in receive thread: callback broke") in lines
     assert connected.receive_running is True
     connected._start_receive_thread()
@@ -556,7 +548,7 @@ def test_receive_frame_waits_without_holding_the_runtime(connected, adapter):
 
 def test_frames_survive_a_reconnect(connected, adapter):
     adapter.send_frame(0x42)
-    wait_until(lambda: connected.receive_queue)
+    assert wait_until(lambda: connected.receive_queue)
     connected.disconnect()
     connected.connect()
     assert connected.receive_frame(0).can_id == 0x42

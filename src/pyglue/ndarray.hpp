@@ -2,7 +2,7 @@
 // are read through nanobind's nb::ndarray; numpy itself allocates every result
 // (numpy.empty) and converts what is not an array yet (numpy.asarray), so
 // results are ordinary numpy arrays that own their data. No numpy headers
-// are needed, so it builds for the stable ABI too.
+// are needed, so the package builds without numpy installed.
 #pragma once
 
 #include "pyglue/pyglue.hpp"

@@ -64,7 +64,7 @@ std::vector<std::string> reference_lines(const std::uint8_t* data, std::size_t s
     return lines;
 }
 
-// Feeds the input in pieces whose sizes come from the input itself and checks
+// Feeds the input in chunks whose sizes come from the input itself and checks
 // that the lines do not depend on how the bytes were cut.
 void check_splitting(const std::uint8_t* data, std::size_t size) {
     std::vector<std::string> lines;

@@ -44,7 +44,7 @@ TEST(TactileLineBuffer, DropsAnOverlongLineUpToItsLineFeedAcrossAppends) {
     buffer.append(bytes("still the same line"));
     EXPECT_EQ(buffer.pending(), 0u);
     // The line feed ends the dropped line; a new overlong partial line in the
-    // same piece is dropped in turn, and the lines between survive.
+    // same chunk is dropped in turn, and the lines between survive.
     buffer.append(bytes("tail\nnext\n0123456789abc"));
     buffer.append(bytes("more\nlast\n"));
     EXPECT_EQ(drain(buffer), (std::vector<std::string>{"next", "last"}));

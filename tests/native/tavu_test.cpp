@@ -37,7 +37,7 @@ struct InverseCase {
 
 class PlanarInverse : public ::testing::TestWithParam<InverseCase> {};
 
-TEST_P(PlanarInverse, GivesTheDocumentedAngles) {
+TEST_P(PlanarInverse, GivesTheWorkedAngles) {
     const auto c = GetParam();
     const auto q = hand::tavu::inverse_kinematics(kIndex, kIndexReach, c.x, c.y);
     ASSERT_TRUE(q.has_value());

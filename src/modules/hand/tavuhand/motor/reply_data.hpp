@@ -62,7 +62,7 @@ inline ReplyLayout g_layouts[kReplyKinds] = {
 
 // A dict made for its final size takes the values with the least work; where
 // the runtime's presizing call is not available, a blank copy comes close.
-#if !defined(Py_LIMITED_API) && PY_VERSION_HEX < 0x030D0000
+#if PY_VERSION_HEX < 0x030D0000
 #define HAND_PRESIZED_DICT 1
 #endif
 
