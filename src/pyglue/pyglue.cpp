@@ -412,27 +412,29 @@ void sleep_released(double seconds) {
     restore_thread(state);
 }
 
+std::optional<int> descriptor_of(nb::handle port) {
+    if (!nb::hasattr(port, "fileno")) return std::nullopt;
+    try {
+        int fd = nb::cast<int>(port.attr("fileno")());
+        if (fd >= 0) return fd;
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+    } catch (nb::cast_error&) {
+    }
+    return std::nullopt;
+}
+
 void wait_for_input(nb::handle port) {
     if (exiting()) return;
 #if defined(__unix__) || defined(__APPLE__)
-    if (nb::hasattr(port, "fileno")) {
-        int fd = -1;
-        try {
-            fd = nb::cast<int>(port.attr("fileno")());
-        } catch (nb::python_error& e) {
-            if (!ordinary(e)) throw;
-        } catch (nb::cast_error&) {
-        }
-        if (fd >= 0) {
-            pollfd entry{fd, POLLIN, 0};
-            PyThreadState* state = PyEval_SaveThread();
-            int ready = ::poll(&entry, 1, 20);
-            bool input = ready > 0 && (entry.revents & POLLIN);
-            if (ready < 0 || (ready > 0 && !input))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            restore_thread(state);
-            return;
-        }
+    if (std::optional<int> fd = descriptor_of(port)) {
+        pollfd entry{*fd, POLLIN, 0};
+        PyThreadState* state = PyEval_SaveThread();
+        int ready = ::poll(&entry, 1, 20);
+        bool input = ready > 0 && (entry.revents & POLLIN);
+        if (ready < 0 || (ready > 0 && !input)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        restore_thread(state);
+        return;
     }
 #endif
     sleep_released(0.001);

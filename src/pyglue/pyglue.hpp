@@ -305,6 +305,10 @@ void sleep_released(double seconds);
 // an error or hang-up) gets a 1 ms sleep instead.
 void wait_for_input(nb::handle port);
 
+// The port object's file descriptor (port.fileno()); nullopt for a port
+// without one or whose fileno() fails in an ordinary way.
+std::optional<int> descriptor_of(nb::handle port);
+
 // Calls a Python callable that may wait with the GIL released (a queue get,
 // a lock acquire, a serial read). A thread the runtime ends while it waits at
 // exit parks at once, before any C++ object of the caller is destroyed.

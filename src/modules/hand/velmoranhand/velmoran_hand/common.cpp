@@ -94,16 +94,9 @@ nb::list exact_list(nb::handle value, const char* arg) {
 double monotonic_now() { return pg::real(module_attr("time").attr("monotonic")(), "time.monotonic()"); }
 
 void pause(double seconds) {
-    // Everything the call needs is made before it, and the call itself is the
-    // plain C API, so nothing runs between an exit unwind and the park.
-    nb::object sleep = module_attr("time").attr("sleep");
-    nb::object length = nb::float_(seconds);
-    try {
-        PyObject* done = PyObject_CallOneArg(sleep.ptr(), length.ptr());
-        if (done == nullptr) throw nb::python_error();
-        Py_DECREF(done);
-    }
-    HAND_PARK_ON_FORCED_UNWIND
+    // The module's time.sleep, read now so tests can replace it; a thread the
+    // runtime ends inside it at exit parks there.
+    pg::call_waiting(module_attr("time").attr("sleep"), nb::make_tuple(seconds));
 }
 
 

@@ -39,7 +39,7 @@ nb::object read_response(nb::handle self, nb::handle timeout_value) {
                 continue;
             }
         }
-        pause(0.001);
+        pg::sleep_released(0.001);
     }
     if (!buffer.empty())
         logger().warning("Response timeout, partial response: " + repr_of(nb::bytes(buffer.data(), buffer.size())));

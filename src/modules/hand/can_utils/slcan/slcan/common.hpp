@@ -115,8 +115,6 @@ Link& link_of(nb::handle self);
 extern PyObject* g_live_engines;  // weakref.WeakSet of engines whose worker was started
 void on_interpreter_exit();
 
-// Sleeps with the GIL released; at exit it returns at once.
-void pause(double seconds);
 // Waits, with the GIL released, until the port has input or the worker is
 // woken, at most a fraction of a second.
 void wait_for_port(nb::handle port, Link& link);

@@ -65,7 +65,7 @@ void connect(nb::handle self) {
         nb::object port = self.attr("serial");
         port.attr("reset_input_buffer")();
         port.attr("reset_output_buffer")();
-        pause(0.1);
+        pg::sleep_released(0.1);
         self.attr("is_connected") = true;
         log.info("Serial port connected: " + pg::str_of(self.attr("port")) + " @ " + pg::str_of(self.attr("tty_baudrate")));
         self.attr("_initialize")();
@@ -100,7 +100,7 @@ void initialize(nb::handle self) {
     pg::Logger log = logger();
     try {
         self.attr("_send_command")("C", "wait_feedback"_a = false);
-        pause(0.05);
+        pg::sleep_released(0.05);
         // An adapter still in feedback mode from an earlier session answers
         // "C" with "#"; dropped here so that it is not taken for the version.
         self.attr("serial").attr("reset_input_buffer")();

@@ -83,18 +83,11 @@ Link& link_of(nb::handle self) {
 // A port without a descriptor (or a platform without the pipe) gets pyglue's wait.
 void wait_for_port(nb::handle port, Link& link) {
 #ifdef HAND_SLCAN_WAKE_PIPE
-    int fd = -1;
-    if (link.wake_pipe[0] >= 0 && nb::hasattr(port, "fileno")) {
-        try {
-            fd = nb::cast<int>(port.attr("fileno")());
-        } catch (nb::python_error& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-        } catch (nb::cast_error&) {
-        }
-    }
-    if (fd >= 0) {
+    std::optional<int> fd;
+    if (link.wake_pipe[0] >= 0) fd = pg::descriptor_of(port);
+    if (fd) {
         pg::released([&] {
-            pollfd entries[2] = {{fd, POLLIN, 0}, {link.wake_pipe[0], POLLIN, 0}};
+            pollfd entries[2] = {{*fd, POLLIN, 0}, {link.wake_pipe[0], POLLIN, 0}};
             const int ready = ::poll(entries, 2, pg::exiting() ? 0 : kIdleWaitMs);
             if (ready > 0 && (entries[1].revents & POLLIN)) {
                 char drain[64];
@@ -117,11 +110,6 @@ void on_interpreter_exit() {
         for (Link* link : g_links) link->wake_all();
     }
     if (g_live_engines) pg::join_workers(g_live_engines, {"receive_thread"}, 0.5);
-}
-
-void pause(double seconds) {
-    if (pg::exiting() || !(seconds > 0)) return;
-    pg::released([&] { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); });
 }
 
 std::optional<std::string> wait_routed_reply(Link& link, double seconds) {
