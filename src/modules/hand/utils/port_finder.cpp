@@ -487,8 +487,13 @@ nb::str get_linux_permission_help() { return nb::str(kLinuxPermissionHelp); }
 // failure (a time-out included) is swallowed: the report goes on without it.
 void log_command_output(nb::list argv, bool any_status = false) {
     try {
-        nb::object done = mod("subprocess").attr("run")(argv, "capture_output"_a = true, "text"_a = true,
-                                                        "timeout"_a = kCommandTimeout);
+        // The command waits with the GIL released: a thread the runtime ends
+        // there at exit parks in the call.
+        nb::dict options;
+        options["capture_output"] = true;
+        options["text"] = true;
+        options["timeout"] = kCommandTimeout;
+        nb::object done = pg::call_waiting(mod("subprocess").attr("run"), nb::make_tuple(argv), options);
         nb::object out = done.attr("stdout");
         const bool printed = !out.is_none() && pg::truthy(out);
         if (nb::cast<long>(done.attr("returncode")) == 0 || (any_status && printed)) log(pg::INFO, {out});
