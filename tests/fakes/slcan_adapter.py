@@ -24,6 +24,20 @@ Two further dialects of adapters in the field, chosen with ``dialect``:
   bare CR, and answers ``V`` with the classic ``V1013``; ``MF`` does not
   change that.
 
+A real adapter's far side, chosen at construction or called during a test:
+
+* ``bus_bitrate`` (with ``data_bitrate`` for CAN FD frames with bit-rate
+  switch) puts a bus behind the adapter: frame lines from the engine go into a
+  transmit queue of ``tx_queue_size`` frames (64 by default) that drains onto
+  the bus one frame per its time on the wire (bits without stuffing, the same
+  count an engine paces by); a frame that finds the queue full is dropped,
+  counted in ``dropped``, as the firmware does without a word. ``bus_frames``
+  lists the lines that reached the bus; :meth:`wait_for_bus` waits for them;
+* :meth:`hang_up` hangs the line up as an unplugged USB adapter does (every
+  open end of the port reads end of file and fails to write, poll reports a
+  hang-up); the port can be opened again afterwards, as when the adapter is
+  plugged back in. :meth:`close` takes the port away for good.
+
 ``frames_on_open`` holds frame lines (without CR) that the adapter sends as
 soon as its channel opens, ahead of its answer to the open command, as when
 frames are already flowing on the bus.
@@ -40,9 +54,10 @@ markers (:meth:`send_echo_marker`), debug lines (:meth:`send_debug`) and any
 raw bytes (:meth:`send`); the module-level ``*_line`` functions build the same
 lines without sending them, byte-exact, for assertions.
 
-What it does not simulate: a CAN bus (frames appear only when a test sends
-them; frames from the engine are recorded, not delivered anywhere), bit rates
-and timing of a real UART (a pseudo-terminal is as fast as its reader), the
+What it does not simulate: a CAN bus unless ``bus_bitrate`` is given (frames
+appear only when a test sends them; frames from the engine are recorded, and
+with a bus also timed onto it, not delivered anywhere), bit stuffing,
+arbitration against other nodes, and the timing of a real UART (a pseudo-terminal is as fast as its reader), the
 classic BEL refusal (the ``"cr"`` dialect acknowledges whatever it gets), the
 adapter's refusals that depend on its channel state (``#3``/``#4``: give them
 through ``answers``), and its reports (bus load, errors, echo markers) on its
@@ -59,8 +74,12 @@ Typical use::
 """
 from __future__ import annotations
 
+import collections
+import fcntl
+import os
 import re
 import termios
+import threading
 import time
 
 from fakes.pty_device import PtyDevice
@@ -82,6 +101,9 @@ FD_SIZES = (0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 16, 20, 24, 32, 48, 64)
 # refused with "#1" in feedback mode.
 _KNOWN_COMMANDS = re.compile(
     r"C|V|MF|O|O[NSIE]|M[01]|S\d|Y\d|[sy]-?\d+(,-?\d+)*|f|F.*|L\d+|M[DdEeMm]|A[01]")
+
+# Linux: hang up every open description of a terminal (needs CAP_SYS_ADMIN).
+_TIOCVHANGUP = getattr(termios, "TIOCVHANGUP", 0x5437)
 
 _SPEEDS = {getattr(termios, f"B{rate}"): rate for rate in (
     9600, 19200, 38400, 57600, 115200, 230400, 460800, 500000, 576000, 921600, 1000000,
@@ -125,6 +147,26 @@ def frame_line(can_id: int, data: bytes | list = b"", *, extended: bool = False,
     return line
 
 
+def wire_time(line: str, bitrate: int, data_bitrate: int | None = None) -> float:
+    """Seconds a frame line (without CR) takes on the bus: its bits without
+    stuffing, from start of frame to the end of the interframe space; for a
+    CAN FD frame with bit-rate switch the bits from ESI to the CRC at
+    ``data_bitrate``."""
+    letter = line[0]
+    extended = letter.isupper()
+    head = 9 if extended else 4
+    length = line[head]
+    if letter in "tTrR":
+        size = 0 if letter in "rR" else min(int(length), 8)
+        return ((67 if extended else 47) + 8 * size) / bitrate
+    size = FD_SIZES[int(length, 16)]
+    nominal_bits = (36 if extended else 17) + 13
+    data_bits = 26 + (4 if size > 16 else 0) + 8 * size
+    if letter in "bB" and data_bitrate:
+        return nominal_bits / bitrate + data_bits / data_bitrate
+    return (nominal_bits + data_bits) / bitrate
+
+
 def error_line(bus_status: str, protocol_error: str, firmware_flags: int = 0,
                tx_errors: int = 0, rx_errors: int = 0) -> str:
     """An error report: "E", two code characters and three hex bytes, without CR."""
@@ -156,7 +198,8 @@ class SlcanAdapter(PtyDevice):
     """
 
     def __init__(self, version_reply: str | None = DEFAULT_VERSION_REPLY, feedback: bool = False,
-                 dialect: str = "feedback"):
+                 dialect: str = "feedback", bus_bitrate: int | None = None,
+                 data_bitrate: int | None = None, tx_queue_size: int = 64):
         super().__init__("fake-slcan-adapter")
         if dialect not in DIALECTS:
             raise ValueError(f"dialect must be one of {DIALECTS}")
@@ -171,6 +214,14 @@ class SlcanAdapter(PtyDevice):
         self.channel_open = False
         self.open_mode = ""
         self.commands: list[str] = []  # every line received, without its CR
+        self.bus_bitrate = bus_bitrate
+        self.data_bitrate = data_bitrate
+        self.tx_queue_size = tx_queue_size
+        self.bus_frames: list[str] = []  # frame lines that reached the bus
+        self.dropped = 0                 # frame lines lost to a full transmit queue
+        self._tx_queue: collections.deque[str] = collections.deque()
+        if bus_bitrate:
+            threading.Thread(target=self._run_bus, name="fake-can-bus", daemon=True).start()
         self._start()
 
     # -- towards the engine ---------------------------------------------------
@@ -241,6 +292,30 @@ class SlcanAdapter(PtyDevice):
             self.commands.clear()
             self.received.clear()
 
+    def wait_for_bus(self, count: int, timeout: float = DEFAULT_TIMEOUT) -> list[str]:
+        """Waits until `count` frames reached the bus, or nothing changed for
+        `timeout` s (the queue drained, or frames stopped coming); returns the
+        frames on the bus."""
+        with self._cond:
+            seen = None
+            while len(self.bus_frames) < count:
+                state = (len(self.bus_frames), self.dropped, len(self.commands))
+                if state == seen:
+                    break
+                seen = state
+                self._cond.wait(timeout)
+            return list(self.bus_frames)
+
+    def hang_up(self) -> None:
+        """Hang the line up as an unplugged USB adapter does. The engine's open
+        port reads end of file, fails to write and polls as hung up; opening
+        the port again works (the adapter is back)."""
+        fcntl.ioctl(self._slave, _TIOCVHANGUP)
+        # Our own end was hung up with the rest: open a fresh one so the line
+        # stays up for a reconnect.
+        hung, self._slave = self._slave, os.open(self.port, os.O_RDWR | os.O_NOCTTY)
+        os.close(hung)
+
     def line_speed(self) -> int | None:
         """The line speed the engine set on its end of the terminal, in bit/s."""
         return _SPEEDS.get(termios.tcgetattr(self._slave)[5])
@@ -255,12 +330,39 @@ class SlcanAdapter(PtyDevice):
             # The state changes before waiters see the line.
             replies.append(self._reply_to(line))
             self.commands.append(line)
+            if self.bus_bitrate and line[:1] and line[0] in FRAME_LETTERS:
+                if len(self._tx_queue) < self.tx_queue_size:
+                    self._tx_queue.append(line)
+                else:
+                    self.dropped += 1
         return replies
 
     def _act(self, replies: list) -> None:
         for reply in replies:
             if reply:
                 self.send(reply)
+
+    def _run_bus(self) -> None:
+        # Each frame leaves the queue when its time on the wire has passed,
+        # counted from the end of the previous one (or from its own arrival on
+        # an idle bus), so the bus carries exactly its capacity.
+        bus_free_at = time.monotonic()
+        while not self._stop:
+            with self._cond:
+                if not self._tx_queue:
+                    self._cond.wait(0.05)
+                    bus_free_at = max(bus_free_at, time.monotonic())
+                    continue
+                line = self._tx_queue[0]
+            done = bus_free_at + wire_time(line, self.bus_bitrate, self.data_bitrate)
+            pause = done - time.monotonic()
+            if pause > 0:
+                time.sleep(pause)
+            bus_free_at = done
+            with self._cond:
+                self._tx_queue.popleft()
+                self.bus_frames.append(line)
+                self._cond.notify_all()
 
     def _reply_to(self, line: str) -> str | None:
         reply = self._answer_to(line)

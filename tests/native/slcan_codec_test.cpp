@@ -195,6 +195,43 @@ TEST(SlcanDecode, RoundTripsEveryFdSize) {
     }
 }
 
+TEST(SlcanWireTime, BitsAtEachPhasesRate) {
+    const auto eight = seq(8);
+    const auto twenty = seq(20);
+    const auto eleven = seq(11);
+    const auto frame = [](const std::vector<std::uint8_t>& data, bool extended, bool remote, bool fd, bool brs) {
+        sl::FrameOut f;
+        f.can_id = 0x123;
+        f.data = data;
+        f.extended = extended;
+        f.remote = remote;
+        f.is_fd = fd;
+        f.brs = brs;
+        return f;
+    };
+    struct Case {
+        sl::FrameOut frame;
+        int nominal, data;
+        std::int64_t ns;
+    };
+    const Case cases[] = {
+        {frame(eight, false, false, false, false), 500000, 0, 111 * 2000},   // classic, 11-bit id
+        {frame(eight, true, false, false, false), 125000, 0, 131 * 8000},    // classic, 29-bit id
+        {frame(eight, false, true, false, false), 500000, 0, 47 * 2000},     // remote: no data bits
+        {frame(twenty, false, false, true, false), 500000, 2000000,          // FD without BRS: all nominal
+         (30 + 30 + 160) * 2000},
+        {frame(twenty, false, false, true, true), 500000, 2000000,           // FD with BRS
+         30 * 2000 + (30 + 160) * 500},
+        {frame(eleven, false, false, true, true), 1000000, 4000000,          // padded to 12 bytes
+         30 * 1000 + (26 + 96) * 250},
+        {frame(eight, false, false, false, false), 0, 0, 0},                 // no rate: no pacing
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sl::frame_wire_time_ns(c.frame, c.nominal, c.data), c.ns)
+            << c.frame.data.size() << " bytes at " << c.nominal;
+    }
+}
+
 TEST(SlcanCommands, SettingLines) {
     EXPECT_EQ(sl::bitrate_command(83333), "S9");
     EXPECT_EQ(sl::bitrate_command(1000000), "S8");

@@ -132,6 +132,44 @@ std::size_t fd_size_at_least(std::size_t size) {
     return kMaxFdPayload;
 }
 
+namespace {
+
+// Bits of a frame at the nominal rate around its payload: start of frame,
+// arbitration and control fields, CRC, ACK, end of frame and interframe space.
+constexpr std::int64_t kClassicStandardBits = 47;  // 1+11+1+1+1+4 + 15+1 + 1+1 + 7+3
+constexpr std::int64_t kClassicExtendedBits = 67;  // 1+11+1+1+18+1+2+4 + 15+1 + 1+1 + 7+3
+// CAN FD: SOF through BRS, and CRC delimiter through the interframe space.
+constexpr std::int64_t kFdStandardHeadBits = 17;   // 1+11+1+1+1+1+1
+constexpr std::int64_t kFdExtendedHeadBits = 36;   // 1+11+1+1+18+1+1+1+1
+constexpr std::int64_t kFdTailBits = 13;           // 1 + 1+1 + 7+3
+// CAN FD from ESI to the end of the CRC, besides the payload: ESI, DLC, stuff
+// count and a 17-bit CRC (21 bits above 16 payload bytes).
+constexpr std::int64_t kFdDataPhaseBits = 26;
+
+// ceil(bits * 1e9 / bitrate)
+std::int64_t bits_to_ns(std::int64_t bits, int bitrate) {
+    const std::int64_t rate = bitrate;
+    return (bits * 1'000'000'000 + rate - 1) / rate;
+}
+
+}  // namespace
+
+std::int64_t frame_wire_time_ns(const FrameOut& frame, int nominal_bitrate, int data_bitrate) {
+    if (nominal_bitrate <= 0) return 0;
+    if (!frame.is_fd) {
+        const std::int64_t payload = frame.remote ? 0 : static_cast<std::int64_t>(std::min(frame.data.size(), kMaxClassicPayload));
+        const std::int64_t bits = (frame.extended ? kClassicExtendedBits : kClassicStandardBits) + 8 * payload;
+        return bits_to_ns(bits, nominal_bitrate);
+    }
+    const std::int64_t payload = static_cast<std::int64_t>(fd_size_at_least(frame.data.size()));
+    const std::int64_t nominal_bits = (frame.extended ? kFdExtendedHeadBits : kFdStandardHeadBits) + kFdTailBits;
+    const std::int64_t data_bits = kFdDataPhaseBits + (payload > 16 ? 4 : 0) + 8 * payload;
+    if (frame.brs && data_bitrate > 0) {
+        return bits_to_ns(nominal_bits, nominal_bitrate) + bits_to_ns(data_bits, data_bitrate);
+    }
+    return bits_to_ns(nominal_bits + data_bits, nominal_bitrate);
+}
+
 std::optional<std::string> bitrate_command(int bitrate) {
     for (const auto& entry : kBaudRateMap)
         if (entry.bitrate == bitrate) return std::string{'S', entry.code};

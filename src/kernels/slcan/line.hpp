@@ -134,6 +134,17 @@ bool is_frame_letter(char c);
 //   t1232AA, t1232AABBCCDD, t1232AAZZ, d123C + 20 bytes -> nullopt
 std::optional<FrameIn> decode_frame_line(std::string_view line);
 
+// ---- Time on the wire -------------------------------------------------------
+
+// The least time a frame takes on the bus, in nanoseconds: its bits without
+// stuffing (start of frame to the end of the interframe space), those of the
+// arbitration phase at `nominal_bitrate` and, for a CAN FD frame with bit-rate
+// switch, those from the ESI bit to the CRC at `data_bitrate`. A CAN FD payload
+// counts at its padded size. An adapter that acknowledges nothing is paced by
+// it, so that a burst never outruns an idle bus. Rates of 0 or less give 0.
+//   classic, 11-bit id, 8 bytes: 111 bits; at 500 kbit/s 222 000 ns
+std::int64_t frame_wire_time_ns(const FrameOut& frame, int nominal_bitrate, int data_bitrate);
+
 // ---- Replies and report lines --------------------------------------------
 
 // Removes every CR and LF at the end of a line.
