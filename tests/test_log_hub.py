@@ -398,3 +398,37 @@ def test_unwritable_log_directory_does_not_stop_loading(tmp_path):
     assert log_dir.strip() == str(tmp_path / "a" / "logs")
     assert result.stderr.count("hand.log_hub:") == 2
     assert "still logging" in result.stderr
+
+
+def test_console_fallback_only_while_the_calling_module_loads(tmp_path):
+    """A file handler that cannot be made leaves the logger console-only when
+    get_logger runs inside a module's import (its body, or a function the body
+    calls); later calls, and the program's own top level, get the error."""
+    (tmp_path / "from_body.py").write_text(
+        "from hand.log_hub import get_logger\nlogger = get_logger('t.body')\n")
+    (tmp_path / "from_helper.py").write_text(
+        "from hand.log_hub import get_logger\n"
+        "def make(name):\n    return get_logger(name)\n"
+        "logger = make('t.helper')\n")
+    missing = tmp_path / "missing" / "x.log"
+    result = run_python(f"""
+        import sys
+        sys.path.insert(0, {str(tmp_path)!r})
+        from hand.log_hub import get_logger, log_hub
+        for name in ("t.body", "t.helper", "t.later", "t.main"):
+            log_hub.set_script_config(name, output="file", file_path={str(missing)!r})
+        import from_body, from_helper
+        print(*[type(h).__name__ for h in from_body.logger.handlers + from_helper.logger.handlers])
+        try:
+            from_helper.make("t.later")
+        except OSError as e:
+            print("later:", type(e).__name__)
+        try:
+            get_logger("t.main")
+        except OSError as e:
+            print("program:", type(e).__name__)
+    """)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["StreamHandler StreamHandler", "later: FileNotFoundError",
+                                          "program: FileNotFoundError"]
+    assert result.stderr.count("hand.log_hub: the log file of") == 2

@@ -322,8 +322,8 @@ void leave_call(ExitState& state) {
     state.calls.fetch_sub(1);
 }
 
-void run_exit_hook(ExitState& state) {
-    state.exiting.store(true);
+// The modules' exit steps, last added first (the exit hook's step 2).
+void run_exit_steps() {
     nb::object package = nb::module_::import_("hand");
     nb::list steps = to_list(package.attr("_exit_steps"));
     for (std::size_t i = steps.size(); i-- > 0;) {
@@ -334,12 +334,30 @@ void run_exit_hook(ExitState& state) {
             e.discard_as_unraisable(steps[i]);
         }
     }
+}
+
+// Closes the package to threads but the main one and waits a moment for
+// their calls still running (the exit hook's steps 3 and 4).
+void close_and_settle(ExitState& state) {
     state.parking.store(true);
     const Deadline settle(kExitSettle);
     released([&] {
         while (state.calls.load() > 0 && !settle.expired())
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
     });
+}
+
+// The exit hook; its steps are described in pyglue.hpp.
+void run_exit_hook(ExitState& state) {
+    state.exiting.store(true);
+    try {
+        run_exit_steps();
+    } catch (...) {
+        // An interrupt during a step still leaves the package closed.
+        close_and_settle(state);
+        throw;
+    }
+    close_and_settle(state);
 }
 
 ExitState* exit_state() {

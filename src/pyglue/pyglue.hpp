@@ -27,13 +27,70 @@
 #include <cxxabi.h>
 #endif
 
-// At exit the runtime ends a daemon thread that tries to take the GIL by
-// unwinding it (a forced unwind), whether the thread is one of the package's
-// workers or a host thread inside one of its calls. nanobind's call layer
-// would catch that unwind and abort the process, so code that takes the GIL
-// back ends its try block with HAND_PARK_ON_FORCED_UNWIND: the thread parks
-// instead, as the process is ending anyway. Every function made by method()
-// and exit_safe() parks likewise, should the unwind start deeper down.
+// ---------------------------------------------------------------------------
+// Interpreter exit: how the package's threads, and host threads inside its
+// calls, get out of the way of finalisation.
+//
+// Once the runtime finalizes, a daemon thread that takes the GIL back (after a
+// sleep, a port read, a lock or queue wait) is ended by the runtime on CPython
+// 3.11 to 3.13: pthread_exit, which unwinds the thread's stack (a forced
+// unwind). Should that unwind reach nanobind's call layer, nanobind catches it
+// and the process aborts; should it start in a destructor, the process
+// terminates. (Later runtimes hang such a thread instead; the same code is
+// then simply never unwound.) The package therefore keeps every thread out of
+// its code by the time the runtime finalizes, and parks any thread still
+// caught there.
+//
+// The exit hook. The first call that looks up the exit state (with the GIL
+// held: a call made by method() or exit_safe(), exiting(), on_exit(),
+// call_waiting()) registers one atexit hook for the whole process; every
+// extension module shares it and its state through the package (hand._exit_state,
+// hand._exit_steps). atexit runs after the runtime has joined the non-daemon
+// threads and before it finalizes; when the hook runs, on the main thread, it
+//   1. raises the exit flag: exiting() is true from now on, so every loop of
+//      the package ends its round and every wait returns as on a time-out;
+//   2. runs the modules' exit steps (added with on_exit), last added first:
+//      each wakes its module's own waits and joins its live workers for a
+//      bounded time. A step that fails in an ordinary way is reported as
+//      unraisable and the next one runs;
+//   3. closes the package to other threads: from now on a call into the
+//      package from any thread but the main one parks at its entry (it gives
+//      up the GIL and sleeps until the process ends);
+//   4. waits, with the GIL released and for at most 2 s, until the calls still
+//      running on threads other than the main one have returned or parked.
+// Steps 3 and 4 run even when a step of 2 raises an interrupt or exit request.
+// Calls on the main thread are never counted and never parked: the hook itself
+// and the host's later atexit functions may still use the package there.
+//
+// The park. A thread that the runtime ends anyway (it was inside a call the
+// hook did not wait out, or a wait not written to these rules) parks where
+// the unwind meets HAND_PARK_ON_FORCED_UNWIND, a catch clause that sleeps
+// until the process ends. restore_thread() and call_waiting(), where the GIL
+// is taken back, park before any C++ object of their caller is destroyed; the
+// clause that ends every function made by method() or exit_safe(), and every
+// worker body (park_on_exit()), catches an unwind that started anywhere else
+// below, before it reaches nanobind.
+//
+// The three rules a module follows:
+//   1. Return on the flag. Every loop tests exiting() each round; every wait is
+//      bounded and ends once the flag is up: sleep through sleep_released(),
+//      wait for a port through wait_for_input(), wait on a Python queue or lock
+//      in short slices through call_waiting() and look at the flag between
+//      them, wait on a C++ condition whose predicate reads exiting() and that
+//      the module's exit step notifies. A module whose threads read exiting()
+//      without the GIL calls it once at load, with the GIL held.
+//   2. One exit step. A module with workers or waits of its own adds one step
+//      with on_exit() at load: it wakes those waits and joins the module's live
+//      workers for a bounded time (join_workers()), so that they return on
+//      their own before the runtime finalizes.
+//   3. No unwind into nanobind, none from a destructor. A function Python can
+//      call that may wait, or run Python code that may (a lock, a queue, a
+//      logger, a host callback), is made by method() or exit_safe(); a worker
+//      body runs under start_daemon_thread() or park_on_exit(); the GIL is let
+//      go and taken back only through released(), restore_thread(),
+//      sleep_released(), wait_for_input() or call_waiting(), or in a try block
+//      that ends with HAND_PARK_ON_FORCED_UNWIND, never by a guard's destructor
+//      (nb::gil_scoped_release takes the GIL back in one).
 #if defined(__GLIBCXX__)
 #define HAND_PARK_ON_FORCED_UNWIND                                                 \
     catch (abi::__forced_unwind&) {                                                 \
@@ -50,7 +107,8 @@ namespace hand::pyglue {
 
 namespace nb = nanobind;
 
-// Where a thread the runtime is ending at exit waits for the process to end.
+// Where a thread the runtime is ending at exit waits for the process to end
+// (see Interpreter exit above).
 [[noreturn]] inline void park_forever() {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
@@ -68,8 +126,8 @@ namespace detail {
 
 // One call of the package's functions, counted while it runs on a thread
 // other than the main one, so that the exit hook can wait for those calls to
-// return. Once the exit hook has run its steps, such a thread parks here
-// instead of entering (see on_exit()). Held by every function made by
+// return. Once the exit hook has closed the package (its step 3), such a
+// thread parks here instead of entering. Held by every function made by
 // exit_safe() and method(); the GIL is held when it is made.
 class CallScope {
 public:
@@ -268,26 +326,19 @@ std::string hex_dump(std::span<const std::uint8_t> bytes);
 std::string error_text(const nb::python_error& e);
 
 // ---------------------------------------------------------------------------
-// Worker threads: a daemon threading.Thread whose target is a C++ loop. The
-// loop starts with the GIL held; it must release it around every blocking call
-// (nb::gil_scoped_release) and take it only to touch Python objects.
+// Worker threads: a daemon threading.Thread whose target is a C++ loop, run
+// under park_on_exit(). The loop starts with the GIL held; it must release it
+// around every blocking call (released(), sleep_released(), wait_for_input())
+// and take it only to touch Python objects.
 nb::object start_daemon_thread(std::function<void()> loop, const std::string& name = {});
 
-// Interpreter exit. The package has one atexit hook for the whole process
-// (every module sees the same one, whichever asks first). When it runs it
-//   1. raises the exit flag: every loop and every wait of the package returns;
-//   2. runs the modules' exit steps (on_exit), last added first: a module wakes
-//      its own waits and joins its workers;
-//   3. from then on parks any thread but the main one that calls into the
-//      package, and waits a moment for the calls still running on such
-//      threads to return or park.
-// So no thread is inside the package's code, about to touch Python, when the
-// runtime finalizes and ends daemon threads; a thread that is still caught by
-// that ending parks (HAND_PARK_ON_FORCED_UNWIND). The first call in a module
-// must hold the GIL; later calls of exiting() may come from any thread.
+// Interpreter exit (see the top of this file for the hook's steps and the rules).
+
+// True once the exit hook has raised the exit flag. The first call in a module
+// must hold the GIL; later calls may come from any thread.
 bool exiting();
 
-// Adds `step` (a callable without arguments) to the exit hook's steps.
+// Adds `step` (a callable without arguments) to the exit hook's steps (step 2).
 void on_exit(nb::handle step);
 
 // For a module's exit step, after it has woken its waits: joins, for at most

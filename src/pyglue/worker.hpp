@@ -1,6 +1,7 @@
 // pyglue/worker.hpp: what every worker loop and every waiting call share:
 // releasing the GIL around a blocking call, holding a Python lock for a scope,
-// and surviving the interpreter's exit (see pyglue.hpp for the park).
+// and surviving the interpreter's exit (the exit hook, the park and the rules a
+// module follows are described once, at the top of pyglue.hpp).
 #pragma once
 
 #include "pyglue/pyglue.hpp"

@@ -153,14 +153,38 @@ std::string caller_module_name() {
     return nb::cast<std::string>(nb::handle(name));
 }
 
-// True while the calling Python module is still being executed by its import.
+// True while the calling Python module is still being executed by its import:
+// the caller's globals are the namespace of a module in sys.modules (other
+// than the program's __main__), and that module's body is still running
+// further out on the stack (a frame running "<module>" code in those globals).
+// The body runs only while the module loads, be it the call itself or a
+// function the body called.
 bool caller_is_loading() {
     PyObject* globals = PyEval_GetGlobals();
     if (!globals) return false;
-    PyObject* spec = PyDict_GetItemString(globals, "__spec__");
-    if (!spec || spec == Py_None) return false;
-    nb::object initializing = nb::getattr(nb::handle(spec), "_initializing", nb::none());
-    return pg::truthy(initializing);
+    PyObject* name = PyDict_GetItemString(globals, "__name__");
+    if (!name || !PyUnicode_Check(name) || PyUnicode_CompareWithASCIIString(name, "__main__") == 0) return false;
+    nb::object module = nb::steal(PyImport_GetModule(name));
+    if (!module.is_valid()) {
+        if (PyErr_Occurred()) throw nb::python_error();
+        return false;
+    }
+    if (!PyModule_Check(module.ptr()) || PyModule_GetDict(module.ptr()) != globals) return false;
+
+    nb::object frame = nb::steal(reinterpret_cast<PyObject*>(PyThreadState_GetFrame(PyThreadState_Get())));
+    while (frame.is_valid()) {
+        auto* f = reinterpret_cast<PyFrameObject*>(frame.ptr());
+        nb::object frame_globals = nb::steal(PyFrame_GetGlobals(f));
+        if (frame_globals.ptr() == globals) {
+            nb::object code = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(f)));
+            nb::object code_name = nb::steal(PyObject_GetAttrString(code.ptr(), "co_name"));
+            if (!code_name.is_valid()) throw nb::python_error();
+            if (PyUnicode_Check(code_name.ptr()) && PyUnicode_CompareWithASCIIString(code_name.ptr(), "<module>") == 0)
+                return true;
+        }
+        frame = nb::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(f)));
+    }
+    return false;
 }
 
 nb::object hub_get_logger(nb::handle self, nb::handle name_arg) {

@@ -60,14 +60,9 @@ nb::bytes two(std::uint8_t a, std::uint8_t b) {
     return nb::bytes(bytes, 2);
 }
 
-// The Response class, object's tp_new, an empty tuple and the
-// interned field names, kept for make_response (the module lives for the whole
-// process, so these handles are never released).
+// The Response class, kept for make_response (the module lives for the whole
+// process, so the reference is never released).
 PyObject* g_response_class = nullptr;
-newfunc g_object_new = nullptr;
-PyObject* g_no_args = nullptr;
-PyObject* g_field_names[4] = {};
-setattrofunc g_set_field = nullptr;  // Response's attribute store
 
 }  // namespace
 
@@ -91,13 +86,6 @@ void add_records(nb::module_& m) {
         pg::make_record(m, "Response", {{"type"}, {"data"}, {"timestamp"}, {"raw_data"}}, false, {},
                         "响应数据结构");
     g_response_class = response.release().ptr();
-    g_object_new = reinterpret_cast<newfunc>(PyType_GetSlot(&PyBaseObject_Type, Py_tp_new));
-    g_no_args = PyTuple_New(0);
-    const char* fields[4] = {"type", "data", "timestamp", "raw_data"};
-    for (int i = 0; i < 4; ++i) g_field_names[i] = PyUnicode_InternFromString(fields[i]);
-    if (!g_object_new || !g_no_args || !g_field_names[3]) throw nb::python_error();
-    g_set_field = reinterpret_cast<setattrofunc>(PyType_GetSlot((PyTypeObject*)g_response_class, Py_tp_setattro));
-    if (!g_set_field) throw nb::python_error();
 }
 
 void add_class_constants(nb::dict& members) {
@@ -141,19 +129,13 @@ void add_class_constants(nb::dict& members) {
 namespace shared {
 
 nb::object make_response(nb::handle type, nb::handle data, nb::handle raw_data) {
-    // object.__new__(Response), then the four fields set in the order the
-    // dataclass __init__ sets them: the record equals (and prints as)
-    // Response(type, data, ts, raw_data), without running __init__'s Python
-    // code. The names are interned and stored through Response's own
-    // attribute store, as setattr() would.
+    // Response(type, data, timestamp, raw_data): the record's own constructor,
+    // called without building an argument tuple where the runtime allows.
     nb::object timestamp = nb::float_(wall_clock());
-    nb::object record =
-        nb::steal(g_object_new(reinterpret_cast<PyTypeObject*>(g_response_class), g_no_args, nullptr));
-    if (!record.is_valid()) throw nb::python_error();
-    PyObject* values[4] = {type.ptr(), data.ptr(), timestamp.ptr(), raw_data.ptr()};
-    for (int i = 0; i < 4; ++i)
-        if (g_set_field(record.ptr(), g_field_names[i], values[i]) != 0) throw nb::python_error();
-    return record;
+    PyObject* args[4] = {type.ptr(), data.ptr(), timestamp.ptr(), raw_data.ptr()};
+    PyObject* record = PyObject_Vectorcall(g_response_class, args, 4, nullptr);
+    if (!record) throw nb::python_error();
+    return nb::steal(record);
 }
 
 }  // namespace shared

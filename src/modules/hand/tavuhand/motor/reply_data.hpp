@@ -34,7 +34,7 @@ struct ReplyLayout {
     const char* kind;
     std::vector<const char*> fields;
     std::vector<PyObject*> keys;  // the fields, interned at load
-    PyObject* blank = nullptr;    // the fields, all None (see make_data)
+    PyObject* blank = nullptr;    // the fields, all None: make_data copies it
 };
 
 inline ReplyLayout g_layouts[kReplyKinds] = {
@@ -60,12 +60,6 @@ inline ReplyLayout g_layouts[kReplyKinds] = {
     {"CONFIG_RESPONSE", {"device_id", "config_index", "result", "raw_data"}, {}},
 };
 
-// A dict made for its final size takes the values with the least work; where
-// the runtime's presizing call is not available, a blank copy comes close.
-#if PY_VERSION_HEX < 0x030D0000
-#define HAND_PRESIZED_DICT 1
-#endif
-
 // New references to the values of a data dict.
 inline PyObject* new_value(int value) { return PyLong_FromLong(value); }
 inline PyObject* new_value(double value) { return PyFloat_FromDouble(value); }
@@ -82,13 +76,10 @@ inline bool store(PyObject* dict, PyObject* key, PyObject* value) {
 // The data dict of `layout` holding `values` under its keys, in order.
 template <typename... Values>
 nb::object make_data(const ReplyLayout& layout, const Values&... values) {
-#if defined(HAND_PRESIZED_DICT)
-    nb::object data = nb::steal(_PyDict_NewPresized(Py_ssize_t(sizeof...(Values))));
-#else
     // A copy of the blank dict has its size and key order already; storing
-    // each value then replaces an entry instead of growing the table.
+    // each value then replaces an entry instead of growing the table, which
+    // beats filling a new dict for all but the smallest layouts.
     nb::object data = nb::steal(PyDict_Copy(layout.blank));
-#endif
     if (!data.is_valid()) throw nb::python_error();
     std::size_t i = 0;
     bool stored = true;

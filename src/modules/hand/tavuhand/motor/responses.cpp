@@ -3,33 +3,10 @@
 // response, emptying the queue and its status. Filling them is the receive
 // pass's work (response_sink.hpp).
 #include "motor.hpp"
-#include "response_sink.hpp"
 
 #include <algorithm>
 
 namespace hand::tavuhand::motor {
-
-namespace shared {
-
-void load_delivery_names() {
-    g_names = {PyUnicode_InternFromString("acquire"), PyUnicode_InternFromString("release"),
-               PyUnicode_InternFromString("extend"), PyUnicode_InternFromString("notify"),
-               PyUnicode_InternFromString("unfinished_tasks"), PyUnicode_InternFromString("is_shutdown")};
-    nb::object queue_class = nb::module_::import_("queue").attr("Queue");
-    nb::object threading = nb::module_::import_("threading");
-    nb::object lock = threading.attr("Lock")();
-    g_queue_types.queue_class = nb::object(queue_class).release().ptr();
-    g_queue_types.put = nb::object(queue_class.attr("put")).release().ptr();
-    g_queue_types.put_item = nb::object(queue_class.attr("_put")).release().ptr();
-    g_queue_types.condition_class = nb::object(threading.attr("Condition")).release().ptr();
-    g_queue_types.lock_type = nb::borrow(nb::handle((PyObject*)Py_TYPE(lock.ptr()))).release().ptr();
-    g_queue_types.deque_type = nb::object(nb::module_::import_("collections").attr("deque")).release().ptr();
-    for (PyObject* name : {g_names.acquire, g_names.release, g_names.extend, g_names.notify,
-                           g_names.unfinished_tasks, g_names.is_shutdown})
-        if (!name) throw nb::python_error();
-}
-
-}  // namespace shared
 
 namespace {
 
@@ -112,8 +89,6 @@ void add_response_members(nb::dict& members) {
     members["get_response"] = pg::method(&get_response, "get_response", pg::arg_default("timeout", 1.0));
     members["clear_response_queue"] = pg::method(&clear_response_queue, "clear_response_queue");
     members["get_queue_status"] = pg::method(&get_queue_status, "get_queue_status");
-
-    shared::load_delivery_names();
 }
 
 }  // namespace hand::tavuhand::motor
