@@ -89,3 +89,25 @@ def test_interpreter_exit_with_host_threads_inside_waiting_calls(case, tmp_path)
         done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path,
                               capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
         assert done.returncode == 0, (case, done.returncode, done.stderr[-2000:])
+
+
+def test_interrupt_in_an_exit_step_still_runs_the_others_and_closes_the_package(tmp_path):
+    """Ctrl-C during interpreter exit: the step that raised it is reported, the
+    other modules' steps still run, and host threads inside SDK calls do not
+    stop the process from ending cleanly."""
+    script = PROLOGUE.format(tests=str(TESTS)) + textwrap.dedent("""
+        import hand
+        from hand.tavuhand.motor import Motor
+        m = Motor("/nonexistent")
+        spin(lambda: m.get_response(30))
+        def interrupt():
+            raise KeyboardInterrupt
+        # Steps run last added first: the file is written after the interrupt.
+        hand._exit_steps.insert(0, lambda: open("step_ran", "w").close())
+        hand._exit_steps.append(interrupt)
+    """)
+    done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path,
+                          capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
+    assert done.returncode == 0, done.stderr[-2000:]
+    assert "KeyboardInterrupt" in done.stderr
+    assert (tmp_path / "step_ran").exists(), done.stderr[-2000:]

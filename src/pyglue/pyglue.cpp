@@ -322,18 +322,23 @@ void leave_call(ExitState& state) {
     state.calls.fetch_sub(1);
 }
 
-// The modules' exit steps, last added first (the exit hook's step 2).
+// The modules' exit steps, last added first (the exit hook's step 2). An
+// interrupt or exit request raised by a step goes on to the caller once the
+// other steps have run: each of them is bounded, and skipping one would leave
+// its module's workers running into finalisation.
 void run_exit_steps() {
     nb::object package = nb::module_::import_("hand");
     nb::list steps = to_list(package.attr("_exit_steps"));
+    std::optional<nb::python_error> stop;
     for (std::size_t i = steps.size(); i-- > 0;) {
         try {
             steps[i]();
         } catch (nb::python_error& e) {
-            if (!ordinary(e)) throw;
-            e.discard_as_unraisable(steps[i]);
+            if (ordinary(e)) e.discard_as_unraisable(steps[i]);
+            else if (!stop) stop.emplace(std::move(e));
         }
     }
+    if (stop) throw std::move(*stop);
 }
 
 // Closes the package to threads but the main one and waits a moment for
@@ -353,7 +358,7 @@ void run_exit_hook(ExitState& state) {
     try {
         run_exit_steps();
     } catch (...) {
-        // An interrupt during a step still leaves the package closed.
+        // An interrupt from a step still leaves the package closed.
         close_and_settle(state);
         throw;
     }

@@ -52,13 +52,13 @@
 //   2. runs the modules' exit steps (added with on_exit), last added first:
 //      each wakes its module's own waits and joins its live workers for a
 //      bounded time. A step that fails in an ordinary way is reported as
-//      unraisable and the next one runs;
+//      unraisable; an interrupt or exit request from a step is raised again
+//      once the other steps and steps 3 and 4 have run;
 //   3. closes the package to other threads: from now on a call into the
 //      package from any thread but the main one parks at its entry (it gives
 //      up the GIL and sleeps until the process ends);
 //   4. waits, with the GIL released and for at most 2 s, until the calls still
 //      running on threads other than the main one have returned or parked.
-// Steps 3 and 4 run even when a step of 2 raises an interrupt or exit request.
 // Calls on the main thread are never counted and never parked: the hook itself
 // and the host's later atexit functions may still use the package there.
 //

@@ -560,17 +560,17 @@ NB_MODULE(log_hub, m) {
 
     create_hub(m);
 
-    m.def("get_logger", &module_get_logger, pg::opt("name"),
+    m.def("get_logger", pg::exit_safe(&module_get_logger), pg::opt("name"),
           "The named logger configured by the log hub (default: the calling module's name).");
-    m.def("_get_module_logger", &logger_for_loading_module, pg::arg("name"),
+    m.def("_get_module_logger", pg::exit_safe(&logger_for_loading_module), pg::arg("name"),
           "get_logger for a module that is loading: a log file that cannot be opened leaves "
           "the logger writing to the console only.");
-    m.def("setup_global_logging", &setup_global_logging, pg::arg_default("enabled", true),
+    m.def("setup_global_logging", pg::exit_safe(&setup_global_logging), pg::arg_default("enabled", true),
           pg::arg_default("level", m.attr("LogLevel").attr("INFO")),
           pg::arg_default("output", m.attr("LogOutput").attr("BOTH")),
           pg::opt("file_path"), "Sets the global switches in one call.");
-    m.def("enable_all_logs", []() { hub().attr("enable_all_logs")(); }, "Turns every log on.");
-    m.def("disable_all_logs", []() { hub().attr("disable_all_logs")(); }, "Turns every log off.");
-    m.def("set_script_logging", &set_script_logging, pg::arg("script_name"), pg::opt("enabled"),
+    m.def("enable_all_logs", pg::exit_safe([]() { hub().attr("enable_all_logs")(); }), "Turns every log on.");
+    m.def("disable_all_logs", pg::exit_safe([]() { hub().attr("disable_all_logs")(); }), "Turns every log off.");
+    m.def("set_script_logging", pg::exit_safe(&set_script_logging), pg::arg("script_name"), pg::opt("enabled"),
           pg::opt("level"), pg::opt("output"), "Sets one logger's overrides.");
 }
