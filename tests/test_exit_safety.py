@@ -7,16 +7,20 @@ from pathlib import Path
 
 import pytest
 
+import hand
 from helpers import SUBPROCESS_TIMEOUT
 
 RUNS = 3
 TESTS = Path(__file__).resolve().parent
+# The child imports the same package as this process, whatever the working
+# directory it runs in (a relative PYTHONPATH would miss it there).
+PACKAGE_ROOT = Path(hand.__file__).resolve().parent.parent
 
 # Shared prologue: spin(call) starts daemon threads that call `call` over and
 # over and returns once each has made its first call.
 PROLOGUE = """
 import sys, threading
-sys.path.insert(0, {tests!r})
+sys.path[:0] = [{root!r}, {tests!r}]
 
 def spin(call, threads=2):
     started = threading.Semaphore(0)
@@ -84,7 +88,7 @@ CASES = {
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_interpreter_exit_with_host_threads_inside_waiting_calls(case, tmp_path):
-    script = PROLOGUE.format(tests=str(TESTS)) + textwrap.dedent(CASES[case])
+    script = PROLOGUE.format(root=str(PACKAGE_ROOT), tests=str(TESTS)) + textwrap.dedent(CASES[case])
     for _ in range(RUNS):
         done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path,
                               capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
@@ -95,7 +99,7 @@ def test_interrupt_in_an_exit_step_still_runs_the_others_and_closes_the_package(
     """Ctrl-C during interpreter exit: the step that raised it is reported, the
     other modules' steps still run, and host threads inside SDK calls do not
     stop the process from ending cleanly."""
-    script = PROLOGUE.format(tests=str(TESTS)) + textwrap.dedent("""
+    script = PROLOGUE.format(root=str(PACKAGE_ROOT), tests=str(TESTS)) + textwrap.dedent("""
         import hand
         from hand.tavuhand.motor import Motor
         m = Motor("/nonexistent")
