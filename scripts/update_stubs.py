@@ -257,7 +257,8 @@ def compare(name, kept, generated, records):
     for record in kept_records:
         # The generator shows a record's defaulted fields as class values and
         # its machinery; the field comparison below covers them.
-        want = {k: v for k, v in want.items() if not k.startswith(record + ".")}
+        want = {k: v for k, v in want.items()
+                if not (k.startswith(record + ".") and (v == "value" or k.split(".")[-1] in _DATACLASS_MEMBERS))}
         if record in want:
             want[record] += " record"
     for key in sorted(set(have) | set(want)):
