@@ -73,7 +73,7 @@ class VelmoranHand(hand.velmoranhand.motor.Motor):
         True when every finger's tracked angles were last read from the hand successfully.
         """
 
-    def connect(self, timeout: float = 10.0) -> bool:
+    def connect(self, timeout: float = 10.0) -> bool:  # pyright: ignore[reportIncompatibleMethodOverride]  # the stand-in bus class always connects
         """
         Opens the link and switches the id online check on; false when it failed. timeout has no effect.
         """
@@ -111,10 +111,10 @@ class VelmoranHand(hand.velmoranhand.motor.Motor):
     def hand_zero(self) -> None:
         """Commands every joint to 0 degrees and sets the tracked angles to 0.0."""
 
-    def rope_tight(self, finger: FingerType | None = None) -> None:
+    def rope_tight(self, finger: FingerType | None = None) -> None:  # pyright: ignore[reportIncompatibleMethodOverride]  # the bus class names it finger_id
         """Enables and then tightens the tendons of the hand or of one finger."""
 
-    def rope_recv(self, finger: FingerType | None = None) -> None:
+    def rope_recv(self, finger: FingerType | None = None) -> None:  # pyright: ignore[reportIncompatibleMethodOverride]  # the bus class names it finger_id
         """Runs the tendon recovery of the hand or of one finger."""
 
     def get_motor_id(self, finger: FingerType, joint: JointType, hand_side: str = 'right') -> int:
@@ -134,12 +134,12 @@ class VelmoranHand(hand.velmoranhand.motor.Motor):
     def get_finger_angles_sync(self, finger: FingerType) -> list[float | None]:
         """The finger's three live angles."""
 
-    def set_finger_angles(self, finger_id: int, angles: list[float], hand_side: str = 'right', callback: Callable[..., object] | None = None) -> str | None:  # type: ignore[override]  # the bus class also takes enable
+    def set_finger_angles(self, finger_id: int, angles: list[float], hand_side: str = 'right', callback: Callable[..., object] | None = None) -> str:  # type: ignore[override]  # the bus class also takes enable
         """
         Commands a finger's three angles (degrees) when it is enabled; the command id, or "disabled_finger_<id>".
         """
 
-    def get_finger_angles(self, finger_id: int, callback: Callable[..., object] | None = None) -> str | None:
+    def get_finger_angles(self, finger_id: int, callback: Callable[..., object] | None = None) -> str:
         """Requests a finger's angles; the command id."""
 
     def set_finger_angles_broadcast(self, angles_dict: dict[int, list[float]]) -> None:
