@@ -1,7 +1,7 @@
 """Type checkers see the installed package through its stubs and py.typed: a
 host script that drives the hands and a CAN bridge as the README does passes
-mypy --strict and pyright (strict) cleanly, a wrong call is refused argument by
-argument, and the stubs themselves pass both checkers."""
+mypy --strict and pyright in its strict mode cleanly, a wrong call is refused
+argument by argument, and the stubs themselves pass both checkers, strict."""
 import importlib.util
 import json
 import os
@@ -164,7 +164,8 @@ def test_the_stubs_pass_mypy_strict():
 
 
 @_needs("pyright")
-def test_the_stubs_pass_pyright(tmp_path):
-    errors = _pyright(list(map(str, STUBS)), tmp_path, {"extraPaths": [str(ROOT / "python")]})
+def test_the_stubs_pass_pyright_strict(tmp_path):
+    errors = _pyright(list(map(str, STUBS)), tmp_path,
+                      {"typeCheckingMode": "strict", "extraPaths": [str(ROOT / "python")]})
     assert not errors, "\n".join(f"{e['file']}:{e['range']['start']['line'] + 1}: {e['message']}"
                                  for e in errors)

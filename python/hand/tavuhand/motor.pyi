@@ -2,6 +2,7 @@ from collections.abc import Callable
 import dataclasses
 import enum
 import logging
+import queue
 from typing import Any, TypeAlias
 
 from hand.can_utils.can_bridge import (
@@ -318,6 +319,22 @@ class Motor:
     REBOOT_KEY_1: int = 0
 
     UART_WRITE_FLASH_KEY: int = 0
+
+    # The link's public state.
+    port: str
+    baudrate: int
+    serial: Any
+    connected: bool
+    use_slcan: bool
+    can_bridge: CANBridge | None
+    command_queue: queue.Queue[Command]
+    response_queue: queue.Queue[Response]
+    response_callbacks: dict[ResponseType, list[Callable[[Response], object]]]
+    command_counter: int
+    send_interval: float
+    motor_count: int
+    max_receive_buffer_size: int
+    receive_buffer_trim_interval: float
 
     def __init__(self, port: str = 'COM4', baudrate: int = 256000, **options: Any) -> None: ...
 

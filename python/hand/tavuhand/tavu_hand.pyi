@@ -6,7 +6,6 @@ import logging
 from typing import Any, TypeAlias
 
 from hand.log_hub import get_logger as get_logger
-import hand.tavuhand.hand_tables
 from hand.tavuhand.hand_tables import (
     FingerType as FingerType,
     GestureType as GestureType,
@@ -35,6 +34,10 @@ _JointKey: TypeAlias = tuple[FingerType, JointType]
 
 class TavuHand(hand.tavuhand.motor.Motor):
     """The tavu hand controller: a Motor that works in fingers and joints."""
+
+    hand_type: HandType
+    hand_side: HandSide
+    mapping_manager: MotorMappingManager
 
     def __init__(self, hand_type: HandType = hand.utils.hand_tables.HandType.TAVU, hand_side: HandSide | str = hand.utils.hand_tables.HandSide.RIGHT, port: str = 'COM4', baudrate: int = 230400, send_interval: float = 0.003, **kwargs: Any) -> None: ...
 

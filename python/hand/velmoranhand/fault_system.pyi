@@ -149,7 +149,7 @@ class ErrorInfo:
     timestamp: datetime.datetime
     source: str | None = None
     hand_side: str | None = None
-    details: dict[str, Any] = dataclasses.field(default_factory=dict)
+    details: dict[str, Any] = dataclasses.field(default_factory=dict[str, Any])
     resolved: bool = False
     resolved_at: datetime.datetime | None = None
 
@@ -163,7 +163,7 @@ class WarningInfo:
     timestamp: datetime.datetime
     source: str | None = None
     hand_side: str | None = None
-    details: dict[str, Any] = dataclasses.field(default_factory=dict)
+    details: dict[str, Any] = dataclasses.field(default_factory=dict[str, Any])
     count: int = 1
     acknowledged: bool = False
     acknowledged_at: datetime.datetime | None = None

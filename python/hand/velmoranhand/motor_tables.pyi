@@ -4,7 +4,6 @@ Velmoran手部电机映射表模块
 此模块包含Velmoran手部特有的电机ID映射表。
 """
 
-import hand.utils.hand_tables
 from hand.utils.hand_tables import (
     FingerType as FingerType,
     JointType as JointType

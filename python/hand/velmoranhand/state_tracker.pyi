@@ -36,7 +36,7 @@ class FingerStatus:
     last_update: datetime.datetime = ...
     position_tracked: bool = False
     zero_bias_obtained: bool = False
-    metadata: dict[str, Any] = dataclasses.field(default_factory=dict)
+    metadata: dict[str, Any] = dataclasses.field(default_factory=dict[str, Any])
 
 class HandStateTracker:
     """手部状态跟踪器"""
