@@ -160,7 +160,12 @@ def test_pyright_strict_passes_the_host_script_and_refuses_each_wrong_argument(s
     assert wrong == WRONG_LINES, shown
 
 
+# The tactile viewer's stub names the viewer extra's classes.
+_viewer = pytest.mark.skipif(importlib.util.find_spec("PySide6") is None, reason="needs PySide6")
+
+
 @_needs("mypy")
+@_viewer
 def test_the_stubs_pass_mypy_strict():
     # From python/, so the package is the tree's; the package's plain Python
     # files are followed only for their names.
@@ -169,6 +174,7 @@ def test_the_stubs_pass_mypy_strict():
 
 
 @_needs("pyright")
+@_viewer
 def test_the_stubs_pass_pyright_strict(tmp_path):
     errors = _pyright(list(map(str, STUBS)), tmp_path,
                       {"typeCheckingMode": "strict", "extraPaths": [str(ROOT / "python")]})
