@@ -161,7 +161,7 @@ def _public(name):
     return not name.startswith("_") or (name.startswith("__") and name.endswith("__"))
 
 
-def structure(text, module=""):
+def structure(text):
     """{dotted member name: description} of a stub's public surface."""
     found = {}
 
