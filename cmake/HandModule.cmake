@@ -8,8 +8,9 @@
 # next to the package's Python files, so the build tree itself is importable
 # (PYTHONPATH=<build>/stage), and installed at the module's import path. Its .pyi
 # stub is kept in the source tree beside the package's Python files
-# (python/hand/tavuhand/motor.pyi) and installed from there with them;
-# scripts/update_stubs.py rewrites the stubs from the installed package.
+# (python/hand/tavuhand/motor.pyi), kept by hand with its types, and installed
+# from there with them; scripts/update_stubs.py compares the stubs' structure
+# with the installed package.
 # Every module is built for the running interpreter's own ABI: the modules use
 # CPython's full C API on their hot paths.
 find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)

@@ -1,19 +1,14 @@
-"""The .pyi stubs kept in python/hand/ are the stub generator's output for the
-installed extension modules, and the installed package ships them."""
-import difflib
+"""The .pyi stubs kept in python/hand/ carry the package's types; their
+structure (names, parameters, defaults, record fields) must be the installed
+extension modules' own, and the installed package ships them with py.typed."""
 import importlib.util
 import pathlib
+import textwrap
 
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 UPDATE = "scripts/update_stubs.py"
-
-# Generating a stub imports its module; the tactile viewer's module imports the
-# viewer extra's libraries at load.
-_missing = [name for name in ("nanobind", "PySide6", "pyqtgraph", "OpenGL")
-            if importlib.util.find_spec(name) is None]
-pytestmark = pytest.mark.skipif(bool(_missing), reason=f"needs {', '.join(_missing)}")
 
 
 def _load_update_script():
@@ -23,30 +18,111 @@ def _load_update_script():
     return module
 
 
-def test_stubs_in_the_tree_match_the_installed_modules():
-    stubs = _load_update_script()
+stubs = _load_update_script()
+
+# What the stub generator says of a small module, and a kept stub that matches it.
+GENERATED = textwrap.dedent("""\
+    import dataclasses
+    import enum
+    from hand.log_hub import get_logger as get_logger
+
+    LIMIT: int = 3
+
+    class Mode(enum.Enum):
+        A = 'a'
+
+    class Record:
+        timeout: float = 5.0
+        __dataclass_params__: dataclasses._DataclassParams = ...
+        __hash__: None = None
+
+    class Box:
+        def __init__(self, port: object | None = 'COM4', mode: object | None = hand.m.Mode.A, **options) -> None: ...
+        @property
+        def is_open(self) -> object: ...
+        def send(self, data: object | None, /, brs: object | None = True) -> str: ...
+        @staticmethod
+        def ports() -> list: ...
+    """)
+KEPT = textwrap.dedent("""\
+    import dataclasses
+    import enum
+    from typing import Any
+    from hand.log_hub import get_logger as get_logger
+
+    LIMIT: int = 3
+
+    class Mode(enum.Enum):
+        A = 'a'
+
+    @dataclasses.dataclass
+    class Record:
+        id: str
+        timeout: float = 5.0
+
+    class Box:
+        port: str
+        def __init__(self, port: str = 'COM4', mode: Mode = Mode.A, **options: Any) -> None: ...
+        @property
+        def is_open(self) -> bool: ...
+        def send(self, data: bytes, /, brs: bool = True) -> str: ...
+        @staticmethod
+        def ports() -> list[str]: ...
+    """)
+RECORDS = {"m:Record": [["frozen", False], ["id", "required"], ["timeout", "5.0"]]}
+
+
+def test_a_kept_stub_that_matches_its_module_has_no_difference():
+    assert stubs.compare("m", KEPT, GENERATED, RECORDS) == []
+
+
+@pytest.mark.parametrize("old, new, shown", [
+    ("port: str = 'COM4'", "port: str = 'COM5'", "Box.__init__"),              # a default
+    ("port: str = 'COM4'", "name: str = 'COM4'", "Box.__init__"),              # a name
+    ("data: bytes, /, brs", "data: bytes, brs", "Box.send"),                   # a kind
+    ("mode: Mode = Mode.A, **options", "**options", "Box.__init__"),           # a parameter
+    ("    @staticmethod\n    def ports", "    def ports", "Box.ports"),         # a decorator
+    ("    @property\n    def is_open(self) -> bool: ...\n", "", "Box.is_open"),  # a member
+    ("LIMIT: int = 3\n", "", "LIMIT"),                                         # a module value
+    ("    A = 'a'\n", "    A = 'a'\n    B = 'b'\n", "Mode.B"),                  # an extra member
+    ("get_logger as get_logger", "get_logger", "get_logger"),                  # a re-export
+    ("class Box:", "class Box(Mode):", "Box"),                                 # a base
+    ("    id: str\n", "", "Record: record fields"),                            # a field
+    ("timeout: float = 5.0", "timeout: float = 6.0", "Record: record fields"),  # a field default
+    ("@dataclasses.dataclass\n", "@dataclasses.dataclass(frozen=True)\n", "Record: record fields"),
+])
+def test_every_structural_drift_is_reported(old, new, shown):
+    assert old in KEPT
+    problems = stubs.compare("m", KEPT.replace(old, new, 1), GENERATED, RECORDS)
+    assert len(problems) == 1 and problems[0].startswith(f"m: {shown}"), problems
+
+
+def test_a_record_stub_must_declare_its_fields():
+    plain = KEPT.replace("@dataclasses.dataclass\n", "").replace("    id: str\n", "")
+    problems = stubs.compare("m", plain, GENERATED, RECORDS)
+    assert any("Record: a record" in p for p in problems), problems
+
+
+# Generating a stub imports its module; the tactile viewer's module imports the
+# viewer extra's libraries at load.
+_missing = [name for name in ("nanobind", "PySide6", "pyqtgraph", "OpenGL")
+            if importlib.util.find_spec(name) is None]
+
+
+@pytest.mark.skipif(bool(_missing), reason=f"needs {', '.join(_missing)}")
+def test_stubs_in_the_tree_match_the_installed_modules_and_are_installed():
     names = stubs.extension_modules()
     assert "hand.tavuhand.tavu_hand" in names and "hand.velmoranhand.velmoran_hand" in names
-    generated = stubs.generate(names)
-    installed_root = stubs.installed_package().parent
+    problems = stubs.check(names)
 
-    problems = []
+    installed_root = stubs.installed_package().parent
+    if not (installed_root / "hand" / "py.typed").is_file():
+        problems.append(f"{installed_root / 'hand'}: no py.typed; reinstall the package")
     for name in names:
-        path = stubs.stub_path(name)
-        rel = path.relative_to(ROOT)
-        if not path.exists():
-            problems.append(f"{rel}: missing (module {name} is installed)")
-            continue
-        kept = path.read_text(encoding="utf-8")
-        if kept != generated[name]:
-            problems.append("".join(difflib.unified_diff(
-                kept.splitlines(keepends=True), generated[name].splitlines(keepends=True),
-                f"{rel} (in the tree)", f"{rel} (generated from the installed module)")))
-        installed = stubs.stub_path(name, installed_root)
-        if not installed.exists() or installed.read_text(encoding="utf-8") != kept:
-            problems.append(f"{installed}: not the tree's {rel}; reinstall the package")
-    for path in sorted(set(stubs.TREE.rglob("*.pyi")) - {stubs.stub_path(n) for n in names}):
-        problems.append(f"{path.relative_to(ROOT)}: no such module is installed")
+        kept, installed = stubs.stub_path(name), stubs.stub_path(name, installed_root)
+        if kept.exists() and (not installed.exists()
+                              or installed.read_text(encoding="utf-8") != kept.read_text(encoding="utf-8")):
+            problems.append(f"{installed}: not the tree's {kept.relative_to(ROOT)}; reinstall the package")
 
     assert not problems, ("\n".join(problems)
-                          + f"\nTo rewrite the stubs: .venv/bin/python {UPDATE}, then reinstall")
+                          + f"\nTo see them again: .venv/bin/python {UPDATE}; after editing a stub, reinstall")

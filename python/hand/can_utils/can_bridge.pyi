@@ -1,6 +1,7 @@
+from collections.abc import Iterable
 import enum
 import logging
-from typing import TypeAlias
+from typing import Any, TypeAlias
 
 
 VCI_USBCAN2: int = 41
@@ -57,7 +58,7 @@ class SLCANBackend(enum.StrEnum):
     NATIVE = 'native'
     """SLCAN 后端选择：python（进程内实现）或 native（原生引擎）"""
 
-    def __str__(self, /):
+    def __str__(self, /) -> str:
         """Return str(self)."""
 
 class CANConnectionError(Exception):
@@ -66,29 +67,36 @@ class CANConnectionError(Exception):
 class RecvCanFrame:
     """接收到的 CAN 帧"""
 
-    def __init__(self, timestamp: object | None, can_id: object | None, can_dlc: object | None, eff: object | None, rtr: object | None, data: object | None) -> None: ...
+    timestamp: int
+    can_id: int
+    can_dlc: int
+    eff: int
+    rtr: int
+    data: list[int]
+
+    def __init__(self, timestamp: int | None, can_id: int | None, can_dlc: int | None, eff: int | None, rtr: int | None, data: Iterable[int] | None) -> None: ...
 
     def __str__(self) -> str: ...
 
 class CANBridge:
     """CAN 总线控制器"""
 
-    def __init__(self, box_type: object | None = None, dev_type: object | None = 41, dev_index: object | None = 0, channel: object | None = 0, arbitration_bitrate: object | None = 1000000, data_bitrate: object | None = 5000000, canfd_mode: object | None = 0, mode: object | None = 'CANFD', tty_baudrate: object | None = 115200, slcan_backend: object | None = SLCANBackend.PYTHON, **options) -> None: ...
+    def __init__(self, box_type: CAN_BOX_TYPE | int | None = None, dev_type: int = 41, dev_index: int = 0, channel: int | str = 0, arbitration_bitrate: int = 1000000, data_bitrate: int = 5000000, canfd_mode: bool | int = 0, mode: str = 'CANFD', tty_baudrate: int = 115200, slcan_backend: SLCANBackend | str = SLCANBackend.PYTHON, **options: Any) -> None: ...
 
     @property
-    def box_type(self) -> object: ...
+    def box_type(self) -> CAN_BOX_TYPE: ...
 
     @property
-    def is_connected(self) -> object: ...
+    def is_connected(self) -> bool: ...
 
     def connect(self) -> None: ...
 
     def close(self) -> None: ...
 
-    def send(self, datas: object | None, transmit_can_num: object | None = 1, ext_flag: object | None = 0, ids: object | None = None, brs: object | None = True) -> None: ...
+    def send(self, datas: list[list[int]], transmit_can_num: int = 1, ext_flag: int = 0, ids: list[int] | None = None, brs: bool = True) -> None: ...
 
-    def receive(self, timeout: object | None = None) -> object: ...
+    def receive(self, timeout: float | None = None) -> list[RecvCanFrame] | None: ...
 
-    def test_send(self, datas: object | None = None, transmit_can_num: object | None = 1, ext_flag: object | None = 0, ids: object | None = None, brs: object | None = True) -> None: ...
+    def test_send(self, datas: list[list[int]] | None = None, transmit_can_num: int = 1, ext_flag: int = 0, ids: list[int] | None = None, brs: bool = True) -> None: ...
 
 SingleCANBridge: TypeAlias = CANBridge

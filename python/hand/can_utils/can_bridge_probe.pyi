@@ -10,6 +10,8 @@ CANBridge 在 SLCAN 通道上的实测工具：连接 SLCAN 适配器，发送�
     python -c "from hand.can_utils import can_bridge_probe; can_bridge_probe.main()" --mode can
 """
 
+import argparse
+
 from hand.can_utils.can_bridge import (
     CANBridge as CANBridge,
     CANConnectionError as CANConnectionError,
@@ -17,10 +19,10 @@ from hand.can_utils.can_bridge import (
 )
 
 
-def run_slcan_can(args) -> None:
+def run_slcan_can(args: argparse.Namespace) -> None:
     """经典 CAN：单帧发送 + 短超时接收。"""
 
-def run_slcan_canfd_threaded(args) -> None:
+def run_slcan_canfd_threaded(args: argparse.Namespace) -> None:
     """
     CANFD：独立接收线程 + 主线程发送（与 TavuHand 长帧类似）。
     建议加 --no-feedback，避免与接收线程争抢导致 Response timeout。

@@ -1,17 +1,19 @@
+from collections.abc import Sequence
 import logging
 
 import PySide6.QtCore
 import PySide6.QtWidgets
 import numpy
-import pyqtgraph.colormap
-import pyqtgraph.opengl.GLGraphicsItem
+from numpy.typing import NDArray
+import pyqtgraph.colormap  # type: ignore[import-untyped]  # pyqtgraph ships no types
+import pyqtgraph.opengl.GLGraphicsItem  # type: ignore[import-untyped]
 
 
-AXIS_ORDER: tuple = (0, 1, 2)
+AXIS_ORDER: tuple[int, int, int] = (0, 1, 2)
 
-SIGN_VEC: numpy.ndarray = ...
+SIGN_VEC: NDArray[numpy.int_] = ...
 
-CHIP_MAP: dict = {1 : 0, 2 : 1, 3 : 2, 4 : 3}
+CHIP_MAP: dict[int, int] = {1 : 0, 2 : 1, 3 : 2, 4 : 3}
 
 GAMMA_Z: float = 0.5
 
@@ -25,7 +27,7 @@ SCALE: float = 0.0125
 
 d: float = 0.5
 
-POS: numpy.ndarray = ...
+POS: NDArray[numpy.float64] = ...
 
 SURF_CMAP: pyqtgraph.colormap.ColorMap = ...
 
@@ -39,13 +41,13 @@ class CH340(PySide6.QtCore.QObject):
     def __init__(self) -> None: ...
 
     @staticmethod
-    def ports() -> list:
+    def ports() -> list[str]:
         """获取可用串口列表"""
 
-    def connect(self, port: object | None, b: object | None = 115200) -> bool:
+    def connect(self, port: str, b: int = 115200) -> bool:  # type: ignore[override]  # opens the port; shadows QObject.connect
         """连接串口"""
 
-    def disconnect(self) -> None:
+    def disconnect(self) -> None:  # type: ignore[override]  # closes the port; shadows QObject.disconnect
         """断开串口连接"""
 
     def loop(self) -> None:
@@ -53,10 +55,10 @@ class CH340(PySide6.QtCore.QObject):
 
     staticMetaObject: PySide6.QtCore.QMetaObject = ...
 
-class CustomGLAxisItem(pyqtgraph.opengl.GLGraphicsItem.GLGraphicsItem):
+class CustomGLAxisItem(pyqtgraph.opengl.GLGraphicsItem.GLGraphicsItem):  # type: ignore[misc]
     """自定义 3D 坐标轴显示类"""
 
-    def __init__(self, size: object | None = (1, 1, 1), colors: object | None = None) -> None: ...
+    def __init__(self, size: Sequence[float] = (1, 1, 1), colors: Sequence[Sequence[float]] | None = None) -> None: ...
 
     def paint(self) -> None:
         """绘制 3D 坐标轴"""
@@ -76,7 +78,7 @@ class TouchViz(PySide6.QtWidgets.QMainWindow):
     def toggle_conn(self) -> None:
         """切换串口连接状态"""
 
-    def on_packet(self, vals: object | None) -> None:
+    def on_packet(self, vals: list[float]) -> None:
         """处理接收到的数据包"""
 
     staticMetaObject: PySide6.QtCore.QMetaObject = ...

@@ -1,42 +1,49 @@
+from collections.abc import Sequence
+from typing import TypeAlias
+
 import numpy
+from numpy.typing import ArrayLike, NDArray
 
 from hand.tavuhand.passive_joint_kinematics import (
     compute_joint_angle_4 as compute_joint_angle_4
 )
 
 
+# A float array: a vector, a screw axis or a 4x4 transform.
+_Array: TypeAlias = NDArray[numpy.float64]
+
 class IndexFingerKinematics:
     """管理食指4个旋转关节的参数和Screw Axis计算,基于URDF参数。"""
 
-    def __init__(self, length_J1_J2: object | None = 14, length_J2_J3: object | None = 49.01, length_J3_J4: object | None = 30, length_J4_tip: object | None = 25.01, thetalist: object | None = [0, 0, 0]) -> None: ...
+    def __init__(self, length_J1_J2: float = 14, length_J2_J3: float = 49.01, length_J3_J4: float = 30, length_J4_tip: float = 25.01, thetalist: Sequence[float] = [0, 0, 0]) -> None: ...
 
-    def get_S(self, joint_idx: object | None = None) -> object:
+    def get_S(self, joint_idx: int | None = None) -> _Array:
         """S_mat without an index, else entry joint_idx of S_cols."""
 
     def print_all_S(self) -> None:
         """Prints every screw axis."""
 
     @staticmethod
-    def vec_to_so3(omg: object | None) -> object:
+    def vec_to_so3(omg: ArrayLike) -> _Array:
         """The so(3) matrix of a 3-vector."""
 
     @staticmethod
-    def vec_to_se3(V: object | None) -> object:
+    def vec_to_se3(V: ArrayLike) -> _Array:
         """The 4x4 se(3) matrix of a twist."""
 
     @staticmethod
-    def so3_to_vec(so3mat: object | None) -> object:
+    def so3_to_vec(so3mat: ArrayLike) -> _Array:
         """The 3-vector of an so(3) matrix."""
 
     @staticmethod
-    def matrix_exp6(se3mat: object | None) -> object:
+    def matrix_exp6(se3mat: ArrayLike) -> _Array:
         """The homogeneous transform exp(se3mat) of an se(3) matrix."""
 
-def inverse_kinematics(HTM, l1=14, l2=49.01, l3=30):
+def inverse_kinematics(HTM: _Array, l1: float = 14, l2: float = 49.01, l3: float = 30) -> tuple[numpy.float64, numpy.float64, numpy.float64]:
     """逆运动学求解函数"""
 
 kin: IndexFingerKinematics = ...
 
-HTM: numpy.ndarray = ...
+HTM: _Array = ...
 
-thetas: tuple = ...
+thetas: tuple[numpy.float64, numpy.float64, numpy.float64] = ...

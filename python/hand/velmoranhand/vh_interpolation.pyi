@@ -1,3 +1,4 @@
+from collections.abc import Sequence
 import logging
 
 from hand.velmoranhand.vh_kinematic import vh_ik as vh_ik
@@ -7,7 +8,7 @@ logger: logging.Logger = ...
 
 current_dir: str = ...
 
-def vh_linear_interpolation(start_pos, end_pos, num_points=50, max_velocity=10.0) -> tuple[list, list, list]:
+def vh_linear_interpolation(start_pos: Sequence[float], end_pos: Sequence[float], num_points: int = 50, max_velocity: float = 10.0) -> tuple[list[list[float]], list[float], list[list[float]]]:
     """
     直线插补函数，计算从起始位置到目标位置的直线路径上的关节角度
 
@@ -23,7 +24,7 @@ def vh_linear_interpolation(start_pos, end_pos, num_points=50, max_velocity=10.0
         position_trajectory: 位置轨迹 [[x, y, z], ...] (mm)
     """
 
-def vh_circular_interpolation(center, radius, start_angle, end_angle, num_points=50, max_velocity=10.0) -> tuple[list, list, list]:
+def vh_circular_interpolation(center: Sequence[float], radius: float, start_angle: float, end_angle: float, num_points: int = 50, max_velocity: float = 10.0) -> tuple[list[list[float]], list[float], list[list[float]]]:
     """
     圆弧插补函数，计算圆弧路径上的关节角度
 
@@ -41,7 +42,7 @@ def vh_circular_interpolation(center, radius, start_angle, end_angle, num_points
         position_trajectory: 位置轨迹 [[x, y, z], ...] (mm)
     """
 
-def vh_spline_interpolation(waypoints, num_points_per_segment=20, max_velocity=10.0) -> tuple[list, list, list]:
+def vh_spline_interpolation(waypoints: Sequence[Sequence[float]], num_points_per_segment: int = 20, max_velocity: float = 10.0) -> tuple[list[list[float]], list[float], list[list[float]]]:
     """
     样条插补函数，通过多个路径点生成平滑轨迹
 
@@ -56,7 +57,7 @@ def vh_spline_interpolation(waypoints, num_points_per_segment=20, max_velocity=1
         position_trajectory: 位置轨迹 [[x, y, z], ...] (mm)
     """
 
-def vh_velocity_profile_interpolation(start_pos, end_pos, num_points=50, max_velocity=10.0, acceleration=5.0) -> tuple[list, list, list, list]:
+def vh_velocity_profile_interpolation(start_pos: Sequence[float], end_pos: Sequence[float], num_points: int = 50, max_velocity: float = 10.0, acceleration: float = 5.0) -> tuple[list[list[float]], list[float], list[list[float]], list[float]]:
     """
     带速度规划的插补函数，包含加速、匀速、减速三个阶段
 
@@ -74,7 +75,7 @@ def vh_velocity_profile_interpolation(start_pos, end_pos, num_points=50, max_vel
         velocity_trajectory: 速度轨迹 (mm/s)
     """
 
-def validate_trajectory(joint_trajectory, max_joint_velocity=None, time_trajectory=None) -> tuple[bool, list[str]]:
+def validate_trajectory(joint_trajectory: Sequence[Sequence[float]], max_joint_velocity: float | None = None, time_trajectory: Sequence[float] | None = None) -> tuple[bool, list[str]]:
     """
     验证关节轨迹的合理性
 
@@ -88,7 +89,7 @@ def validate_trajectory(joint_trajectory, max_joint_velocity=None, time_trajecto
         issues: 问题列表
     """
 
-def smooth_trajectory(joint_trajectory, smoothing_factor=0.1) -> list:
+def smooth_trajectory(joint_trajectory: Sequence[Sequence[float]], smoothing_factor: float = 0.1) -> list[list[float]]:
     """
     对关节轨迹进行平滑处理
 

@@ -1,10 +1,22 @@
 from collections.abc import Iterable
+import dataclasses
 import logging
 
 from hand.log_hub import get_logger as get_logger
 
 
 logger: logging.Logger = ...
+
+@dataclasses.dataclass
+class _RecvFrame:
+    """One frame as the native engine received it."""
+
+    timestamp: int
+    can_id: int
+    can_dlc: int
+    eff: int
+    rtr: int
+    data: list[int]
 
 class SLCANEngine:
     """Python 侧对 libslcan_engine 的封装"""
@@ -27,7 +39,7 @@ class SLCANEngine:
         Sends one CAN or CAN FD frame; RuntimeError with the engine's text on failure. The marker is not passed on.
         """
 
-    def receive_frame(self, timeout: float | None = None) -> object | None:
+    def receive_frame(self, timeout: float | None = None) -> _RecvFrame | None:
         """
         The oldest received frame as _RecvFrame, or None when none came within `timeout` seconds (None: waits until a frame comes or the engine is disconnected).
         """
