@@ -173,8 +173,10 @@ def test_an_endless_line_is_dropped_and_reading_goes_on(reader, sensor, app):
     assert reader.got == [[float(v) for v in range(12)]]
 
 
-def test_connect_failure_changes_nothing(reader):
-    assert reader.connect("/dev/no-such-tactile-port") is False
+@pytest.mark.parametrize("port", ["/dev/no-such-tactile-port", None])
+def test_connect_failure_changes_nothing(reader, port):
+    # pyserial builds an unopened port for None: nothing to read, no connection.
+    assert reader.connect(port) is False
     assert (reader.ser, reader.run, reader.th) == (None, False, None)
     reader.disconnect()
     assert reader.run is False and reader.th is None
@@ -322,6 +324,18 @@ def test_window_after_construction(window, monkeypatch):
     monkeypatch.setattr(ta.serial.tools.list_ports, "comports", lambda: [types.SimpleNamespace(device="/dev/ttyB")])
     window.refresh_ports()
     assert [window.cmb.itemText(i) for i in range(window.cmb.count())] == ["/dev/ttyB"]
+
+
+def test_closing_the_window_ends_its_readers_connection(window, sensor, app):
+    window.cmb.addItem(sensor.port)
+    window.toggle_conn()
+    reader = window.sc
+    assert wait_until_in_gui(app, reader.th.isRunning) and window.btn_c.text() == "断开"
+    window.show()
+    assert window.close()
+    assert reader.th.isFinished() and not reader.ser.is_open and reader.run is False
+    assert window.btn_c.text() == "连接"
+    assert ta.TouchViz.closeEvent.__name__ == "closeEvent"
 
 
 def test_arrow_mesh_geometry(window):
@@ -556,6 +570,45 @@ def test_window_and_readers_are_freed_with_their_last_reference(app, sensor, no_
     gc.collect()
     app.processEvents()
     assert [ref() for ref in refs] == [None, None, None]
+
+
+PROGRAM_HEAD = f"""
+    import sys
+    sys.path.insert(0, {str(os.path.dirname(os.path.abspath(__file__)))!r})
+    from PySide6 import QtWidgets
+    from fakes.tactile_sensor import TactileSensor
+    from hand.sensor import tactile_array as ta
+
+    app = QtWidgets.QApplication([])
+    sensor = TactileSensor()
+"""
+
+
+@pytest.mark.parametrize("program", [
+    # A host program that ends while its reader is connected.
+    """
+    reader = ta.CH340()
+    assert reader.connect(sensor.port)
+    sensor.send_frame([1.0] * 12)
+    """,
+    # One that closes a connected window and ends, the window still referenced.
+    """
+    window = ta.TouchViz()
+    window.show()
+    window.cmb.addItem(sensor.port)
+    window.toggle_conn()
+    assert window.sc.th.isRunning()
+    window.close()
+    """,
+], ids=["connected-reader", "closed-window"])
+def test_a_program_that_ends_with_a_reader_started_exits_cleanly(program):
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    code = textwrap.dedent(PROGRAM_HEAD) + textwrap.dedent(program)
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=SUBPROCESS_TIMEOUT, env=env)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert "QThread" not in done.stderr
 
 
 def test_a_program_that_opens_connects_disconnects_and_closes_exits_cleanly():
