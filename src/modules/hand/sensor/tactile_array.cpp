@@ -619,7 +619,21 @@ void main_program(nb::handle m) {
     pg::lookup(m, "pg").attr("setConfigOptions")("antialias"_a = true);
     nb::object widgets = pg::lookup(m, "QtWidgets");
     nb::object application = widgets.attr("QApplication");
-    application.attr("setAttribute")(pg::lookup(m, "QtCore").attr("Qt").attr("AA_UseHighDpiPixmaps"));
+    {
+        // Qt 6 always uses high-resolution pixmaps and marks the flag deprecated;
+        // setting it stays harmless, its warning would only clutter the console.
+        nb::object warnings = nb::module_::import_("warnings");
+        nb::object quiet = warnings.attr("catch_warnings")();
+        quiet.attr("__enter__")();
+        try {
+            warnings.attr("simplefilter")("ignore", nb::handle(PyExc_DeprecationWarning));
+            application.attr("setAttribute")(pg::lookup(m, "QtCore").attr("Qt").attr("AA_UseHighDpiPixmaps"));
+        } catch (...) {
+            quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            throw;
+        }
+        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    }
     nb::object app = application(pg::lookup(m, "sys").attr("argv"));
     m.attr("app") = app;
     nb::object win = pg::lookup(m, "TouchViz")();
