@@ -8,11 +8,6 @@ from hand.log_hub import get_logger
 
 logger = get_logger(__name__)
 
-STAND_IN_WARNING = (
-    "hand.velmoranhand.motor is a stand-in for the hand's own motor bus module: "
-    "connect() reaches no device and commands are only recorded; install the hand's module to drive a hand"
-)
-
 
 class CMD_TYPE(Enum):
     """Command codes of a finger command's `enable` keyword."""
@@ -83,7 +78,9 @@ class Motor:
 
     def connect(self):
         # Nothing is reached, so a "connected" hand must not pass for a real one.
-        logger.warning(STAND_IN_WARNING)
+        logger.warning("hand.velmoranhand.motor is a stand-in for the hand's own motor bus module: "
+                       "connect() reaches no device and commands are only recorded; "
+                       "install the hand's module to drive a hand")
         self._record("connect")
         self.connected = True
         self.last_heartbeat = time.time()
