@@ -724,9 +724,9 @@ NB_MODULE(tactile_array, m) {
         pg::method([mod](nb::handle self) { toggle_conn(mod, self); }, "toggle_conn", "切换串口连接状态");
     window["on_packet"] = pg::method([mod](nb::handle self, nb::handle vals) { on_packet(mod, self, vals); },
                                      "on_packet", pg::arg("vals"), "处理接收到的数据包");
-    window["closeEvent"] = virtual_override(m, pg::method([mod](nb::handle self, nb::handle event) { close_event(mod, self, event); },
-                                      "closeEvent", pg::arg("event"),
-                                                         "Ends the reader's connection, then closes the window."));
+    window["closeEvent"] = virtual_override(
+        m, pg::method([mod](nb::handle self, nb::handle event) { close_event(mod, self, event); }, "closeEvent",
+                      pg::arg("event"), "Ends the reader's connection, then closes the window."));
     window["_update_surface"] =
         pg::method([mod](nb::handle self, nb::handle z) { update_surface(mod, self, z); }, "_update_surface",
                    pg::arg("Z"), "刷新 GLSurfacePlotItem 的高度和颜色");
