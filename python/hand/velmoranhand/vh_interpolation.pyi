@@ -5,7 +5,7 @@ from hand.velmoranhand.vh_kinematic import vh_ik as vh_ik
 
 logger: logging.Logger = ...
 
-current_dir: str = ...
+current_dir: str = '/work/wt/misc/build/dev/stage/hand/velmoranhand'
 
 def vh_linear_interpolation(start_pos, end_pos, num_points=50, max_velocity=10.0) -> tuple[list, list, list]:
     """
@@ -102,5 +102,5 @@ def smooth_trajectory(joint_trajectory, smoothing_factor=0.1) -> list:
 
 def main() -> None:
     """
-    Runs the demonstration: a line, its validation, an arc, a path through three waypoints, a velocity-profiled line and the smoothing of the line, reported through the module's logger.
+    Runs the demonstration: a line, its validation, an arc, a path through three waypoints, a velocity-profiled line and the smoothing of the line, reported through the module's logger, which shows on the console unless the host has configured logging already.
     """

@@ -59,10 +59,13 @@ void connect_slot(nb::handle m, nb::handle sender, const char* signal, nb::handl
 // base class (closeEvent). The binding takes an override only when the
 // attribute is a genuine method object, which a C++ function in the class
 // dict does not give on its own: this descriptor hands one out for each
-// instance, and the plain function on the class.
-nb::object virtual_override(nb::handle m, nb::object function) {
+// instance, and the plain function on the class. `signature` is the method's
+// declaration as the stub generator is to write it (it would otherwise take
+// the descriptor for a data attribute).
+nb::object virtual_override(nb::handle m, nb::object function, const char* signature) {
     nb::dict members;
     members["__module__"] = m.attr("__name__");
+    members["__nb_signature__"] = nb::none();
     members["__get__"] = nb::cpp_function(
         [](nb::handle self, nb::handle instance, nb::handle) -> nb::object {
             nb::object plain = self.attr("__func__");
@@ -75,6 +78,7 @@ nb::object virtual_override(nb::handle m, nb::object function) {
     nb::object descriptor = kind();
     descriptor.attr("__func__") = function;
     descriptor.attr("__doc__") = function.attr("__doc__");
+    descriptor.attr("__nb_signature__") = signature;
     return descriptor;
 }
 
@@ -725,8 +729,11 @@ NB_MODULE(tactile_array, m) {
     window["on_packet"] = pg::method([mod](nb::handle self, nb::handle vals) { on_packet(mod, self, vals); },
                                      "on_packet", pg::arg("vals"), "处理接收到的数据包");
     window["closeEvent"] = virtual_override(
-        m, pg::method([mod](nb::handle self, nb::handle event) { close_event(mod, self, event); }, "closeEvent",
-                      pg::arg("event"), "Ends the reader's connection, then closes the window."));
+        m,
+        pg::method([mod](nb::handle self, nb::handle event) { close_event(mod, self, event); }, "closeEvent",
+                   pg::arg("event"), "Ends the reader's connection, then closes the window."),
+        "def closeEvent(self, event: object | None) -> None:\n"
+        "    \"\"\"Ends the reader's connection, then closes the window.\"\"\"");
     window["_update_surface"] =
         pg::method([mod](nb::handle self, nb::handle z) { update_surface(mod, self, z); }, "_update_surface",
                    pg::arg("Z"), "刷新 GLSurfacePlotItem 的高度和颜色");
