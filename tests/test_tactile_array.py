@@ -736,21 +736,23 @@ class XDisplay:
 
 
 @pytest.fixture
-def x_server():
+def x_server(tmp_path):
     """A fresh Xvfb, as a desktop's X server; its display name (":N")."""
     xvfb = shutil.which("Xvfb")
     if xvfb is None:
         pytest.skip("Xvfb is not installed (scripts/setup.sh installs it)")
     ready_read, ready_write = os.pipe()
-    server = subprocess.Popen([xvfb, "-displayfd", str(ready_write), "-screen", "0", "1600x1200x24",
-                               "-nolisten", "tcp"], pass_fds=(ready_write,),
-                              stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    log = tmp_path / "xvfb.log"
+    with open(log, "wb") as log_file:
+        server = subprocess.Popen([xvfb, "-displayfd", str(ready_write), "-screen", "0", "1600x1200x24",
+                                   "-nolisten", "tcp"], pass_fds=(ready_write,),
+                                  stdout=subprocess.DEVNULL, stderr=log_file)
     os.close(ready_write)
     try:
         # Xvfb writes its display number once it accepts clients.
         readable, _, _ = select.select([ready_read], [], [], SUBPROCESS_TIMEOUT)
         number = os.read(ready_read, 64).decode().strip() if readable else ""
-        assert number.isdigit(), f"Xvfb did not start: {server.stderr.read1().decode(errors='replace')}"
+        assert number.isdigit(), f"Xvfb did not start: {log.read_text(errors='replace')[-2000:]}"
         yield f":{number}"
     finally:
         os.close(ready_read)
@@ -767,8 +769,12 @@ def test_the_console_program_shows_its_window_on_an_x_server_and_ends_when_it_is
     display = XDisplay(x_server)
     try:
         shown = []
-        assert wait_until(lambda: viewer.poll() is not None or shown.extend(display.shown_windows("触觉可视化"))
-                          or shown, SUBPROCESS_TIMEOUT), "no window within the time-out"
+
+        def window_shown_or_program_ended():
+            shown[:] = display.shown_windows("触觉可视化")
+            return bool(shown) or viewer.poll() is not None
+
+        assert wait_until(window_shown_or_program_ended, SUBPROCESS_TIMEOUT), "no window within the time-out"
         assert viewer.poll() is None, viewer.communicate()[1][-2000:]
         assert len(shown) == 1
         display.ask_to_close(shown[0])
