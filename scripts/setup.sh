@@ -31,8 +31,8 @@ if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
     # clang and its runtime libraries: the coverage-guided fuzz runs (libFuzzer).
     # Then the tactile viewer: Qt's libraries, OpenGL with Mesa's software
     # renderer, a CJK font for its Chinese labels, the X libraries that Qt's
-    # xcb platform plugin loads on a desktop, and Xvfb, the X server on which
-    # the suite starts the viewer.
+    # xcb platform plugin loads on a desktop, and Xvfb (with xauth for
+    # xvfb-run), the X server on which the suite starts the viewer.
     apt_get install -y -qq --no-install-recommends \
         g++ cmake ninja-build python3-venv python3-dev libgtest-dev libeigen3-dev \
         g++-aarch64-linux-gnu g++-mingw-w64-x86-64-posix qemu-user wine64 file \
@@ -41,7 +41,7 @@ if command -v apt-get >/dev/null 2>&1 && [ "$(id -u)" = 0 ]; then
         libx11-6 libx11-xcb1 libxcb1 libxcb-cursor0 libxcb-icccm4 libxcb-image0 libxcb-keysyms1 \
         libxcb-randr0 libxcb-render0 libxcb-render-util0 libxcb-shape0 libxcb-shm0 libxcb-sync1 \
         libxcb-xfixes0 libxcb-xinerama0 libxcb-xkb1 libxkbcommon-x11-0 \
-        xvfb >/dev/null
+        xvfb xauth >/dev/null
 fi
 
 build_options=()
