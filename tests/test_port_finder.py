@@ -302,11 +302,16 @@ def test_connection_test_passes_truncated_settings(monkeypatch, system):
     assert pf.test_port_connection("COM9") is True
     assert opened == [(("COM9", 9600), {"timeout": 2}), "closed", (("COM9", 230400), {"timeout": 2}), "closed"]
     assert all(type(v) is int for v in opened[0][0][1:] + tuple(opened[0][1].values()))
+    # An infinite time-out is pyserial's "no limit"; a huge one stays a whole number.
+    opened.clear()
+    for timeout in (float("inf"), 1e300, 10**30):
+        assert pf.test_port_connection("COM9", 9600, timeout) is True
+    assert [o[1]["timeout"] for o in opened[::2]] == [None, int(1e300), 10**30]
 
 
 @pytest.mark.parametrize("args, error", [
     ((None,), TypeError), (("COM1", "fast"), TypeError), (("COM1", 9600, None), TypeError),
-    (("COM1", 9600, float("nan")), ValueError),
+    (("COM1", 9600, float("nan")), ValueError), (("COM1", 9600, float("-inf")), ValueError),
 ])
 def test_connection_test_argument_errors(monkeypatch, args, error):
     monkeypatch.setattr(serial, "Serial", lambda *a, **k: pytest.fail("opened"))

@@ -1,12 +1,14 @@
 """hand.velmoranhand.state_tracker: finger records, hand state and health,
 monitoring callbacks and the finger CAN id liveness check."""
 import datetime
+import math
 import subprocess
 import sys
 import textwrap
 import threading
 import time
 
+import numpy as np
 import pytest
 
 from hand.velmoranhand import state_tracker as st
@@ -124,10 +126,32 @@ def test_constructor_arguments():
     with pytest.raises(TypeError):
         HandStateTracker("5")
     assert list(HandStateTracker(3.9).finger_statuses) == [0, 1, 2]
-    empty = HandStateTracker(num_fingers=-1)
+    assert list(HandStateTracker(-0.5).finger_statuses) == []  # truncated toward zero
+    empty = HandStateTracker(num_fingers=0)
     assert empty.finger_statuses == {} and empty._id_last_receive_time == {}
     assert empty.are_all_fingers_ready() is True
     assert (empty.get_ready_finger_count(), empty.get_fingers_with_error()) == (0, [])
+    assert list(HandStateTracker(10.9, "double").finger_statuses) == list(range(10))
+
+
+@pytest.mark.parametrize("count, message", [
+    (-1, "num_fingers must be from 0 to 10, not -1"),
+    (-5, "num_fingers must be from 0 to 10, not -5"),
+    (11, "num_fingers must be from 0 to 10, not 11"),
+    (2**62, f"num_fingers must be from 0 to 10, not {2**62}"),
+    (10**30, f"num_fingers must be from 0 to 10, not {10**30}"),
+    (1e6, "num_fingers must be from 0 to 10, not 1000000.0"),
+    (math.inf, "num_fingers must be from 0 to 10, not inf"),
+    (-math.inf, "num_fingers must be from 0 to 10, not -inf"),
+    (math.nan, "num_fingers must not be NaN"),
+    (np.float64("nan"), "num_fingers must not be NaN"),
+])
+def test_finger_counts_no_hand_has_are_refused_before_anything_is_built(count, message, monkeypatch):
+    built = []
+    monkeypatch.setattr(st, "HandStateMachine", lambda: built.append("state machine"))
+    with pytest.raises(ValueError) as err:
+        HandStateTracker(num_fingers=count)
+    assert str(err.value) == message and built == []
 
 
 # ---------------------------------------------------------------------------

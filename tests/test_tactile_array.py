@@ -1,8 +1,13 @@
 """The tactile viewer: line reader against a fake sensor, window, frame processing."""
+import ctypes
+import ctypes.util
 import math
 import os
+import select
+import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 import types
 
@@ -173,8 +178,10 @@ def test_an_endless_line_is_dropped_and_reading_goes_on(reader, sensor, app):
     assert reader.got == [[float(v) for v in range(12)]]
 
 
-def test_connect_failure_changes_nothing(reader):
-    assert reader.connect("/dev/no-such-tactile-port") is False
+@pytest.mark.parametrize("port", ["/dev/no-such-tactile-port", None])
+def test_connect_failure_changes_nothing(reader, port):
+    # pyserial builds an unopened port for None: nothing to read, no connection.
+    assert reader.connect(port) is False
     assert (reader.ser, reader.run, reader.th) == (None, False, None)
     reader.disconnect()
     assert reader.run is False and reader.th is None
@@ -322,6 +329,18 @@ def test_window_after_construction(window, monkeypatch):
     monkeypatch.setattr(ta.serial.tools.list_ports, "comports", lambda: [types.SimpleNamespace(device="/dev/ttyB")])
     window.refresh_ports()
     assert [window.cmb.itemText(i) for i in range(window.cmb.count())] == ["/dev/ttyB"]
+
+
+def test_closing_the_window_ends_its_readers_connection(window, sensor, app):
+    window.cmb.addItem(sensor.port)
+    window.toggle_conn()
+    reader = window.sc
+    assert wait_until_in_gui(app, reader.th.isRunning) and window.btn_c.text() == "断开"
+    window.show()
+    assert window.close()
+    assert reader.th.isFinished() and not reader.ser.is_open and reader.run is False
+    assert window.btn_c.text() == "连接"
+    assert ta.TouchViz.closeEvent.__name__ == "closeEvent"
 
 
 def test_arrow_mesh_geometry(window):
@@ -558,6 +577,45 @@ def test_window_and_readers_are_freed_with_their_last_reference(app, sensor, no_
     assert [ref() for ref in refs] == [None, None, None]
 
 
+PROGRAM_HEAD = f"""
+    import sys
+    sys.path.insert(0, {str(os.path.dirname(os.path.abspath(__file__)))!r})
+    from PySide6 import QtWidgets
+    from fakes.tactile_sensor import TactileSensor
+    from hand.sensor import tactile_array as ta
+
+    app = QtWidgets.QApplication([])
+    sensor = TactileSensor()
+"""
+
+
+@pytest.mark.parametrize("program", [
+    # A host program that ends while its reader is connected.
+    """
+    reader = ta.CH340()
+    assert reader.connect(sensor.port)
+    sensor.send_frame([1.0] * 12)
+    """,
+    # One that closes a connected window and ends, the window still referenced.
+    """
+    window = ta.TouchViz()
+    window.show()
+    window.cmb.addItem(sensor.port)
+    window.toggle_conn()
+    assert window.sc.th.isRunning()
+    window.close()
+    """,
+], ids=["connected-reader", "closed-window"])
+def test_a_program_that_ends_with_a_reader_started_exits_cleanly(program):
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    code = textwrap.dedent(PROGRAM_HEAD) + textwrap.dedent(program)
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=SUBPROCESS_TIMEOUT, env=env)
+        assert done.returncode == 0, done.stderr[-2000:]
+        assert "QThread" not in done.stderr
+
+
 def test_a_program_that_opens_connects_disconnects_and_closes_exits_cleanly():
     code = f"""
         import sys
@@ -583,3 +641,148 @@ def test_a_program_that_opens_connects_disconnects_and_closes_exits_cleanly():
         done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
                               timeout=SUBPROCESS_TIMEOUT, env=env)
         assert done.returncode == 0, done.stderr[-2000:]
+
+
+# ---------------------------------------------------------------------------
+# the console program on a real X server
+
+
+class XDisplay:
+    """Just enough of Xlib (through ctypes) to find a mapped top-level window by
+    its title and to ask it to close as a window manager's close button does."""
+
+    class _ClientMessage(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                    ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                    ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+    class _Event(ctypes.Union):
+        pass
+
+    class _Attributes(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_int), ("y", ctypes.c_int), ("width", ctypes.c_int), ("height", ctypes.c_int),
+                    ("border_width", ctypes.c_int), ("depth", ctypes.c_int), ("visual", ctypes.c_void_p),
+                    ("root", ctypes.c_ulong), ("class_", ctypes.c_int), ("bit_gravity", ctypes.c_int),
+                    ("win_gravity", ctypes.c_int), ("backing_store", ctypes.c_int),
+                    ("backing_planes", ctypes.c_ulong), ("backing_pixel", ctypes.c_ulong),
+                    ("save_under", ctypes.c_int), ("colormap", ctypes.c_ulong), ("map_installed", ctypes.c_int),
+                    ("map_state", ctypes.c_int), ("all_event_masks", ctypes.c_long),
+                    ("your_event_mask", ctypes.c_long), ("do_not_propagate_mask", ctypes.c_long),
+                    ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
+
+    _Event._fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+    IS_VIEWABLE, CLIENT_MESSAGE = 2, 33
+
+    def __init__(self, name: str):
+        x = ctypes.CDLL(ctypes.util.find_library("X11"))
+        p, ul, ptr = ctypes.c_void_p, ctypes.c_ulong, ctypes.POINTER
+        for function, result, args in [
+            ("XOpenDisplay", p, [ctypes.c_char_p]), ("XCloseDisplay", ctypes.c_int, [p]),
+            ("XDefaultRootWindow", ul, [p]), ("XInternAtom", ul, [p, ctypes.c_char_p, ctypes.c_int]),
+            ("XQueryTree", ctypes.c_int, [p, ul, ptr(ul), ptr(ul), ptr(p), ptr(ctypes.c_uint)]),
+            ("XGetWindowProperty", ctypes.c_int, [p, ul, ul, ctypes.c_long, ctypes.c_long, ctypes.c_int, ul,
+                                                  ptr(ul), ptr(ctypes.c_int), ptr(ul), ptr(ul), ptr(p)]),
+            ("XGetWindowAttributes", ctypes.c_int, [p, ul, p]), ("XSendEvent", ctypes.c_int, [p, ul, ctypes.c_int,
+                                                                                               ctypes.c_long, p]),
+            ("XFlush", ctypes.c_int, [p]), ("XFree", ctypes.c_int, [p]),
+        ]:
+            getattr(x, function).restype, getattr(x, function).argtypes = result, args
+        self.x = x
+        self.display = x.XOpenDisplay(name.encode())
+        assert self.display, f"cannot open the X display {name}"
+
+    def close(self):
+        self.x.XCloseDisplay(self.display)
+
+    def atom(self, name: str) -> int:
+        return self.x.XInternAtom(self.display, name.encode(), 0)
+
+    def _title(self, window: int) -> str:
+        kind, size, count, after, data = (ctypes.c_ulong(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong(),
+                                          ctypes.c_void_p())
+        self.x.XGetWindowProperty(self.display, window, self.atom("_NET_WM_NAME"), 0, 1024, 0, 0, ctypes.byref(kind),
+                                  ctypes.byref(size), ctypes.byref(count), ctypes.byref(after), ctypes.byref(data))
+        if not data.value:
+            return ""
+        title = ctypes.string_at(data.value, count.value).decode("utf-8", "replace")
+        self.x.XFree(data)
+        return title
+
+    def shown_windows(self, title: str) -> list:
+        """The viewable top-level windows with this title."""
+        root, parent, children, count = ctypes.c_ulong(), ctypes.c_ulong(), ctypes.c_void_p(), ctypes.c_uint()
+        self.x.XQueryTree(self.display, self.x.XDefaultRootWindow(self.display), ctypes.byref(root),
+                          ctypes.byref(parent), ctypes.byref(children), ctypes.byref(count))
+        windows = list(ctypes.cast(children, ctypes.POINTER(ctypes.c_ulong))[:count.value]) if children.value else []
+        if children.value:
+            self.x.XFree(children)
+        found = []
+        for window in windows:
+            attributes = self._Attributes()
+            if (self.x.XGetWindowAttributes(self.display, window, ctypes.byref(attributes))
+                    and attributes.map_state == self.IS_VIEWABLE and self._title(window) == title):
+                found.append(window)
+        return found
+
+    def ask_to_close(self, window: int) -> None:
+        event = self._Event()
+        event.xclient.type = self.CLIENT_MESSAGE
+        event.xclient.window = window
+        event.xclient.message_type = self.atom("WM_PROTOCOLS")
+        event.xclient.format = 32
+        event.xclient.data[0] = self.atom("WM_DELETE_WINDOW")
+        assert self.x.XSendEvent(self.display, window, 0, 0, ctypes.byref(event))
+        self.x.XFlush(self.display)
+
+
+@pytest.fixture
+def x_server(tmp_path):
+    """A fresh Xvfb, as a desktop's X server; its display name (":N")."""
+    xvfb = shutil.which("Xvfb")
+    if xvfb is None:
+        pytest.skip("Xvfb is not installed (scripts/setup.sh installs it)")
+    ready_read, ready_write = os.pipe()
+    log = tmp_path / "xvfb.log"
+    with open(log, "wb") as log_file:
+        server = subprocess.Popen([xvfb, "-displayfd", str(ready_write), "-screen", "0", "1600x1200x24",
+                                   "-nolisten", "tcp"], pass_fds=(ready_write,),
+                                  stdout=subprocess.DEVNULL, stderr=log_file)
+    os.close(ready_write)
+    try:
+        # Xvfb writes its display number once it accepts clients.
+        readable, _, _ = select.select([ready_read], [], [], SUBPROCESS_TIMEOUT)
+        number = os.read(ready_read, 64).decode().strip() if readable else ""
+        assert number.isdigit(), f"Xvfb did not start: {log.read_text(errors='replace')[-2000:]}"
+        yield f":{number}"
+    finally:
+        os.close(ready_read)
+        server.terminate()
+        server.wait(SUBPROCESS_TIMEOUT)
+
+
+def test_the_console_program_shows_its_window_on_an_x_server_and_ends_when_it_is_closed(x_server):
+    program = os.path.join(sysconfig.get_path("scripts"), "hand-tactile-array")
+    assert os.access(program, os.X_OK), f"{program} is not installed"
+    env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+    env["DISPLAY"] = x_server
+    viewer = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    display = XDisplay(x_server)
+    try:
+        shown = []
+
+        def window_shown_or_program_ended():
+            shown[:] = display.shown_windows("触觉可视化")
+            return bool(shown) or viewer.poll() is not None
+
+        assert wait_until(window_shown_or_program_ended, SUBPROCESS_TIMEOUT), "no window within the time-out"
+        assert viewer.poll() is None, viewer.communicate()[1][-2000:]
+        assert len(shown) == 1
+        display.ask_to_close(shown[0])
+        out, err = viewer.communicate(timeout=SUBPROCESS_TIMEOUT)
+    finally:
+        display.close()
+        if viewer.poll() is None:
+            viewer.kill()
+            viewer.communicate()
+    assert viewer.returncode == 0, err[-2000:]
+    assert "Traceback" not in err and "QThread" not in err, err[-2000:]

@@ -167,9 +167,13 @@ def test_config_and_tables_are_handed_on():
 # Connection
 
 
-def test_connect_and_disconnect(hand, logs):
+def test_connect_and_disconnect(hand, logs, log_capture):
     tracker = hand.state_tracker
+    stand_in = log_capture("hand.velmoranhand.motor")
     assert hand.connect(0.5) is True
+    # The shipped motor bus module reaches no device and says so, once.
+    assert len(stand_in) == 1 and stand_in[0][0] == "WARNING"
+    assert "stand-in" in stand_in[0][1] and "no device" in stand_in[0][1]
     assert sent_names(hand) == ["connect"]
     assert hand.get_hand_state() is HandState.CONNECTED
     assert tracker._id_online_check_enabled is True

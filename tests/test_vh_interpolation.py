@@ -3,6 +3,7 @@ import math
 import os
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import numpy as np
@@ -589,3 +590,29 @@ def test_demonstration_logs_its_report_and_leaves_its_values(log_capture):
     assert vi.start_angle == -np.pi / 4 and vi.radius == 15
     assert len(vi.joint_traj_spline) == 30 and len(vi.smoothed_traj) == 20
     assert vi.smoothed_traj == vi.smooth_trajectory(vi.joint_traj, 0.2)
+
+
+def test_the_console_program_prints_its_report():
+    program = os.path.join(sysconfig.get_path("scripts"), "hand-vh-interpolation")
+    assert os.access(program, os.X_OK), f"{program} is not installed"
+    env = dict(os.environ, PYTHONIOENCODING="utf-8")
+    done = subprocess.run([program], capture_output=True, text=True, encoding="utf-8", timeout=SUBPROCESS_TIMEOUT,
+                          env=env)
+    assert done.returncode == 0, done.stderr
+    lines = done.stdout.splitlines()
+    assert lines[:3] == ["=== 直线插补测试 ===", "起始位置: [20, -10, 40]", "目标位置: [30, 10, 50]"]
+    assert "" in lines and "=== 圆弧插补测试 ===" in lines and lines[-1] == "平滑轨迹点数: 20"
+
+
+def test_a_host_that_configured_logging_keeps_its_configuration():
+    code = """
+        import logging, sys
+        logging.basicConfig(level=logging.WARNING, stream=sys.stdout)
+        from hand.velmoranhand import vh_interpolation
+        vh_interpolation.main()
+        print("done")
+    """
+    done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          timeout=SUBPROCESS_TIMEOUT)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout == "done\n"

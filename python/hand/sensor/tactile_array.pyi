@@ -81,6 +81,9 @@ class TouchViz(PySide6.QtWidgets.QMainWindow):
     def on_packet(self, vals: list[float]) -> None:
         """处理接收到的数据包"""
 
+    def closeEvent(self, event: object | None) -> None:
+        """Ends the reader's connection, then closes the window."""
+
     staticMetaObject: PySide6.QtCore.QMetaObject = ...
 
 def main() -> None:

@@ -4,6 +4,10 @@ from enum import Enum
 
 import numpy as np
 
+from hand.log_hub import get_logger
+
+logger = get_logger(__name__)
+
 
 class CMD_TYPE(Enum):
     """Command codes of a finger command's `enable` keyword."""
@@ -73,6 +77,10 @@ class Motor:
         return f"{name}_{self._command_count}"
 
     def connect(self):
+        # Nothing is reached, so a "connected" hand must not pass for a real one.
+        logger.warning("hand.velmoranhand.motor is a stand-in for the hand's own motor bus module: "
+                       "connect() reaches no device and commands are only recorded; "
+                       "install the hand's module to drive a hand")
         self._record("connect")
         self.connected = True
         self.last_heartbeat = time.time()

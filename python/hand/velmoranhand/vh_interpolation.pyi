@@ -6,7 +6,7 @@ from hand.velmoranhand.vh_kinematic import vh_ik as vh_ik
 
 logger: logging.Logger = ...
 
-current_dir: str = ...
+current_dir: str = '/work/wt/misc/build/dev/stage/hand/velmoranhand'
 
 def vh_linear_interpolation(start_pos: Sequence[float], end_pos: Sequence[float], num_points: int = 50, max_velocity: float = 10.0) -> tuple[list[list[float]], list[float], list[list[float]]]:
     """
@@ -103,5 +103,5 @@ def smooth_trajectory(joint_trajectory: Sequence[Sequence[float]], smoothing_fac
 
 def main() -> None:
     """
-    Runs the demonstration: a line, its validation, an arc, a path through three waypoints, a velocity-profiled line and the smoothing of the line, reported through the module's logger.
+    Runs the demonstration: a line, its validation, an arc, a path through three waypoints, a velocity-profiled line and the smoothing of the line, reported through the module's logger, which shows on the console unless the host has configured logging already.
     """

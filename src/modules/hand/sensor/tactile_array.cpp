@@ -55,6 +55,33 @@ void connect_slot(nb::handle m, nb::handle sender, const char* signal, nb::handl
     qobject_connect(m)(sender, signal_name(m, signal), receiver, slot(receiver, name));
 }
 
+// A C++ method that Qt's binding calls in place of a virtual function of a Qt
+// base class (closeEvent). The binding takes an override only when the
+// attribute is a genuine method object, which a C++ function in the class
+// dict does not give on its own: this descriptor hands one out for each
+// instance, and the plain function on the class. `signature` is the method's
+// declaration as the stub generator is to write it (it would otherwise take
+// the descriptor for a data attribute).
+nb::object virtual_override(nb::handle m, nb::object function, const char* signature) {
+    nb::dict members;
+    members["__module__"] = m.attr("__name__");
+    members["__nb_signature__"] = nb::none();
+    members["__get__"] = nb::cpp_function(
+        [](nb::handle self, nb::handle instance, nb::handle) -> nb::object {
+            nb::object plain = self.attr("__func__");
+            if (instance.is_none()) return plain;
+            return nb::module_::import_("types").attr("MethodType")(plain, instance);
+        },
+        nb::arg("self"), pg::arg("instance"), pg::opt("owner"));
+    nb::object kind = nb::module_::import_("builtins").attr("type")(
+        "VirtualOverride", nb::make_tuple(nb::handle(reinterpret_cast<PyObject*>(&PyBaseObject_Type))), members);
+    nb::object descriptor = kind();
+    descriptor.attr("__func__") = function;
+    descriptor.attr("__doc__") = function.attr("__doc__");
+    descriptor.attr("__nb_signature__") = signature;
+    return descriptor;
+}
+
 nb::object float_array(const double* values, std::initializer_list<Py_ssize_t> shape) {
     double* data = nullptr;
     nb::object array = pg::new_array<double>(shape, &data);
@@ -66,6 +93,29 @@ nb::object float_array(const double* values, std::initializer_list<Py_ssize_t> s
 
 // ---------------------------------------------------------------------------
 // CH340: the serial line reader.
+
+// weakref.WeakSet of the readers that started a worker thread. Qt aborts the
+// process when a QThread object is destroyed while its thread runs, which is
+// what the runtime's teardown does to a reader still connected at exit; the
+// exit step below ends their threads first.
+PyObject* g_live_readers = nullptr;
+
+void reader_disconnect(nb::handle self);
+
+// Interpreter exit: the exit flag has already ended every reader's loop; each
+// thread's event loop is told to quit and joined, and its port closed.
+void on_interpreter_exit() {
+    nb::object live = nb::steal(PySequence_List(g_live_readers));
+    if (!live.is_valid()) throw nb::python_error();
+    for (nb::handle reader : live) {
+        try {
+            reader_disconnect(reader);
+        } catch (nb::python_error& e) {
+            if (!pg::ordinary(e)) throw;
+            e.discard_as_unraisable(reader);
+        }
+    }
+}
 
 void reader_init(nb::handle m, nb::handle self) {
     pg::lookup(m, "QtCore").attr("QObject").attr("__init__")(self);
@@ -90,11 +140,15 @@ bool reader_connect(nb::handle m, nb::handle self, nb::handle port, nb::handle b
     nb::object ser;
     try {
         ser = pg::lookup(m, "serial").attr("Serial")(port, baud, "timeout"_a = 0);
+        // pyserial makes an unopened port for None and leaves it so: there is
+        // nothing to read from, so there is no connection.
+        if (!truthy(ser.attr("is_open"))) return false;
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
         return false;
     }
     self.attr("ser") = ser;
+    nb::handle(g_live_readers).attr("add")(self);
     self.attr("run") = true;
     nb::object thread = pg::lookup(m, "QtCore").attr("QThread")();
     self.attr("th") = thread;
@@ -377,6 +431,20 @@ void toggle_conn(nb::handle m, nb::handle self) {
     }
 }
 
+// Closing the window ends its reader's connection: the worker thread must be
+// gone before Qt and the runtime destroy the reader, whether the program goes
+// on or ends now.
+void close_event(nb::handle m, nb::handle self, nb::handle event) {
+    nb::object reader = nb::getattr(self, "sc", nb::none());
+    if (!reader.is_none()) {
+        nb::object ser = reader.attr("ser");
+        const bool connected = !ser.is_none() && truthy(ser.attr("is_open"));
+        reader.attr("disconnect")();
+        if (connected && nb::hasattr(self, "btn_c")) self.attr("btn_c").attr("setText")("连接");
+    }
+    pg::lookup(m, "QtWidgets").attr("QMainWindow").attr("closeEvent")(self, event);
+}
+
 void update_surface(nb::handle m, nb::handle self, nb::handle z) {
     nb::object np = pg::lookup(m, "np");
     nb::object heights = np.attr("asarray")(z, "dtype"_a = np.attr("float64"));
@@ -555,7 +623,21 @@ void main_program(nb::handle m) {
     pg::lookup(m, "pg").attr("setConfigOptions")("antialias"_a = true);
     nb::object widgets = pg::lookup(m, "QtWidgets");
     nb::object application = widgets.attr("QApplication");
-    application.attr("setAttribute")(pg::lookup(m, "QtCore").attr("Qt").attr("AA_UseHighDpiPixmaps"));
+    {
+        // Qt 6 always uses high-resolution pixmaps and marks the flag deprecated;
+        // setting it stays harmless, its warning would only clutter the console.
+        nb::object warnings = nb::module_::import_("warnings");
+        nb::object quiet = warnings.attr("catch_warnings")();
+        quiet.attr("__enter__")();
+        try {
+            warnings.attr("simplefilter")("ignore", nb::handle(PyExc_DeprecationWarning));
+            application.attr("setAttribute")(pg::lookup(m, "QtCore").attr("Qt").attr("AA_UseHighDpiPixmaps"));
+        } catch (...) {
+            quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+            throw;
+        }
+        quiet.attr("__exit__")(nb::none(), nb::none(), nb::none());
+    }
     nb::object app = application(pg::lookup(m, "sys").attr("argv"));
     m.attr("app") = app;
     nb::object win = pg::lookup(m, "TouchViz")();
@@ -646,10 +728,19 @@ NB_MODULE(tactile_array, m) {
         pg::method([mod](nb::handle self) { toggle_conn(mod, self); }, "toggle_conn", "切换串口连接状态");
     window["on_packet"] = pg::method([mod](nb::handle self, nb::handle vals) { on_packet(mod, self, vals); },
                                      "on_packet", pg::arg("vals"), "处理接收到的数据包");
+    window["closeEvent"] = virtual_override(
+        m,
+        pg::method([mod](nb::handle self, nb::handle event) { close_event(mod, self, event); }, "closeEvent",
+                   pg::arg("event"), "Ends the reader's connection, then closes the window."),
+        "def closeEvent(self, event: object | None) -> None:\n"
+        "    \"\"\"Ends the reader's connection, then closes the window.\"\"\"");
     window["_update_surface"] =
         pg::method([mod](nb::handle self, nb::handle z) { update_surface(mod, self, z); }, "_update_surface",
                    pg::arg("Z"), "刷新 GLSurfacePlotItem 的高度和颜色");
     pg::make_class(m, "TouchViz", nb::make_tuple(m.attr("QtWidgets").attr("QMainWindow")), window, "触觉可视化主窗口");
+
+    g_live_readers = nb::module_::import_("weakref").attr("WeakSet")().release().ptr();
+    pg::on_exit(nb::cpp_function(&on_interpreter_exit));
 
     m.def("main", [mod]() { main_program(mod); }, "Runs the tactile viewer: one window, until it is closed.");
 }

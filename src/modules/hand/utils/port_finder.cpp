@@ -233,14 +233,28 @@ bool check_permissions(nb::handle port_arg) {
     }
 }
 
+// The time-out the port is opened with: `timeout` truncated toward zero to an
+// integer of any size, or None (pyserial's "no limit") for an infinite one.
+// NaN and minus infinity have no such meaning and raise ValueError.
+nb::object connection_timeout(nb::handle timeout) {
+    if (!pg::is_real(timeout)) pg::raise_type(timeout, "timeout", "a real number");
+    PyObject* whole = PyNumber_Long(timeout.ptr());
+    if (whole) return nb::steal(whole);
+    // int() refuses NaN (ValueError) and the infinities (OverflowError) only.
+    if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
+        throw nb::python_error();
+    PyErr_Clear();
+    const double value = pg::real(timeout, "timeout");
+    if (std::isnan(value)) pg::raise(PyExc_ValueError, "timeout must not be NaN");
+    if (value > 0) return nb::none();
+    pg::raise(PyExc_ValueError, "timeout must not be -inf");
+}
+
 bool test_port_connection(nb::handle port_arg, nb::handle baudrate, nb::handle timeout) {
     pg::text(port_arg, "port");
     nb::object port = nb::borrow(port_arg);
     const nb::int_ baud(pg::integer(baudrate, "baudrate"));
-    if (pg::is_real(timeout) && std::isnan(pg::real(timeout, "timeout"))) {
-        pg::raise(PyExc_ValueError, "timeout must not be NaN");
-    }
-    const nb::int_ time_out(pg::integer(timeout, "timeout"));
+    const nb::object time_out = connection_timeout(timeout);
     try {
         if (system_name() == "linux" && !permitted(port)) {
             log(pg::WARNING, {s("串口 "), port, s(" 权限不足，可能需要sudo权限或添加用户到dialout组")});

@@ -178,8 +178,43 @@ nb::dict per_finger_slots(std::int64_t fingers) {
     return out;
 }
 
+// The most fingers one controller serves: both hands ("double"), the largest
+// of the finger CAN id tables. A larger count names fingers that no table has
+// ids for, and a huge one would fill memory with records before anything else
+// could refuse it.
+constexpr std::int64_t kMaxFingers = 10;
+
+// num_fingers as a count of fingers: truncated toward zero, from 0 to
+// kMaxFingers; NaN, the infinities and any other count raise ValueError.
+std::int64_t finger_count(nb::handle value) {
+    auto refuse = [&]() {
+        pg::raise(PyExc_ValueError, "num_fingers must be from 0 to " + std::to_string(kMaxFingers) + ", not " +
+                                        pg::str_of(value));
+    };
+    if (pg::is_real(value) && !PyLong_Check(value.ptr())) {
+        double real = 0.0;
+        try {
+            real = pg::real(value, "num_fingers");
+        } catch (nb::python_error& e) {
+            if (!e.matches(PyExc_OverflowError)) throw;
+            refuse();
+        }
+        if (std::isnan(real)) pg::raise(PyExc_ValueError, "num_fingers must not be NaN");
+        if (!std::isfinite(real)) refuse();
+    }
+    std::int64_t count = 0;
+    try {
+        count = pg::integer(value, "num_fingers");
+    } catch (nb::python_error& e) {
+        if (!e.matches(PyExc_OverflowError)) throw;
+        refuse();
+    }
+    if (count < 0 || count > kMaxFingers) refuse();
+    return count;
+}
+
 void tracker_init(nb::handle self, nb::handle num_fingers, nb::handle hand_side) {
-    std::int64_t fingers = pg::integer(num_fingers, "num_fingers");
+    std::int64_t fingers = finger_count(num_fingers);
     pg::text(hand_side, "hand_side");
 
     self.attr("num_fingers") = nb::int_(fingers);

@@ -531,6 +531,17 @@ constexpr const char* kSmoothDoc =
     "返回:\n"
     "    smoothed_trajectory: 平滑后的轨迹";
 
+// The console program: the report goes through the module's logger, which has
+// no handler of its own, so the program shows INFO lines on standard output
+// first. A host that has configured logging already keeps its configuration
+// (basicConfig does nothing then).
+void run_program(nb::module_ m) {
+    nb::object logging = m.attr("logging");
+    logging.attr("basicConfig")("level"_a = logging.attr("INFO"), "format"_a = "%(message)s",
+                                "stream"_a = m.attr("sys").attr("stdout"));
+    demonstrate(m);
+}
+
 }  // namespace
 
 NB_MODULE(vh_interpolation, m) {
@@ -579,7 +590,8 @@ NB_MODULE(vh_interpolation, m) {
     m.def("smooth_trajectory", &smooth_trajectory, pg::arg("joint_trajectory"),
           pg::arg_default("smoothing_factor", 0.1),
           nb::sig("def smooth_trajectory(joint_trajectory, smoothing_factor=0.1) -> list"), kSmoothDoc);
-    m.def("main", [m]() { demonstrate(m); },
+    m.def("main", [m]() { run_program(m); },
           "Runs the demonstration: a line, its validation, an arc, a path through three waypoints, "
-          "a velocity-profiled line and the smoothing of the line, reported through the module's logger.");
+          "a velocity-profiled line and the smoothing of the line, reported through the module's logger, "
+          "which shows on the console unless the host has configured logging already.");
 }
