@@ -2,6 +2,7 @@ from collections.abc import Sequence
 import logging
 
 import PySide6.QtCore
+import PySide6.QtGui
 import PySide6.QtWidgets
 import numpy
 from numpy.typing import NDArray
@@ -81,7 +82,7 @@ class TouchViz(PySide6.QtWidgets.QMainWindow):
     def on_packet(self, vals: list[float]) -> None:
         """处理接收到的数据包"""
 
-    def closeEvent(self, event: object | None) -> None:
+    def closeEvent(self, event: PySide6.QtGui.QCloseEvent) -> None:
         """Ends the reader's connection, then closes the window."""
 
     staticMetaObject: PySide6.QtCore.QMetaObject = ...

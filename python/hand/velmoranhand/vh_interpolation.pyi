@@ -6,7 +6,7 @@ from hand.velmoranhand.vh_kinematic import vh_ik as vh_ik
 
 logger: logging.Logger = ...
 
-current_dir: str = '/work/wt/misc/build/dev/stage/hand/velmoranhand'
+current_dir: str = ...
 
 def vh_linear_interpolation(start_pos: Sequence[float], end_pos: Sequence[float], num_points: int = 50, max_velocity: float = 10.0) -> tuple[list[list[float]], list[float], list[list[float]]]:
     """
