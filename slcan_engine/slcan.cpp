@@ -27,6 +27,9 @@ constexpr int kIdleWaitMs = 200;
 constexpr auto kPortSettle = 100ms;       // after the port opens
 constexpr auto kCloseSettle = 50ms;       // after the initial "C"
 constexpr auto kDiscardLimit = 500ms;     // longest wait for pending input to be read
+// One read of the receive thread takes up to this much: a stream of frames is
+// read, parsed and queued many lines at a time.
+constexpr std::size_t kReadChunk = 4096;
 
 // A wait of `seconds` without a limit: infinite.
 bool unlimited(double seconds) { return seconds == std::numeric_limits<double>::infinity(); }
@@ -410,7 +413,7 @@ void SLCAN::start_receive_thread_() {
         std::lock_guard lock(queue_mutex_);
         receive_running_ = true;
     }
-    worker_alive_ = std::make_shared<std::atomic<bool>>(true);
+    worker_alive_ = std::make_shared<WorkerRun>(WorkerState::running);
     receive_thread_ = std::thread(&SLCAN::receive_worker_, this, worker_alive_);
 }
 
@@ -422,25 +425,27 @@ void SLCAN::stop_receive_thread_() {
         receive_running_ = false;
     }
     queue_cv_.notify_all();
-    if (worker_alive_) worker_alive_->store(false);
+    if (worker_alive_) worker_alive_->store(WorkerState::stopped);
     if (serial_) serial_->wake();
     if (receive_thread_.joinable()) {
         // From a callback the thread cannot join itself: it is let go and leaves
         // on its own as soon as the callback returns.
-        if (receive_thread_.get_id() == std::this_thread::get_id())
+        if (receive_thread_.get_id() == std::this_thread::get_id()) {
+            if (worker_alive_) worker_alive_->store(WorkerState::let_go);
             receive_thread_.detach();
+        }
         else
             receive_thread_.join();
     }
     worker_alive_.reset();
 }
 
-void SLCAN::receive_worker_(std::shared_ptr<std::atomic<bool>> alive) {
+void SLCAN::receive_worker_(std::shared_ptr<WorkerRun> alive) {
     codec::LineSplitter splitter;
-    std::array<std::uint8_t, codec::kMaxLineLength> buffer;
-    // `alive` is checked before every use of the engine: once it is false the
-    // engine may already be gone (destroyed from a callback).
-    while (alive->load()) {
+    std::array<std::uint8_t, kReadChunk> buffer;
+    // `alive` is checked before every use of the engine: once it is no longer
+    // running the engine may already be gone (destroyed from a callback).
+    while (*alive == WorkerState::running) {
         SerialPort* port = serial_.get();
         if (!port || !port->is_open()) return;
         if (discard_requested_.load()) {
@@ -462,7 +467,7 @@ void SLCAN::receive_worker_(std::shared_ptr<std::atomic<bool>> alive) {
         if (n == 0) continue;
         bool stopped = false;
         splitter.feed(std::span<const std::uint8_t>(buffer.data(), n), [&](std::string_view line) {
-            if (!alive->load()) {
+            if (*alive != WorkerState::running) {
                 stopped = true;
                 return false;
             }
@@ -471,14 +476,33 @@ void SLCAN::receive_worker_(std::shared_ptr<std::atomic<bool>> alive) {
             } catch (...) {
                 // A line that fails (a callback that throws, a lock failure) is dropped.
             }
-            if (!alive->load()) {
+            if (*alive != WorkerState::running) {
                 stopped = true;
                 return false;
             }
             return true;
         });
-        if (stopped) return;
+        if (stopped) {
+            // Stopped by a disconnect on another thread, which waits for this
+            // one: the frames read so far are still queued. Let go by a
+            // callback, the engine may be gone: nothing of it is touched.
+            if (*alive == WorkerState::stopped) flush_frames_();
+            return;
+        }
+        // The frames of this read are handed to the queue together: a
+        // receiver is woken once per read, not once per frame.
+        flush_frames_();
     }
+}
+
+void SLCAN::flush_frames_() {
+    if (pending_frames_.empty()) return;
+    {
+        std::lock_guard lock(queue_mutex_);
+        for (RecvCanFrame& frame : pending_frames_) receive_queue_.push_back(std::move(frame));
+    }
+    pending_frames_.clear();
+    queue_cv_.notify_all();
 }
 
 void SLCAN::process_response_(std::string_view raw_line) {
@@ -486,6 +510,9 @@ void SLCAN::process_response_(std::string_view raw_line) {
     {
         std::lock_guard lock(reply_mutex_);
         if (awaiting_reply_ && !reply_ && codec::answers_command(raw_line, awaiting_version_)) {
+            // Frames that came before the reply are queued before the command
+            // that waits for it goes on.
+            flush_frames_();
             reply_ = std::string(raw_line);
             reply_cv_.notify_all();
             return;
@@ -498,16 +525,16 @@ void SLCAN::process_response_(std::string_view raw_line) {
             const auto decoded = codec::decode_frame_line(line);
             if (!decoded) return;
             RecvCanFrame frame = to_record(*decoded);
-            {
-                std::lock_guard lock(queue_mutex_);
-                receive_queue_.push_back(frame);
+            if (!on_frame_received) {
+                pending_frames_.push_back(std::move(frame));
+                return;
             }
-            queue_cv_.notify_one();
+            // With a callback each frame is queued before its callback runs.
+            pending_frames_.push_back(frame);
+            flush_frames_();
             // The callback is copied: it may destroy the engine, and with it the member.
-            if (on_frame_received) {
-                const auto callback = on_frame_received;
-                callback(frame);
-            }
+            const auto callback = on_frame_received;
+            callback(frame);
             return;
         }
         case codec::LineKind::error_report: {

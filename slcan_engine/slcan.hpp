@@ -61,6 +61,12 @@ struct ErrorReport {
 // connected one receive thread is the only reader of the port: it queues
 // frames, runs the callbacks (no engine lock held) and hands reply lines to a
 // command that waits for one. receive_frame may run on other threads.
+// The receive thread's run state, shared with it: running; stopped (the
+// engine joins the thread); let go (stopped from the thread itself, by a
+// callback, so the engine may be gone already).
+enum class WorkerState { running, stopped, let_go };
+using WorkerRun = std::atomic<WorkerState>;
+
 class SLCAN {
 public:
     // Callbacks run by the receive thread; set them before connect.
@@ -149,7 +155,9 @@ private:
     void pace_frame_(std::int64_t wire_time_ns);
     void mark_link_down_(std::string cause);
     std::string link_down_text_();
-    void receive_worker_(std::shared_ptr<std::atomic<bool>> alive);
+    void receive_worker_(std::shared_ptr<WorkerRun> alive);
+    // Moves the frames parsed so far into the queue and wakes the receivers.
+    void flush_frames_();
     void process_response_(std::string_view line);
 
     std::string port_;
@@ -183,11 +191,13 @@ private:
     std::atomic<bool> receive_running_{false};
     // Per-thread run flag: the receive thread keeps its own reference, so it
     // can leave safely even after the engine was destroyed from a callback.
-    std::shared_ptr<std::atomic<bool>> worker_alive_;
+    std::shared_ptr<WorkerRun> worker_alive_;
 
     std::mutex queue_mutex_;
     std::deque<RecvCanFrame> receive_queue_;
     std::condition_variable queue_cv_;
+    // Frames of the current read, not yet queued (receive thread only).
+    std::vector<RecvCanFrame> pending_frames_;
 
     // Reply hand-over from the receive thread to a command that waits.
     std::mutex reply_mutex_;
