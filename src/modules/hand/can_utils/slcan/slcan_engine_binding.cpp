@@ -693,6 +693,15 @@ void add_recv_frame(nb::module_& m) {
     g_recv_frame = cls.inc_ref().ptr();
 }
 
+// At exit, daemon threads still alive (a host's receiver waiting in
+// receive_frame, say) are ended by the runtime wherever they are: the objects
+// their frames hold, engines and their methods among them, are never released.
+// nanobind would report those as leaked at its own teardown, so its report is
+// switched off then; with no such thread every object is released as usual.
+void on_interpreter_exit() {
+    if (nb::cast<int>(pg::import_attr("threading", "active_count")()) > 1) nb::set_leak_warnings(false);
+}
+
 }  // namespace
 
 NB_MODULE(slcan_engine_binding, m) {
@@ -726,4 +735,5 @@ NB_MODULE(slcan_engine_binding, m) {
 
     add_recv_frame(m);
     add_engine_class(m);
+    pg::on_exit(nb::cpp_function(&on_interpreter_exit));
 }
