@@ -429,8 +429,8 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
     const int tty = c_int(pg::integer(tty_baudrate, "tty_baudrate"), "tty_baudrate");
     const int arbitration = c_int(pg::integer(arbitration_bitrate, "arbitration_bitrate"), "arbitration_bitrate");
     const int data = data_bitrate.is_none() ? -1 : c_int(pg::integer(data_bitrate, "data_bitrate"), "data_bitrate");
-    const double timeout_s = pg::real(timeout, "timeout");
-    if (std::isnan(timeout_s)) pg::raise(PyExc_ValueError, "timeout must not be NaN");
+    // Seconds, NaN refused; an infinite time-out waits for replies without limit.
+    const double timeout_s = pg::seconds(timeout, "timeout");
     const int feedback = truthy(enable_feedback) ? 1 : 0;
     // The engine takes a C string: a NUL inside would silently cut the name.
     if (port_name.find('\0') != std::string::npos) pg::raise(PyExc_ValueError, "embedded null character in port");
@@ -536,6 +536,34 @@ void store_record_fields(PyObject* record, PyObject* const* values) {
     }
 }
 
+// An int object for a value that repeats from frame to frame (the time stamp
+// within one millisecond, the identifier of a busy sender): the last one made
+// is handed out again while the value stays the same. The GIL guards it.
+class RepeatedInt {
+public:
+    template <typename T>
+    nb::object get(T value, PyObject* (*make)(T)) {
+        const auto key = static_cast<long long>(value);
+        if (!last_ || key != key_) {
+            PyObject* made = make(value);
+            if (!made) throw nb::python_error();
+            Py_XDECREF(last_);
+            last_ = made;
+            key_ = key;
+        }
+        return nb::borrow(last_);
+    }
+
+private:
+    PyObject* last_ = nullptr;
+    long long key_ = 0;
+};
+
+RepeatedInt g_last_timestamp, g_last_id;
+
+PyObject* long_from_int64(std::int64_t v) { return PyLong_FromLongLong(v); }
+PyObject* long_from_uint32(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
+
 // The record of a received frame: a new instance of the record class, its
 // fields set as its constructor sets them. The values are already what the
 // constructor would make of them, so its checks are not run again.
@@ -545,7 +573,7 @@ nb::object make_record(const Received& r) {
     if (!data) throw nb::python_error();
     nb::object held_data = nb::steal(data);
     for (int i = 0; i < length; ++i) PyList_SET_ITEM(data, i, PyLong_FromLong(r.data[i]));  // small ints: cached
-    nb::object fields[5] = {nb::steal(PyLong_FromLongLong(r.timestamp)), nb::steal(PyLong_FromUnsignedLong(r.id)),
+    nb::object fields[5] = {g_last_timestamp.get(r.timestamp, &long_from_int64), g_last_id.get(r.id, &long_from_uint32),
                             nb::steal(PyLong_FromLong(r.dlc)), nb::steal(PyLong_FromLong(r.eff)),
                             nb::steal(PyLong_FromLong(r.rtr))};
     PyObject* values[kRecordFields] = {};
