@@ -6,7 +6,6 @@
 
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <limits>
 #include <span>
 
@@ -433,9 +432,9 @@ void SLCAN::stop_receive_thread_() {
         if (receive_thread_.get_id() == std::this_thread::get_id()) {
             if (worker_alive_) worker_alive_->store(WorkerState::let_go);
             receive_thread_.detach();
-        }
-        else
+        } else {
             receive_thread_.join();
+        }
     }
     worker_alive_.reset();
 }
@@ -540,6 +539,7 @@ void SLCAN::process_response_(std::string_view raw_line) {
         case codec::LineKind::error_report: {
             const auto fields = codec::parse_error_line(line);
             if (fields && on_error_received) {
+                flush_frames_();  // a callback may end the engine: nothing read stays behind
                 const auto callback = on_error_received;
                 callback(ErrorReport{fields->bus_status, fields->protocol_error, fields->firmware_flags,
                                      fields->tx_errors, fields->rx_errors});
@@ -548,6 +548,7 @@ void SLCAN::process_response_(std::string_view raw_line) {
         }
         case codec::LineKind::debug:
             if (on_debug_message) {
+                flush_frames_();
                 const auto callback = on_debug_message;
                 callback(std::string(line.substr(1)));
             }
@@ -555,6 +556,7 @@ void SLCAN::process_response_(std::string_view raw_line) {
         case codec::LineKind::bus_load: {
             const auto load = codec::parse_bus_load_line(line);
             if (load && on_bus_load) {
+                flush_frames_();
                 const auto callback = on_bus_load;
                 callback(*load);
             }
@@ -563,6 +565,7 @@ void SLCAN::process_response_(std::string_view raw_line) {
         case codec::LineKind::echo_marker: {
             const auto marker = codec::parse_echo_marker_line(line);
             if (marker && on_tx_echo) {
+                flush_frames_();
                 const auto callback = on_tx_echo;
                 callback(*marker);
             }
