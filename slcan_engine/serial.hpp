@@ -27,11 +27,19 @@ public:
     // At most n bytes, waiting at most timeout_ms (negative: no wait) for the
     // first; 0 when n is 0, the port is closed, nothing came or the read failed.
     std::size_t read_bytes(std::uint8_t* buf, std::size_t n, int timeout_ms);
+    // What the receive thread's read found: `count` bytes, or, when `failure`
+    // is not empty, why the port is gone for good (the device hung up or was
+    // removed, end of file, an error that does not clear). Once it has failed
+    // the port is not read again.
+    struct ReadResult {
+        std::size_t count = 0;
+        std::string failure;
+    };
     // Like read_bytes, but returns as soon as any byte has come (the receive
     // thread's read). POSIX blocks in poll and `wake` ends the wait at once;
     // Windows polls the input count every millisecond, so that a reader never
     // blocks the writes of another thread on the same handle.
-    std::size_t read_available(std::uint8_t* buf, std::size_t n, int timeout_ms);
+    ReadResult read_available(std::uint8_t* buf, std::size_t n, int timeout_ms);
     // Ends a read_available wait of another thread at once (POSIX); a wake
     // with no wait in progress ends the next wait early instead.
     void wake();

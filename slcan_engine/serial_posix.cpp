@@ -2,9 +2,11 @@
 #include "serial.hpp"
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <stdexcept>
+#include <string>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
@@ -33,6 +35,17 @@ speed_t speed_for(int baud) {
         case 3000000: return B3000000;
         default: return B115200;
     }
+}
+
+// "read failed: EIO (Input/output error)" and the like.
+std::string failure_text(const char* what, int error) {
+    const char* name = error == EIO ? "EIO" : error == ENXIO ? "ENXIO" : error == ENODEV ? "ENODEV"
+                     : error == EBADF ? "EBADF" : nullptr;
+    std::string text = std::string(what) + ": ";
+    if (name) text += std::string(name) + " (";
+    text += std::strerror(error);
+    if (name) text += ")";
+    return text;
 }
 
 }  // namespace
@@ -100,28 +113,36 @@ std::size_t SerialPort::read_bytes(std::uint8_t* buf, std::size_t n, int timeout
     return got > 0 ? static_cast<std::size_t>(got) : 0;
 }
 
-std::size_t SerialPort::read_available(std::uint8_t* buf, std::size_t n, int timeout_ms) {
-    if (n == 0 || !is_open()) return 0;
+SerialPort::ReadResult SerialPort::read_available(std::uint8_t* buf, std::size_t n, int timeout_ms) {
+    if (n == 0 || !is_open()) return {};
     pollfd p[2] = {{impl_->fd, POLLIN, 0}, {impl_->wake_read, POLLIN, 0}};
     const int count = impl_->wake_read >= 0 ? 2 : 1;
-    if (::poll(p, count, timeout_ms < 0 ? 0 : timeout_ms) <= 0) return 0;
+    const int ready = ::poll(p, count, timeout_ms < 0 ? 0 : timeout_ms);
+    if (ready < 0) {
+        if (errno == EINTR || errno == EAGAIN) return {};
+        return {0, failure_text("poll failed", errno)};
+    }
+    if (ready == 0) return {};
     if (count == 2 && (p[1].revents & POLLIN)) {
         char drain[16];
         while (::read(impl_->wake_read, drain, sizeof drain) > 0) {
         }
-        return 0;
+        return {};
     }
-    if (!(p[0].revents & POLLIN)) {
-        // Hang-up or error without data (the far end went away): wait out the
-        // time-out on the wake pipe alone, so that the caller does not spin.
-        if (count == 2) {
-            pollfd w{impl_->wake_read, POLLIN, 0};
-            ::poll(&w, 1, timeout_ms < 0 ? 0 : timeout_ms);
-        }
-        return 0;
+    const short events = p[0].revents;
+    if (events & POLLNVAL) return {0, "port descriptor is no longer valid (POLLNVAL)"};
+    if (events & POLLIN) {
+        const ssize_t got = ::read(impl_->fd, buf, n);
+        if (got > 0) return {static_cast<std::size_t>(got), {}};
+        // This thread is the port's only reader: input announced by poll that
+        // reads as nothing is the end of file of a hung-up line.
+        if (got == 0) return {0, "end of file"};
+        if (errno == EINTR || errno == EAGAIN) return {};
+        return {0, failure_text("read failed", errno)};
     }
-    const ssize_t got = ::read(impl_->fd, buf, n);
-    return got > 0 ? static_cast<std::size_t>(got) : 0;
+    if (events & POLLERR) return {0, "port reports an error (POLLERR)"};
+    if (events & POLLHUP) return {0, "port hung up (POLLHUP)"};
+    return {};
 }
 
 void SerialPort::wake() {

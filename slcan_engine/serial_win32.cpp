@@ -2,6 +2,7 @@
 #include "serial.hpp"
 
 #include <stdexcept>
+#include <string>
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -31,6 +32,22 @@ DWORD to_timeout_ms(double seconds) {
     if (!(ms >= 1.0)) return 0;
     if (ms >= static_cast<double>(MAXDWORD - 1)) return MAXDWORD - 1;
     return static_cast<DWORD>(ms);
+}
+
+// "ReadFile failed (error 1167: the device is not connected)" and the like.
+std::string failure_text(const char* what, DWORD error) {
+    std::string text = std::string(what) + " (error " + std::to_string(error);
+    switch (error) {
+        case ERROR_DEVICE_NOT_CONNECTED: text += ": the device is not connected"; break;
+        case ERROR_DEVICE_REMOVED: text += ": the device was removed"; break;
+        case ERROR_BAD_COMMAND: text += ": the device does not recognise the command"; break;
+        case ERROR_ACCESS_DENIED: text += ": access denied"; break;
+        case ERROR_INVALID_HANDLE: text += ": the handle is not valid"; break;
+        case ERROR_OPERATION_ABORTED: text += ": the operation was aborted"; break;
+        case ERROR_GEN_FAILURE: text += ": the device does not work"; break;
+        default: break;
+    }
+    return text + ")";
 }
 
 }  // namespace
@@ -88,20 +105,33 @@ std::size_t SerialPort::read_bytes(std::uint8_t* buf, std::size_t n, int timeout
     return got;
 }
 
-std::size_t SerialPort::read_available(std::uint8_t* buf, std::size_t n, int timeout_ms) {
-    if (n == 0 || !is_open()) return 0;
+SerialPort::ReadResult SerialPort::read_available(std::uint8_t* buf, std::size_t n, int timeout_ms) {
+    if (n == 0 || !is_open()) return {};
     // A synchronous handle serialises its I/O: a ReadFile blocked here would
     // hold back the caller's WriteFile. So the wait polls the input count in
-    // 1 ms steps and reads only what is already there.
+    // 1 ms steps and reads only what is already there. A removed device (a
+    // USB adapter pulled from its socket) fails these calls from then on.
     const DWORD start = ::GetTickCount();
-    std::size_t waiting = bytes_available();
-    while (waiting == 0) {
-        if (static_cast<int>(::GetTickCount() - start) >= timeout_ms) return 0;
+    DWORD waiting = 0;
+    for (;;) {
+        DWORD errors = 0;
+        COMSTAT status{};
+        if (!::ClearCommError(impl_->handle, &errors, &status))
+            return {0, failure_text("ClearCommError failed", ::GetLastError())};
+        waiting = status.cbInQue;
+        if (waiting > 0) break;
+        if (static_cast<int>(::GetTickCount() - start) >= timeout_ms) return {};
         ::Sleep(1);
-        if (!is_open()) return 0;
-        waiting = bytes_available();
+        if (!is_open()) return {};
     }
-    return read_bytes(buf, waiting < n ? waiting : n, 0);
+    COMMTIMEOUTS timeouts{};
+    timeouts.ReadIntervalTimeout = MAXDWORD;
+    ::SetCommTimeouts(impl_->handle, &timeouts);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(waiting < n ? waiting : n);
+    if (!::ReadFile(impl_->handle, buf, want, &got, nullptr))
+        return {0, failure_text("ReadFile failed", ::GetLastError())};
+    return {got, {}};
 }
 
 // Windows waits end by their own short time-out; there is nothing to wake.

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <chrono>
+#include <limits>
 #include <span>
 
 namespace slcan {
@@ -25,6 +26,12 @@ constexpr int kIdleWaitMs = 200;
 constexpr auto kPortSettle = 100ms;       // after the port opens
 constexpr auto kCloseSettle = 50ms;       // after the initial "C"
 constexpr auto kDiscardLimit = 500ms;     // longest wait for pending input to be read
+// One read of the receive thread takes up to this much: a stream of frames is
+// read, parsed and queued many lines at a time.
+constexpr std::size_t kReadChunk = 4096;
+
+// A wait of `seconds` without a limit: infinite.
+bool unlimited(double seconds) { return seconds == std::numeric_limits<double>::infinity(); }
 
 // The monotonic deadline `seconds` from now; zero, negative and NaN give now,
 // and very long waits are capped (30 years) so the clock cannot overflow.
@@ -80,6 +87,16 @@ std::int64_t SLCAN::now_ms_() {
 void SLCAN::connect() {
     if (is_connected_ && serial_ && serial_->is_open()) disconnect();
     stop_receive_thread_();
+    {
+        std::lock_guard lock(queue_mutex_);
+        link_down_ = false;
+        link_down_unreported_ = false;
+        link_down_cause_.clear();
+    }
+    {
+        std::lock_guard lock(pace_mutex_);
+        bus_free_at_ = {};
+    }
     try {
         serial_ = std::make_unique<SerialPort>();
         serial_->open(port_, tty_baudrate_, timeout_, timeout_);
@@ -230,6 +247,7 @@ void SLCAN::enable_auto_retransmission(bool enable) { send_command_(enable ? "A1
 // ---- Commands and replies -----------------------------------------------------
 
 std::optional<std::string> SLCAN::send_command_(const std::string& command, std::optional<bool> wait_feedback) {
+    if (link_down_) throw Error(link_down_text_());
     if (!is_connected_ || !serial_ || !serial_->is_open()) throw Error("Serial port not connected");
     // "C" is never awaited: the adapter's answer to it may come late or not at all.
     const bool wait = command != "C" && wait_feedback.value_or(enable_feedback_ && !legacy_);
@@ -260,9 +278,14 @@ std::optional<std::string> SLCAN::send_command_(const std::string& command, std:
 }
 
 std::optional<std::string> SLCAN::read_response_(std::optional<double> timeout) {
-    const auto deadline = deadline_after(timeout.value_or(timeout_));
+    const double seconds = timeout.value_or(timeout_);
     std::unique_lock lock(reply_mutex_);
-    reply_cv_.wait_until(lock, deadline, [&] { return reply_.has_value(); });
+    // A link that goes down ends the wait: no reply can come any more.
+    const auto ready = [&] { return reply_.has_value() || link_down_.load(); };
+    if (unlimited(seconds))
+        reply_cv_.wait(lock, ready);
+    else if (seconds > 0)
+        reply_cv_.wait_until(lock, deadline_after(seconds), ready);
     awaiting_reply_ = false;
     std::optional<std::string> reply = std::move(reply_);
     reply_.reset();
@@ -283,12 +306,15 @@ void SLCAN::parse_version_info_(const std::string& response) {
 
 void SLCAN::discard_pending_input_() {
     std::unique_lock lock(reply_mutex_);
-    // Two passes: the first may have looked at the port before this call.
-    const std::uint64_t target = idle_passes_ + 2;
+    discarded_ = false;
+    discard_requested_ = true;
     lock.unlock();
+    // The receive thread leaves its wait at once and looks.
     if (serial_) serial_->wake();
     lock.lock();
-    reply_cv_.wait_for(lock, kDiscardLimit, [&] { return idle_passes_ >= target; });
+    reply_cv_.wait_for(lock, kDiscardLimit,
+                       [&] { return discarded_ || link_down_.load() || !receive_running_.load(); });
+    discard_requested_ = false;
     reply_.reset();
 }
 
@@ -298,9 +324,27 @@ void SLCAN::send_frame(std::uint32_t can_id, const std::vector<std::uint8_t>& da
                        bool is_fd, bool brs, std::optional<int> marker) {
     if (!is_open_) throw Error("CAN adapter is not open");
     std::string line;
-    const auto error = codec::encode_frame_line({can_id, data, extended, remote, is_fd, brs, marker}, line);
+    const codec::FrameOut frame{can_id, data, extended, remote, is_fd, brs, marker};
+    const auto error = codec::encode_frame_line(frame, line);
     if (error != codec::EncodeError::none) throw Error(std::string(codec::encode_error_text(error)));
+    // An acknowledged frame is flow-controlled by its acknowledgement; any
+    // other waits for the bus to be free of the frames written before it.
+    if (!(enable_feedback_ && !legacy_)) {
+        if (link_down_) throw Error(link_down_text_());
+        pace_frame_(codec::frame_wire_time_ns(frame, arbitration_bitrate_, data_bitrate_.value_or(0)));
+    }
     send_command_(line);
+}
+
+void SLCAN::pace_frame_(std::int64_t wire_time_ns) {
+    // An absolute schedule: a frame goes out once the bus is free of the
+    // previous one, or at once on an idle bus. Waking late does not push the
+    // schedule back, so the bus stays full through a burst.
+    std::lock_guard lock(pace_mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const auto start = std::max(now, bus_free_at_);
+    if (start > now) std::this_thread::sleep_until(start);
+    bus_free_at_ = start + std::chrono::nanoseconds(wire_time_ns);
 }
 
 std::optional<RecvCanFrame> SLCAN::receive_frame(std::optional<double> timeout) {
@@ -312,16 +356,52 @@ std::optional<RecvCanFrame> SLCAN::receive_frame(std::optional<double> timeout, 
     taken = false;
     std::unique_lock lock(queue_mutex_);
     const auto ready = [&] { return !receive_queue_.empty() || !receive_running_.load(); };
-    if (!timeout)
-        queue_cv_.wait(lock, ready);
-    else
-        queue_cv_.wait_until(lock, deadline_after(*timeout), ready);
+    // An empty queue with no time to wait is answered at once, without a
+    // timed wait that has already expired.
+    if (!ready()) {
+        if (!timeout || unlimited(*timeout))
+            queue_cv_.wait(lock, ready);
+        else if (*timeout > 0)
+            queue_cv_.wait_until(lock, deadline_after(*timeout), ready);
+    }
     if (receive_queue_.empty()) return std::nullopt;
     if (receive_queue_.front().data.size() > capacity) return receive_queue_.front();
     RecvCanFrame frame = std::move(receive_queue_.front());
     receive_queue_.pop_front();
     taken = true;
     return frame;
+}
+
+// ---- Link down ------------------------------------------------------------------
+
+void SLCAN::mark_link_down_(std::string cause) {
+    {
+        // Under the queue lock, like a stop: a receiver that has just found
+        // the queue empty cannot miss the wake-up.
+        std::lock_guard lock(queue_mutex_);
+        link_down_cause_ = std::move(cause);
+        link_down_unreported_ = true;
+        link_down_ = true;
+        receive_running_ = false;
+    }
+    queue_cv_.notify_all();
+    {
+        std::lock_guard lock(reply_mutex_);
+    }
+    reply_cv_.notify_all();
+}
+
+std::string SLCAN::link_down_text_() {
+    std::lock_guard lock(queue_mutex_);
+    return "Link down: " + link_down_cause_;
+}
+
+std::optional<std::string> SLCAN::take_link_down_report() {
+    if (!link_down_) return std::nullopt;
+    std::lock_guard lock(queue_mutex_);
+    if (!link_down_unreported_) return std::nullopt;
+    link_down_unreported_ = false;
+    return "Link down: " + link_down_cause_;
 }
 
 // ---- Receive thread -------------------------------------------------------------
@@ -332,7 +412,7 @@ void SLCAN::start_receive_thread_() {
         std::lock_guard lock(queue_mutex_);
         receive_running_ = true;
     }
-    worker_alive_ = std::make_shared<std::atomic<bool>>(true);
+    worker_alive_ = std::make_shared<WorkerRun>(WorkerState::running);
     receive_thread_ = std::thread(&SLCAN::receive_worker_, this, worker_alive_);
 }
 
@@ -344,37 +424,49 @@ void SLCAN::stop_receive_thread_() {
         receive_running_ = false;
     }
     queue_cv_.notify_all();
-    if (worker_alive_) worker_alive_->store(false);
+    if (worker_alive_) worker_alive_->store(WorkerState::stopped);
     if (serial_) serial_->wake();
     if (receive_thread_.joinable()) {
         // From a callback the thread cannot join itself: it is let go and leaves
         // on its own as soon as the callback returns.
-        if (receive_thread_.get_id() == std::this_thread::get_id())
+        if (receive_thread_.get_id() == std::this_thread::get_id()) {
+            if (worker_alive_) worker_alive_->store(WorkerState::let_go);
             receive_thread_.detach();
-        else
+        } else {
             receive_thread_.join();
+        }
     }
     worker_alive_.reset();
 }
 
-void SLCAN::receive_worker_(std::shared_ptr<std::atomic<bool>> alive) {
+void SLCAN::receive_worker_(std::shared_ptr<WorkerRun> alive) {
     codec::LineSplitter splitter;
-    std::array<std::uint8_t, codec::kMaxLineLength> buffer;
-    // `alive` is checked before every use of the engine: once it is false the
-    // engine may already be gone (destroyed from a callback).
-    while (alive->load()) {
+    std::array<std::uint8_t, kReadChunk> buffer;
+    // `alive` is checked before every use of the engine: once it is no longer
+    // running the engine may already be gone (destroyed from a callback).
+    while (*alive == WorkerState::running) {
         SerialPort* port = serial_.get();
         if (!port || !port->is_open()) return;
-        if (port->bytes_available() == 0) {
+        if (discard_requested_.load()) {
             std::lock_guard lock(reply_mutex_);
-            ++idle_passes_;
-            reply_cv_.notify_all();
+            if (discard_requested_ && port->bytes_available() == 0) {
+                discard_requested_ = false;
+                discarded_ = true;
+                reply_cv_.notify_all();
+            }
         }
-        const std::size_t n = port->read_available(buffer.data(), buffer.size(), kIdleWaitMs);
+        SerialPort::ReadResult read = port->read_available(buffer.data(), buffer.size(), kIdleWaitMs);
+        if (!read.failure.empty()) {
+            // Nothing more can come from this port: stop here rather than
+            // spin on a descriptor that reports the same failure for ever.
+            mark_link_down_(std::move(read.failure));
+            return;
+        }
+        const std::size_t n = read.count;
         if (n == 0) continue;
         bool stopped = false;
         splitter.feed(std::span<const std::uint8_t>(buffer.data(), n), [&](std::string_view line) {
-            if (!alive->load()) {
+            if (*alive != WorkerState::running) {
                 stopped = true;
                 return false;
             }
@@ -383,14 +475,33 @@ void SLCAN::receive_worker_(std::shared_ptr<std::atomic<bool>> alive) {
             } catch (...) {
                 // A line that fails (a callback that throws, a lock failure) is dropped.
             }
-            if (!alive->load()) {
+            if (*alive != WorkerState::running) {
                 stopped = true;
                 return false;
             }
             return true;
         });
-        if (stopped) return;
+        if (stopped) {
+            // Stopped by a disconnect on another thread, which waits for this
+            // one: the frames read so far are still queued. Let go by a
+            // callback, the engine may be gone: nothing of it is touched.
+            if (*alive == WorkerState::stopped) flush_frames_();
+            return;
+        }
+        // The frames of this read are handed to the queue together: a
+        // receiver is woken once per read, not once per frame.
+        flush_frames_();
     }
+}
+
+void SLCAN::flush_frames_() {
+    if (pending_frames_.empty()) return;
+    {
+        std::lock_guard lock(queue_mutex_);
+        for (RecvCanFrame& frame : pending_frames_) receive_queue_.push_back(std::move(frame));
+    }
+    pending_frames_.clear();
+    queue_cv_.notify_all();
 }
 
 void SLCAN::process_response_(std::string_view raw_line) {
@@ -398,6 +509,9 @@ void SLCAN::process_response_(std::string_view raw_line) {
     {
         std::lock_guard lock(reply_mutex_);
         if (awaiting_reply_ && !reply_ && codec::answers_command(raw_line, awaiting_version_)) {
+            // Frames that came before the reply are queued before the command
+            // that waits for it goes on.
+            flush_frames_();
             reply_ = std::string(raw_line);
             reply_cv_.notify_all();
             return;
@@ -410,21 +524,22 @@ void SLCAN::process_response_(std::string_view raw_line) {
             const auto decoded = codec::decode_frame_line(line);
             if (!decoded) return;
             RecvCanFrame frame = to_record(*decoded);
-            {
-                std::lock_guard lock(queue_mutex_);
-                receive_queue_.push_back(frame);
+            if (!on_frame_received) {
+                pending_frames_.push_back(std::move(frame));
+                return;
             }
-            queue_cv_.notify_one();
+            // With a callback each frame is queued before its callback runs.
+            pending_frames_.push_back(frame);
+            flush_frames_();
             // The callback is copied: it may destroy the engine, and with it the member.
-            if (on_frame_received) {
-                const auto callback = on_frame_received;
-                callback(frame);
-            }
+            const auto callback = on_frame_received;
+            callback(frame);
             return;
         }
         case codec::LineKind::error_report: {
             const auto fields = codec::parse_error_line(line);
             if (fields && on_error_received) {
+                flush_frames_();  // a callback may end the engine: nothing read stays behind
                 const auto callback = on_error_received;
                 callback(ErrorReport{fields->bus_status, fields->protocol_error, fields->firmware_flags,
                                      fields->tx_errors, fields->rx_errors});
@@ -433,6 +548,7 @@ void SLCAN::process_response_(std::string_view raw_line) {
         }
         case codec::LineKind::debug:
             if (on_debug_message) {
+                flush_frames_();
                 const auto callback = on_debug_message;
                 callback(std::string(line.substr(1)));
             }
@@ -440,6 +556,7 @@ void SLCAN::process_response_(std::string_view raw_line) {
         case codec::LineKind::bus_load: {
             const auto load = codec::parse_bus_load_line(line);
             if (load && on_bus_load) {
+                flush_frames_();
                 const auto callback = on_bus_load;
                 callback(*load);
             }
@@ -448,6 +565,7 @@ void SLCAN::process_response_(std::string_view raw_line) {
         case codec::LineKind::echo_marker: {
             const auto marker = codec::parse_echo_marker_line(line);
             if (marker && on_tx_echo) {
+                flush_frames_();
                 const auto callback = on_tx_echo;
                 callback(*marker);
             }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,12 @@ struct ErrorReport {
 // connected one receive thread is the only reader of the port: it queues
 // frames, runs the callbacks (no engine lock held) and hands reply lines to a
 // command that waits for one. receive_frame may run on other threads.
+// The receive thread's run state, shared with it: running; stopped (the
+// engine joins the thread); let go (stopped from the thread itself, by a
+// callback, so the engine may be gone already).
+enum class WorkerState { running, stopped, let_go };
+using WorkerRun = std::atomic<WorkerState>;
+
 class SLCAN {
 public:
     // Callbacks run by the receive thread; set them before connect.
@@ -84,8 +91,19 @@ public:
     // is rethrown unchanged with everything closed again.
     void connect();
     // Stops the receive thread, closes the channel and the port; never throws.
+    // Also the way out of a link that went down (see link_down()).
     void disconnect();
     bool is_connected() const noexcept { return is_connected_.load(); }
+
+    // A link whose port hung up or failed for good (end of file, EIO, ENXIO,
+    // POLLHUP/POLLERR; on Windows a removed device) is down: the receive
+    // thread has stopped, every waiting receive_frame has returned, later ones
+    // return at once once the queue is empty, and commands and sends fail with
+    // "Link down: " + the cause, until disconnect and the next connect.
+    bool link_down() const noexcept { return link_down_.load(); }
+    // "Link down: " + the cause the first time it is asked after the link
+    // went down, nothing before and after; so the loss is reported once.
+    std::optional<std::string> take_link_down_report();
 
     void open_adapter(Mode mode);
     void close_adapter();
@@ -107,12 +125,14 @@ public:
 
     // Writes one frame line. Throws "CAN adapter is not open", the length
     // messages, an identifier or marker out of its field, or what the command
-    // writer throws.
+    // writer throws. When nothing acknowledges frames (feedback off, or an
+    // adapter without feedback mode), frames are paced to their time on the
+    // wire, so that a burst never outruns the bus behind the adapter's queue.
     void send_frame(std::uint32_t can_id, const std::vector<std::uint8_t>& data, bool extended, bool remote,
                     bool is_fd, bool brs, std::optional<int> marker = std::nullopt);
-    // The oldest queued frame; waits without limit (nullopt timeout) or at most
-    // `timeout` seconds for one, and returns nothing when the wait ends empty
-    // or the receive thread stops.
+    // The oldest queued frame; waits without limit (nullopt or an infinite
+    // timeout) or at most `timeout` seconds for one (zero or less only looks),
+    // and returns nothing when the wait ends empty or the receive thread stops.
     std::optional<RecvCanFrame> receive_frame(std::optional<double> timeout);
     // As receive_frame, but a frame whose payload is longer than `capacity`
     // stays at the head of the queue: it is returned as a copy and `taken` is false.
@@ -132,7 +152,12 @@ private:
     void start_receive_thread_();
     void stop_receive_thread_();
     void discard_pending_input_();
-    void receive_worker_(std::shared_ptr<std::atomic<bool>> alive);
+    void pace_frame_(std::int64_t wire_time_ns);
+    void mark_link_down_(std::string cause);
+    std::string link_down_text_();
+    void receive_worker_(std::shared_ptr<WorkerRun> alive);
+    // Moves the frames parsed so far into the queue and wakes the receivers.
+    void flush_frames_();
     void process_response_(std::string_view line);
 
     std::string port_;
@@ -148,6 +173,16 @@ private:
     // more: such firmware acknowledges nothing, so no command waits for a reply.
     std::atomic<bool> legacy_{false};
 
+    // Set by the receive thread when the port failed for good; cleared by connect.
+    std::atomic<bool> link_down_{false};
+    bool link_down_unreported_ = false;  // guarded by queue_mutex_
+    std::string link_down_cause_;        // guarded by queue_mutex_
+
+    // Pacing of frames that nothing acknowledges: when the bus, as counted
+    // from the frames written so far, is free again.
+    std::mutex pace_mutex_;
+    std::chrono::steady_clock::time_point bus_free_at_{};
+
     mutable std::mutex state_mutex_;
     std::optional<int> slcan_version_;
     std::map<std::string, std::string> version_info_;
@@ -156,11 +191,13 @@ private:
     std::atomic<bool> receive_running_{false};
     // Per-thread run flag: the receive thread keeps its own reference, so it
     // can leave safely even after the engine was destroyed from a callback.
-    std::shared_ptr<std::atomic<bool>> worker_alive_;
+    std::shared_ptr<WorkerRun> worker_alive_;
 
     std::mutex queue_mutex_;
     std::deque<RecvCanFrame> receive_queue_;
     std::condition_variable queue_cv_;
+    // Frames of the current read, not yet queued (receive thread only).
+    std::vector<RecvCanFrame> pending_frames_;
 
     // Reply hand-over from the receive thread to a command that waits.
     std::mutex reply_mutex_;
@@ -168,9 +205,11 @@ private:
     bool awaiting_reply_ = false;
     bool awaiting_version_ = false;  // the waiting command is "V"
     std::optional<std::string> reply_;
-    // Counts the receive thread's passes that found no input waiting; used to
-    // know that everything pending at some moment has been read.
-    std::uint64_t idle_passes_ = 0;
+    // Discarding pending input: the receive thread reports, at the start of
+    // its next pass after the request, once no input is waiting any more, so
+    // that everything that had come before the request has been read.
+    std::atomic<bool> discard_requested_{false};
+    bool discarded_ = false;  // guarded by reply_mutex_
 };
 
 }  // namespace slcan

@@ -82,12 +82,16 @@ SLCAN_API int slcan_receive_frame(void* handle, double timeout_s, int64_t* times
     if (!handle) return fail("slcan_receive_frame: null handle");
     try {
         std::optional<double> timeout;
-        if (timeout_s >= 0) timeout = timeout_s;  // NaN and negative: no limit
+        if (timeout_s >= 0) timeout = timeout_s;  // NaN and negative: no limit; infinite: no limit either
         // A frame that does not fit the caller's buffer stays queued for a retry.
         const std::size_t capacity = out_data ? static_cast<std::size_t>(out_cap > 0 ? out_cap : 0) : SIZE_MAX;
         bool taken = false;
         const auto frame = engine(handle)->receive_frame(timeout, capacity, taken);
-        if (!frame) return 0;
+        if (!frame) {
+            // The first receive that finds the link down says why, once.
+            if (auto report = engine(handle)->take_link_down_report()) g_last_error = std::move(*report);
+            return 0;
+        }
         if (timestamp_ms) *timestamp_ms = frame->timestamp;
         if (can_id) *can_id = frame->can_id;
         if (can_dlc) *can_dlc = frame->can_dlc;

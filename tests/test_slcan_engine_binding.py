@@ -14,7 +14,7 @@ import time
 import pytest
 
 from fakes.slcan_adapter import SlcanAdapter, frame_line
-from helpers import TIMEOUT
+from helpers import TIMEOUT, finishes
 from hand.can_utils.slcan import slcan_engine_binding as binding
 from hand.can_utils.slcan.slcan_engine_binding import SLCANEngine, _RecvFrame
 
@@ -278,8 +278,23 @@ def test_connect_to_a_missing_port(engines):
     (dict(port="/dev/tty\0S0"), ValueError), (dict(port="a", timeout=float("nan")), ValueError),
 ])
 def test_construction_checks_its_arguments(arguments, error):
-    with pytest.raises(error):
+    with pytest.raises(error) as failure:
         SLCANEngine(**arguments)
+    if arguments.get("timeout") is not None:
+        assert str(failure.value) == "timeout must not be NaN"
+
+
+def test_infinite_timeouts_mean_no_limit(adapter, engines):
+    # An infinite reply wait: the acknowledging adapter answers, connect goes through.
+    engine = engines(adapter.port, timeout=float("inf"))
+    engine.connect()
+    adapter.wait_for_command("ON")
+
+    def wait():
+        return engine.receive_frame(float("inf"))
+
+    adapter.send_frame(0x7F2, b"\x05")
+    assert finishes(wait).can_id == 0x7F2
 
 
 # ---------------------------------------------------------------------------
@@ -432,6 +447,68 @@ def test_frames_queued_before_disconnect_are_still_returned(adapter, engines):
     assert engine.receive_frame(None) is None
 
 
+# ---------------------------------------------------------------------------
+# an adapter unplugged while in use
+
+def cpu_share(seconds=0.5):
+    """CPU seconds this process uses per second of wall-clock time, measured
+    over `seconds`: a bound on the use of the CPU, not on elapsed time."""
+    cpu, wall = time.process_time(), time.monotonic()
+    time.sleep(seconds)
+    return (time.process_time() - cpu) / (time.monotonic() - wall)
+
+
+def test_hang_up_ends_a_waiting_receive_and_the_port_opens_again(adapter, engines, log_capture):
+    lines = log_capture(MODULE)
+    engine = engines(adapter.port)
+    engine.connect()
+    adapter.wait_for_command("ON")
+    results = []
+    waiter = waiting_in(lambda: results.append(engine.receive_frame(3600.0)))
+    adapter.hang_up()
+    waiter.join(TIMEOUT)
+    assert not waiter.is_alive(), "a waiting receive was not woken by the hang-up"
+    assert results == [None]
+    errors = [(level, text) for level, text in lines if level == "ERROR"]
+    assert errors == [("ERROR", "Error in receive thread: Link down: end of file")]
+
+    # Later receives return at once, sends fail with the cause, the process idles.
+    assert finishes(lambda: engine.receive_frame(3600.0)) is None
+    with pytest.raises(RuntimeError, match="^Link down: end of file$"):
+        engine.send_frame(0x100, b"\x01")
+    assert cpu_share() < 0.3
+    assert [level for level, _ in lines].count("ERROR") == 1
+
+    engine.disconnect()
+    adapter.clear()
+    engine.connect()
+    assert adapter.wait_for_command("ON")[-1] == "ON"
+    adapter.send_frame(0x101, b"\x02")
+    assert engine.receive_frame(TIMEOUT).can_id == 0x101
+    engine.send_frame(0x102, b"")
+    assert adapter.wait_for_command("t1020")
+
+
+# ---------------------------------------------------------------------------
+# an adapter that acknowledges nothing, in front of a slow bus
+
+@pytest.mark.parametrize("fd", [False, True], ids=["classic", "CAN FD"])
+def test_burst_into_a_silent_adapter_reaches_the_bus_whole(engines, fd):
+    with SlcanAdapter(dialect="silent", bus_bitrate=125000, data_bitrate=2000000, tx_queue_size=64) as adapter:
+        # default options: feedback on, which this adapter does not support
+        engine = engines(adapter.port, arbitration_bitrate=125000, data_bitrate=2000000)
+        engine.connect()
+        adapter.wait_for_command("O")
+        sent = []
+        for i in range(300):
+            payload = bytes([i % 256]) * (64 if fd else 8)
+            engine.send_frame(0x100 + i, payload, is_fd=fd, brs=fd)
+            sent.append(frame_line(0x100 + i, payload, brs=fd))
+        on_bus = adapter.wait_for_bus(300, TIMEOUT)
+        assert adapter.dropped == 0
+        assert on_bus == sent
+
+
 def test_receive_frame_timeout_argument(connected):
     assert connected.receive_frame(timeout=0) is None
     with pytest.raises(TypeError):
@@ -493,7 +570,8 @@ def test_finalizing_an_engine_that_was_never_created():
 # ---------------------------------------------------------------------------
 # interpreter exit with a thread waiting in the engine
 
-def test_interpreter_exits_while_a_thread_receives(adapter):
+@pytest.mark.parametrize("traffic", [True, False], ids=["frames arriving", "idle"])
+def test_interpreter_exits_while_threads_receive(adapter, traffic):
     code = textwrap.dedent(f"""
         import threading, time
         from hand.can_utils.slcan.slcan_engine_binding import SLCANEngine
@@ -502,20 +580,25 @@ def test_interpreter_exits_while_a_thread_receives(adapter):
         def receive():
             while True:
                 engine.receive_frame()
-        threading.Thread(target=receive, daemon=True).start()
+        def poll():
+            while True:
+                engine.receive_frame(0.001)
+        for target in (receive, receive, poll):
+            threading.Thread(target=target, daemon=True).start()
         time.sleep(0.2)
         print("receiving")
     """)
-    for _ in range(3):
+    for _ in range(3 if traffic else 1):
         child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                  text=True)
         # frames keep arriving while the child ends, so its receiver keeps
         # coming back from the engine during finalization
         deadline = time.monotonic() + 30
-        while child.poll() is None and time.monotonic() < deadline:
+        while traffic and child.poll() is None and time.monotonic() < deadline:
             adapter.send_frame(0x7F1, b"\x01\x02")
             time.sleep(0.001)
         out, err = child.communicate(timeout=30)
         assert child.returncode == 0, err
         assert out.strip() == "receiving"
         assert "Fatal" not in err and "terminate" not in err
+        assert "leaked" not in err

@@ -45,16 +45,25 @@ SLCAN_API void slcan_disconnect(void* handle);
 SLCAN_API int slcan_is_connected(void* handle);
 
 /* Sends one frame (data_len bytes from data; CAN FD sizes that are not valid
- * are zero-padded up to the next valid size). 0, or -1 with "slcan_send_frame:
+ * are zero-padded up to the next valid size). Without acknowledgements
+ * (enable_feedback 0, or an adapter without feedback mode) a frame waits until
+ * the bus is free of the frames sent before it, counted at the configured bit
+ * rates, so that a burst does not overrun the adapter's transmit queue. 0, or -1 with "slcan_send_frame:
  * null handle", "slcan_send_frame: invalid data_len" (outside 0..64),
  * "slcan_send_frame: null data with non-zero data_len", or the engine's message
- * ("CAN adapter is not open", a length or identifier message, "Command failed: ..."). */
+ * ("CAN adapter is not open", a length or identifier message, "Command failed: ...",
+ * "Link down: ..."). */
 SLCAN_API int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* data, int data_len, int extended,
                                int remote, int is_fd, int brs);
 
-/* Takes the oldest received frame, waiting at most timeout_s seconds (negative
- * or NaN: without limit, until a frame comes or slcan_disconnect). 0 when none:
- * no output is touched. 1 with every non-null output written and the payload
+/* Takes the oldest received frame, waiting at most timeout_s seconds (negative,
+ * infinite or NaN: without limit, until a frame comes, slcan_disconnect is
+ * called or the link goes down). 0 when none: no output is touched, and the
+ * last error is empty, except for the first call that finds the link down: its
+ * last error is "Link down: " and the cause (the port hung up, end of file, a
+ * read error that does not clear, a removed device). A link that is down
+ * stays down until slcan_disconnect and the next slcan_connect; receives
+ * return at once when the queue is empty, and sends fail with the same text. 1 with every non-null output written and the payload
  * copied to out_data (nothing copied when out_data is null). When out_data is
  * not null and the payload does not fit out_cap: -1 with "slcan_receive_frame:
  * out_data too small", the outputs written (out_len = bytes needed) and the

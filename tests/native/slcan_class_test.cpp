@@ -299,7 +299,7 @@ TEST(SlcanSerialPort, ReadsWritesAndLineSpeeds) {
     fake.send("xyz");
     ASSERT_TRUE(wait_until([&] { return port.bytes_available() == 3; }));
     EXPECT_EQ(port.read_bytes(buf, 2, 100), 2u);
-    EXPECT_EQ(port.read_available(buf, sizeof buf, 100), 1u);
+    EXPECT_EQ(port.read_available(buf, sizeof buf, 100).count, 1u);
     EXPECT_EQ(buf[0], 'z');
 #ifndef _WIN32
     // Speeds outside the terminal's table run at 115200 without an error.

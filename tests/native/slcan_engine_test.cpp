@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -532,5 +534,161 @@ TEST_F(SlcanIdle, ConnectedEngineUsesNextToNoCpu) {
     std::this_thread::sleep_for(1s);
     const double cpu_used = cpu_now() - cpu_before;  // the fake's reader included
     EXPECT_LT(cpu_used, 0.05) << "CPU seconds used in one idle second";
+}
+#endif
+
+#ifndef _WIN32
+// ---- a link that goes down -----------------------------------------------------------
+
+using SlcanLinkDown = EngineOnFake;
+
+namespace {
+
+double process_cpu_seconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// A receive without a limit on its own thread, with its result and last error.
+struct Waiter {
+    explicit Waiter(void* h)
+        : thread([this, h] {
+              const Frame f = receive(h, -1.0);
+              std::lock_guard lock(mutex);
+              result = f.result;
+              error = slcan_last_error();
+              done = true;
+              cv.notify_all();
+          }) {}
+    ~Waiter() { thread.join(); }
+    // False when no result came within the time-out.
+    bool wait() {
+        std::unique_lock lock(mutex);
+        return cv.wait_for(lock, 5s, [&] { return done; });
+    }
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+    int result = -2;
+    std::string error;
+    std::thread thread;
+};
+
+}  // namespace
+
+// The adapter unplugged while a receive waits: the wait ends, the loss is told
+// once, later calls return at once or fail, the process idles, and the next
+// connect opens the port again.
+TEST_F(SlcanLinkDown, HangUpEndsWaitsAndConnectOpensThePortAgain) {
+    ASSERT_TRUE(connect(false));
+    {
+        Waiter waiter(handle());
+        std::this_thread::sleep_for(50ms);  // most likely waiting by now; either way it must end
+        if (!fake.hang_up()) {
+            slcan_disconnect(handle());  // lets the waiter go
+            GTEST_SKIP() << "the pseudo-terminal refuses the hang-up here (qemu-user passes no TIOCVHANGUP)";
+        }
+        const bool ended = waiter.wait();
+        if (!ended) slcan_disconnect(handle());  // lets the thread go before failing
+        ASSERT_TRUE(ended) << "a waiting receive was not woken";
+        EXPECT_EQ(waiter.result, 0);
+        EXPECT_EQ(waiter.error, "Link down: end of file");
+    }
+    {
+        Waiter later(handle());  // returns at once; the loss was told already
+        const bool ended = later.wait();
+        if (!ended) slcan_disconnect(handle());
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(later.result, 0);
+        EXPECT_EQ(later.error, "");
+    }
+    const std::uint8_t byte = 1;
+    EXPECT_EQ(slcan_send_frame(handle(), 0x100, &byte, 1, 0, 0, 0, 0), -1);
+    EXPECT_EQ(last_error(), "Link down: end of file");
+
+    const double cpu_before = process_cpu_seconds();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_LT(process_cpu_seconds() - cpu_before, 0.05) << "CPU seconds used in half a second after the hang-up";
+
+    slcan_disconnect(handle());
+    fake.clear_commands();
+    ASSERT_TRUE(connect());
+    fake.send("t1001AA\r");
+    const Frame f = receive(handle());
+    EXPECT_EQ(f.result, 1);
+    EXPECT_EQ(f.id, 0x100u);
+    EXPECT_EQ(slcan_send_frame(handle(), 0x100, &byte, 1, 0, 0, 0, 0), 0) << last_error();
+}
+
+// Frames that arrived before the adapter went away are still handed out.
+TEST_F(SlcanLinkDown, FramesQueuedBeforeTheHangUpAreKept) {
+    ASSERT_TRUE(connect(true));
+    fake.send("t1001AA\rt2001BB\r");
+    const Frame first = receive(handle());
+    ASSERT_EQ(first.result, 1);
+    // Both lines are read together or the second follows at once.
+    std::this_thread::sleep_for(50ms);
+    if (!fake.hang_up()) GTEST_SKIP() << "the pseudo-terminal refuses the hang-up here";
+    const Frame second = receive(handle(), -1.0);
+    EXPECT_EQ(second.result, 1);
+    EXPECT_EQ(second.id, 0x200u);
+    EXPECT_EQ(receive(handle(), -1.0).result, 0);
+    EXPECT_EQ(last_error(), "Link down: end of file");
+}
+
+// ---- frames that nothing acknowledges --------------------------------------------------
+
+namespace {
+
+// A frame's least time on the wire at 125 kbit/s (2 Mbit/s data phase), in
+// bits without stuffing, counted here independently of the engine.
+std::chrono::nanoseconds wire_time(int bytes, bool extended, bool fd, bool brs) {
+    constexpr double nominal = 125000, data = 2000000;
+    double seconds;
+    if (!fd) {
+        seconds = ((extended ? 67 : 47) + 8 * bytes) / nominal;
+    } else {
+        const double head = (extended ? 36 : 17) + 13, tail = 26 + (bytes > 16 ? 4 : 0) + 8 * bytes;
+        seconds = brs ? head / nominal + tail / data : (head + tail) / nominal;
+    }
+    return std::chrono::nanoseconds(static_cast<std::int64_t>(seconds * 1e9));
+}
+
+}  // namespace
+
+using SlcanPacing = EngineOnFake;
+
+// Without acknowledgements a frame goes out only once the bus is free of the
+// frames before it: the k-th frame reaches the adapter no earlier than the
+// wire time of the k frames before it after the first was sent.
+TEST_F(SlcanPacing, UnacknowledgedFramesFollowTheirTimeOnTheWire) {
+    engine.emplace(fake, false, 2000000, 125000);
+    ASSERT_TRUE(connect());
+    ASSERT_TRUE(fake.wait_for_commands(6));  // C V S4 Y2 M0 O
+    fake.clear_commands();
+    struct Shape {
+        int bytes;
+        bool extended, fd, brs;
+    };
+    const Shape shapes[] = {{8, false, false, false}, {0, true, false, false}, {64, false, true, true},
+                            {12, true, true, false}, {3, false, false, false}};
+    constexpr int kFrames = 40;
+    std::vector<std::chrono::nanoseconds> times;
+    const std::uint8_t payload[64] = {};
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kFrames; ++i) {
+        const Shape& s = shapes[i % 5];
+        ASSERT_EQ(slcan_send_frame(handle(), 0x100 + i, payload, s.bytes, s.extended, 0, s.fd, s.brs), 0)
+            << last_error();
+        times.push_back(wire_time(s.bytes, s.extended, s.fd, s.brs));
+    }
+    ASSERT_TRUE(fake.wait_for_commands(kFrames));
+    const auto arrivals = fake.arrivals();
+    std::chrono::nanoseconds before{0};
+    for (int i = 0; i < kFrames; ++i) {
+        EXPECT_GE(arrivals[i] - start, before) << "frame " << i << " came early";
+        before += times[i];
+    }
 }
 #endif

@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 #endif
@@ -120,6 +121,16 @@ bool FakeAdapter::keeps_speed(unsigned speed) const {
     return kept;
 }
 
+bool FakeAdapter::hang_up() {
+    if (::ioctl(slave_, TIOCVHANGUP) != 0) return false;
+    // Our own end was hung up with the rest: a fresh one keeps the line up
+    // for the next connect.
+    const int fresh = ::open(port_.c_str(), O_RDWR | O_NOCTTY);
+    ::close(slave_);
+    slave_ = fresh;
+    return fresh >= 0;
+}
+
 void FakeAdapter::write_raw_(const std::string& bytes) {
     std::size_t done = 0;
     while (done < bytes.size()) {
@@ -166,9 +177,15 @@ std::vector<std::string> FakeAdapter::commands() {
     return commands_;
 }
 
+std::vector<std::chrono::steady_clock::time_point> FakeAdapter::arrivals() {
+    std::lock_guard lock(mutex_);
+    return arrivals_;
+}
+
 void FakeAdapter::clear_commands() {
     std::lock_guard lock(mutex_);
     commands_.clear();
+    arrivals_.clear();
 }
 
 bool FakeAdapter::wait_for_commands(std::size_t count, std::chrono::milliseconds timeout) {
@@ -197,6 +214,7 @@ void FakeAdapter::handle_line_(const std::string& line) {
     {
         std::lock_guard lock(mutex_);
         commands_.push_back(line);
+        arrivals_.push_back(std::chrono::steady_clock::now());
         if (const auto it = answers_.find(line); it != answers_.end()) {
             reply = it->second;
         } else if (line == "V") {

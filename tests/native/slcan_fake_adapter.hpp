@@ -6,8 +6,9 @@
 // thread, records every command line, answers "V" with its version reply,
 // switches to feedback mode on "MF" (then acknowledges every command with
 // "#\r"), and answers chosen commands with fixed replies (refusals). It does
-// not simulate a CAN bus: frames appear only when a test sends them. Under
-// wine there is one relay, so a test uses one fake at a time.
+// not simulate a CAN bus: frames appear only when a test sends them; it notes
+// when each line arrived. On POSIX it can hang the line up as an unplugged USB
+// adapter does. Under wine there is one relay, so a test uses one fake at a time.
 #pragma once
 
 #include <atomic>
@@ -48,12 +49,18 @@ public:
     unsigned line_speed() const;
     // Whether the terminal keeps a speed at all (qemu-user drops the fast ones).
     bool keeps_speed(unsigned speed) const;
+    // Hangs the line up as an unplugged USB adapter does: the engine's open
+    // port reads end of file and fails to write. The port can be opened again
+    // afterwards (the adapter is back). False where the hang-up is refused.
+    bool hang_up();
 #endif
     // Bytes sent to the engine as they are.
     void send(const std::string& bytes);
 
     // Every command line received so far, without its CR.
     std::vector<std::string> commands();
+    // When each of commands() arrived.
+    std::vector<std::chrono::steady_clock::time_point> arrivals();
     void clear_commands();
     // Waits until `count` command lines have arrived; false on time-out.
     bool wait_for_commands(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(5));
@@ -76,6 +83,7 @@ private:
     std::mutex mutex_;
     std::condition_variable cv_;
     std::vector<std::string> commands_;
+    std::vector<std::chrono::steady_clock::time_point> arrivals_;
     std::map<std::string, std::string> answers_;
     std::string version_reply_ = "+Slcan:105\tHW:fake\r";
     bool feedback_ = false;

@@ -44,13 +44,19 @@ constexpr std::size_t kPayloadLimit = 65;
 
 PyObject* g_module = nullptr;
 
+// Made once at module load and kept for the life of the process: the names of
+// the instance attributes read on every call, the record class and its
+// fields' slot descriptors, so that a received frame costs no look-up by name.
+PyObject* g_name_h = nullptr;    // "_h"
+PyObject* g_name_dll = nullptr;  // "_dll"
+PyObject* g_recv_frame = nullptr;
+constexpr int kRecordFields = 6;
+constexpr const char* kRecordNames[kRecordFields] = {"timestamp", "can_id", "can_dlc", "eff", "rtr", "data"};
+PyObject* g_record_slots[kRecordFields] = {};
+PyObject* g_no_args = nullptr;  // ()
+
 nb::handle module() { return nb::handle(g_module); }
 nb::object module_attr(const char* name) { return module().attr(name); }
-
-[[noreturn]] void raise(PyObject* type, nb::handle value) {
-    PyErr_SetObject(type, value.ptr());
-    throw nb::python_error();
-}
 
 // Texts that come from C (loader errors, the engine's last error) are UTF-8
 // as far as they are text at all; invalid bytes become U+FFFD.
@@ -60,14 +66,8 @@ nb::str decoded(const std::string& text) {
     return nb::steal<nb::str>(s);
 }
 
-[[noreturn]] void raise(PyObject* type, const std::string& text) { raise(type, decoded(text)); }
-
-// str(value); nb::str(object) would only re-type the object.
-nb::str str_of(nb::handle value) {
-    PyObject* s = PyObject_Str(value.ptr());
-    if (!s) throw nb::python_error();
-    return nb::steal<nb::str>(s);
-}
+// A C text as valid UTF-8 for pyglue's raise (invalid bytes become U+FFFD).
+std::string valid_utf8(const std::string& text) { return nb::cast<std::string>(decoded(text)); }
 
 // ---------------------------------------------------------------------------
 // A shared library opened by path, closed when the owner goes. No Python here.
@@ -177,7 +177,7 @@ struct Outcome {
 };
 
 [[noreturn]] void raise_engine_error(const std::string& error, const char* fallback) {
-    raise(PyExc_RuntimeError, error.empty() ? std::string(fallback) : error);
+    pg::raise(PyExc_RuntimeError, error.empty() ? std::string(fallback) : valid_utf8(error));
 }
 
 // ---------------------------------------------------------------------------
@@ -328,10 +328,13 @@ nb::object find_slcan_engine_path() {
         if (auto found = direct_candidate(base, names)) return to_py_path(*found);
         if (auto found = newest_below(base, names)) return to_py_path(*found);
     }
-    nb::object here_text = str_of(to_py_path(here));
-    nb::object message = nb::str("未找到 slcan_engine（已在 {} 与 cpp/build 中查找）。请在 slcan/cpp 下执行 CMake 构建。")
-                             .attr("format")(here_text);
-    raise(PyExc_FileNotFoundError, message);
+#if defined(_WIN32)
+    const std::string here_text = pg::str_of(to_py_path(here));
+#else
+    const std::string here_text = valid_utf8(here.native());
+#endif
+    pg::raise(PyExc_FileNotFoundError,
+              "未找到 slcan_engine（已在 " + here_text + " 与 cpp/build 中查找）。请在 slcan/cpp 下执行 CMake 构建。");
 }
 
 // ---------------------------------------------------------------------------
@@ -342,7 +345,7 @@ nb::object find_slcan_engine_path() {
     PyErr_SetFromWindowsErr(int(error.code));
     throw nb::python_error();
 #else
-    raise(PyExc_OSError, error.text);
+    pg::raise(PyExc_OSError, valid_utf8(error.text));
 #endif
 }
 
@@ -351,14 +354,14 @@ nb::object load_slcan_dll() {
     if (!cached.is_none()) return cached;
 
     nb::object path = module_attr("_find_slcan_engine_path")();
-    nb::object path_text = str_of(path);
     if (platform_system() == "Windows") {
         // Dependencies of the engine are looked for in its folder too; the
         // folder stays added for the rest of the process.
-        nb::module_::import_("os").attr("add_dll_directory")(str_of(path.attr("parent")));
+        nb::object os = nb::module_::import_("os");
+        os.attr("add_dll_directory")(os.attr("fspath")(path.attr("parent")));
     }
     auto lib = std::make_unique<EngineLibrary>();
-    lib->path = nb::cast<std::string>(path_text);
+    lib->path = pg::str_of(path);
     SharedLibrary::Error error;
     if (!lib->library.open(to_fs_path(path), error)) raise_load_error(error);
     const SharedLibrary& so = lib->library;
@@ -369,7 +372,7 @@ nb::object load_slcan_dll() {
         !bind(so, "slcan_receive_frame", lib->receive_frame, error) ||
         !bind(so, "slcan_is_connected", lib->is_connected, error) ||
         !bind(so, "slcan_last_error", lib->last_error, error))
-        raise(PyExc_AttributeError, error.text);
+        pg::raise(PyExc_AttributeError, valid_utf8(error.text));
 
     nb::object loaded = nb::cast(lib.release(), nb::rv_policy::take_ownership);
     module().attr("_slcan_dll") = loaded;
@@ -390,7 +393,7 @@ nb::str decode_err(nb::handle dll) {
 
 int c_int(std::int64_t value, const char* arg) {
     if (value < INT32_MIN || value > INT32_MAX)
-        raise(PyExc_OverflowError, std::string(arg) + " out of range for a C int: " + std::to_string(value));
+        pg::raise(PyExc_OverflowError, std::string(arg) + " out of range for a C int: " + std::to_string(value));
     return int(value);
 }
 
@@ -398,11 +401,26 @@ using hand::pyglue::truthy;
 
 // The engine handle of an instance; null when unset or finalized.
 void* handle_of(nb::handle self) {
-    nb::object h = nb::getattr(self, "_h", nb::none());
-    if (h.is_none()) return nullptr;
-    void* handle = PyLong_AsVoidPtr(h.ptr());
+    PyObject* h = PyObject_GetAttr(self.ptr(), g_name_h);
+    if (!h) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+        return nullptr;
+    }
+    nb::object held = nb::steal(h);
+    if (h == Py_None) return nullptr;
+    void* handle = PyLong_AsVoidPtr(h);
     if (!handle && PyErr_Occurred()) throw nb::python_error();
     return handle;
+}
+
+// The library an instance was made with (its `_dll`).
+const EngineLibrary& library_of_engine(nb::handle self) {
+    PyObject* dll = PyObject_GetAttr(self.ptr(), g_name_dll);
+    if (!dll) throw nb::python_error();
+    // The instance keeps its library alive for as long as the call needs it.
+    nb::object held = nb::steal(dll);
+    return library_of(held);
 }
 
 void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::handle arbitration_bitrate,
@@ -411,11 +429,11 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
     const int tty = c_int(pg::integer(tty_baudrate, "tty_baudrate"), "tty_baudrate");
     const int arbitration = c_int(pg::integer(arbitration_bitrate, "arbitration_bitrate"), "arbitration_bitrate");
     const int data = data_bitrate.is_none() ? -1 : c_int(pg::integer(data_bitrate, "data_bitrate"), "data_bitrate");
-    const double timeout_s = pg::real(timeout, "timeout");
-    if (std::isnan(timeout_s)) raise(PyExc_ValueError, "timeout must not be NaN");
+    // Seconds, NaN refused; an infinite time-out waits for replies without limit.
+    const double timeout_s = pg::seconds(timeout, "timeout");
     const int feedback = truthy(enable_feedback) ? 1 : 0;
     // The engine takes a C string: a NUL inside would silently cut the name.
-    if (port_name.find('\0') != std::string::npos) raise(PyExc_ValueError, "embedded null character in port");
+    if (port_name.find('\0') != std::string::npos) pg::raise(PyExc_ValueError, "embedded null character in port");
 
     nb::object dll = module_attr("_load_slcan_dll")();
     const EngineLibrary& lib = library_of(dll);
@@ -429,7 +447,7 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
 }
 
 void engine_connect(nb::handle self) {
-    const EngineLibrary& lib = library_of(self.attr("_dll"));
+    const EngineLibrary& lib = library_of_engine(self);
     void* h = handle_of(self);
     Outcome out = pg::released([&] {
         int rc = lib.connect(h);
@@ -441,7 +459,7 @@ void engine_connect(nb::handle self) {
 void engine_disconnect(nb::handle self) {
     void* h = handle_of(self);
     if (!h) return;
-    const EngineLibrary& lib = library_of(self.attr("_dll"));
+    const EngineLibrary& lib = library_of_engine(self);
     pg::released([&] {
         lib.disconnect(h);
         return 0;
@@ -466,7 +484,7 @@ std::vector<std::uint8_t> payload_of(nb::handle data) {
             break;
         }
         const std::int64_t value = pg::integer(item, "data");
-        if (value < 0 || value > 255) raise(PyExc_ValueError, "bytes must be in range(0, 256)");
+        if (value < 0 || value > 255) pg::raise(PyExc_ValueError, "bytes must be in range(0, 256)");
         payload.push_back(std::uint8_t(value));
     }
     return payload;
@@ -476,13 +494,13 @@ void engine_send_frame(nb::handle self, nb::handle can_id, nb::handle data, nb::
                        nb::handle is_fd, nb::handle brs, nb::handle marker) {
     const std::int64_t id = pg::integer(can_id, "can_id");
     if (id < 0 || id > 0xFFFFFFFFLL)
-        raise(PyExc_ValueError, "can_id must be between 0 and 0xFFFFFFFF, not " + std::to_string(id));
+        pg::raise(PyExc_ValueError, "can_id must be between 0 and 0xFFFFFFFF, not " + std::to_string(id));
     const std::vector<std::uint8_t> payload = payload_of(data);
     const int flags[4] = {truthy(extended), truthy(remote), truthy(is_fd), truthy(brs)};
     if (!marker.is_none())
         module_attr("logger").attr("debug")("SLCANEngine 忽略 marker=%r（C ABI 未暴露）", marker);
 
-    const EngineLibrary& lib = library_of(self.attr("_dll"));
+    const EngineLibrary& lib = library_of_engine(self);
     void* h = handle_of(self);
     Outcome out = pg::released([&] {
         int rc = lib.send_frame(h, std::uint32_t(id), payload.empty() ? nullptr : payload.data(), int(payload.size()),
@@ -492,32 +510,110 @@ void engine_send_frame(nb::handle self, nb::handle can_id, nb::handle data, nb::
     if (out.result != 0) raise_engine_error(out.error, "slcan_send_frame 失败");
 }
 
+// One frame out of the engine, as the C interface hands it over.
+struct Received {
+    int result = 0;
+    std::string error;
+    std::int64_t timestamp = 0;
+    std::uint32_t id = 0;
+    int dlc = 0, eff = 0, rtr = 0, length = 0, fd = 0, brs = 0, esi = 0;
+    std::uint8_t data[kReceiveCapacity];
+};
+
+void take_frame(const EngineLibrary& lib, void* h, double wait, Received& r) {
+    r.result = lib.receive_frame(h, wait, &r.timestamp, &r.id, &r.dlc, &r.eff, &r.rtr, r.data, kReceiveCapacity,
+                                 &r.length, &r.fd, &r.brs, &r.esi);
+    // A failure, or "nothing" with a text: the link went down, told once.
+    if (r.result <= 0) r.error = last_error_of(lib);
+}
+
+// Stores a record's six field values (exact ints and a list) through the
+// slot descriptors of its fields.
+void store_record_fields(PyObject* record, PyObject* const* values) {
+    for (int i = 0; i < kRecordFields; ++i) {
+        PyObject* slot = g_record_slots[i];
+        if (Py_TYPE(slot)->tp_descr_set(slot, record, values[i]) != 0) throw nb::python_error();
+    }
+}
+
+// An int object for a value that repeats from frame to frame (the time stamp
+// within one millisecond, the identifier of a busy sender): the last one made
+// is handed out again while the value stays the same. The GIL guards it.
+class RepeatedInt {
+public:
+    template <typename T>
+    nb::object get(T value, PyObject* (*make)(T)) {
+        const auto key = static_cast<long long>(value);
+        if (!last_ || key != key_) {
+            PyObject* made = make(value);
+            if (!made) throw nb::python_error();
+            Py_XDECREF(last_);
+            last_ = made;
+            key_ = key;
+        }
+        return nb::borrow(last_);
+    }
+
+private:
+    PyObject* last_ = nullptr;
+    long long key_ = 0;
+};
+
+RepeatedInt g_last_timestamp, g_last_id;
+
+PyObject* long_from_int64(std::int64_t v) { return PyLong_FromLongLong(v); }
+PyObject* long_from_uint32(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
+
+// The record of a received frame: a new instance of the record class, its
+// fields set as its constructor sets them. The values are already what the
+// constructor would make of them, so its checks are not run again.
+nb::object make_record(const Received& r) {
+    const int length = std::clamp(r.length, 0, kReceiveCapacity);
+    PyObject* data = PyList_New(length);
+    if (!data) throw nb::python_error();
+    nb::object held_data = nb::steal(data);
+    for (int i = 0; i < length; ++i) PyList_SET_ITEM(data, i, PyLong_FromLong(r.data[i]));  // small ints: cached
+    nb::object fields[5] = {g_last_timestamp.get(r.timestamp, &long_from_int64), g_last_id.get(r.id, &long_from_uint32),
+                            nb::steal(PyLong_FromLong(r.dlc)), nb::steal(PyLong_FromLong(r.eff)),
+                            nb::steal(PyLong_FromLong(r.rtr))};
+    PyObject* values[kRecordFields] = {};
+    for (int i = 0; i < 5; ++i) {
+        if (!fields[i].is_valid()) throw nb::python_error();
+        values[i] = fields[i].ptr();
+    }
+    values[5] = data;
+    auto* type = reinterpret_cast<PyTypeObject*>(g_recv_frame);
+    nb::object record = nb::steal(type->tp_new(type, g_no_args, nullptr));
+    if (!record.is_valid()) throw nb::python_error();
+    store_record_fields(record.ptr(), values);
+    return record;
+}
+
 nb::object engine_receive_frame(nb::handle self, nb::handle timeout) {
     double wait = -1.0;  // no limit
     if (!timeout.is_none()) {
         wait = PyFloat_AsDouble(timeout.ptr());
         if (wait == -1.0 && PyErr_Occurred()) throw nb::python_error();
         // The engine takes NaN for "no limit"; a NaN given here is a mistake.
-        if (std::isnan(wait)) raise(PyExc_ValueError, "timeout must not be NaN");
+        if (std::isnan(wait)) pg::raise(PyExc_ValueError, "timeout must not be NaN");
     }
-    const EngineLibrary& lib = library_of(self.attr("_dll"));
+    const EngineLibrary& lib = library_of_engine(self);
     void* h = handle_of(self);
 
-    std::int64_t timestamp = 0;
-    std::uint32_t id = 0;
-    int dlc = 0, eff = 0, rtr = 0, length = 0, fd = 0, brs = 0, esi = 0;
-    std::uint8_t buffer[kReceiveCapacity] = {};
-    Outcome out = pg::released([&] {
-        int rc = lib.receive_frame(h, wait, &timestamp, &id, &dlc, &eff, &rtr, buffer, kReceiveCapacity, &length,
-                                   &fd, &brs, &esi);
-        return Outcome{rc, rc < 0 ? last_error_of(lib) : std::string()};
-    });
-    if (out.result == 0) return nb::none();
-    if (out.result < 0) raise_engine_error(out.error, "slcan_receive_frame 失败");
-
-    nb::list payload;
-    for (int i = 0; i < std::clamp(length, 0, kReceiveCapacity); ++i) payload.append(int(buffer[i]));
-    return module_attr("_RecvFrame")(timestamp, id, dlc, eff, rtr, payload);
+    // A frame already queued is taken without letting go of the GIL: the
+    // engine holds its queue lock only for moments and never while it waits
+    // or calls out, so this look cannot block. Only an empty queue is waited
+    // on with the GIL released.
+    Received r;
+    take_frame(lib, h, 0.0, r);
+    if (r.result == 0 && r.error.empty() && wait != 0.0) pg::released([&] { take_frame(lib, h, wait, r); });
+    if (r.result < 0) raise_engine_error(r.error, "slcan_receive_frame 失败");
+    if (r.result == 0) {
+        if (!r.error.empty())
+            module_attr("logger").attr("error")("Error in receive thread: %s", decoded(r.error));
+        return nb::none();
+    }
+    return make_record(r);
 }
 
 // Finalization destroys the engine (which disconnects it) through the library
@@ -574,26 +670,64 @@ void add_engine_class(nb::module_& m) {
     pg::make_class(m, "SLCANEngine", nb::make_tuple(), c, "Python 侧对 libslcan_engine 的封装");
 }
 
-// _RecvFrame: numbers for the five integer fields become ints; data must be a list.
-void recv_frame_post_init(nb::handle self) {
-    for (const char* name : {"timestamp", "can_id", "can_dlc", "eff", "rtr"}) {
-        nb::object value = self.attr(name);
-        if (!pg::is_real(value)) pg::raise_type(value, name, "a real number");
-        nb::object as_int = nb::steal(PyNumber_Long(value.ptr()));
-        if (!as_int.is_valid()) throw nb::python_error();
-        self.attr(name) = as_int;
+// _RecvFrame(timestamp, can_id, can_dlc, eff, rtr, data): numbers for the five
+// integer fields become ints, other values are refused; data must be a list.
+// The record is a dataclass with slots; its fields are stored through their
+// slot descriptors.
+void recv_frame_init(nb::handle self, nb::handle timestamp, nb::handle can_id, nb::handle can_dlc, nb::handle eff,
+                     nb::handle rtr, nb::handle data) {
+    const nb::handle values[kRecordFields] = {timestamp, can_id, can_dlc, eff, rtr, data};
+    nb::object converted[kRecordFields];
+    for (int i = 0; i < 5; ++i) {
+        if (PyLong_CheckExact(values[i].ptr())) {
+            converted[i] = nb::borrow(values[i]);
+            continue;
+        }
+        if (!pg::is_real(values[i])) pg::raise_type(values[i], kRecordNames[i], "a real number");
+        converted[i] = nb::steal(PyNumber_Long(values[i].ptr()));
+        if (!converted[i].is_valid()) throw nb::python_error();
     }
-    nb::object data = self.attr("data");
     if (!PyList_Check(data.ptr())) pg::raise_type(data, "data", "list");
+    converted[5] = nb::borrow(data);
+    PyObject* stored[kRecordFields];
+    for (int i = 0; i < kRecordFields; ++i) stored[i] = converted[i].ptr();
+    store_record_fields(self.ptr(), stored);
 }
 
 void add_recv_frame(nb::module_& m) {
-    nb::dict extra;
-    extra["__post_init__"] = pg::method(&recv_frame_post_init, "__post_init__");
-    pg::make_record(m, "_RecvFrame",
-                    {{"timestamp"}, {"can_id"}, {"can_dlc"}, {"eff"}, {"rtr"}, {"data"}}, false, extra,
-                    "A frame received by the native engine: time stamp (ms), identifier, DLC code, "
-                    "extended and remote flags, payload bytes.");
+    // A dataclass made like pyglue's records (module, name, doc), with slots:
+    // one object per record and fields without a dictionary.
+    nb::object any = nb::module_::import_("typing").attr("Any");
+    nb::list fields;
+    for (const char* name : kRecordNames) fields.append(nb::make_tuple(name, any));
+    nb::dict body;
+    body["__init__"] = pg::method(&recv_frame_init, "__init__", pg::arg("timestamp"), pg::arg("can_id"),
+                                  pg::arg("can_dlc"), pg::arg("eff"), pg::arg("rtr"), pg::arg("data"),
+                                  nb::sig("def __init__(self, timestamp: int, can_id: int, can_dlc: int, "
+                                          "eff: int, rtr: int, data: list[int]) -> None"));
+    nb::object cls = nb::module_::import_("dataclasses")
+                         .attr("make_dataclass")("_RecvFrame", fields, nb::arg("namespace") = body,
+                                                 nb::arg("slots") = true);
+    cls.attr("__module__") = m.attr("__name__");
+    cls.attr("__qualname__") = "_RecvFrame";
+    cls.attr("__doc__") = "A frame received by the native engine: time stamp (ms), identifier, DLC code, "
+                          "extended and remote flags, payload bytes.";
+    for (int i = 0; i < kRecordFields; ++i) {
+        nb::object slot = cls.attr("__dict__")[kRecordNames[i]];
+        if (!Py_TYPE(slot.ptr())->tp_descr_set) pg::raise(PyExc_TypeError, "_RecvFrame field without a slot");
+        g_record_slots[i] = slot.inc_ref().ptr();
+    }
+    m.attr("_RecvFrame") = cls;
+    g_recv_frame = cls.inc_ref().ptr();
+}
+
+// At exit, daemon threads still alive (a host's receiver waiting in
+// receive_frame, say) are ended by the runtime wherever they are: the objects
+// their frames hold, engines and their methods among them, are never released.
+// nanobind would report those as leaked at its own teardown, so its report is
+// switched off then; with no such thread every object is released as usual.
+void on_interpreter_exit() {
+    if (nb::cast<int>(pg::import_attr("threading", "active_count")()) > 1) nb::set_leak_warnings(false);
 }
 
 }  // namespace
@@ -601,6 +735,10 @@ void add_recv_frame(nb::module_& m) {
 NB_MODULE(slcan_engine_binding, m) {
     // Kept for the life of the process: the library cache and the lookups live in it.
     g_module = m.inc_ref().ptr();
+    g_name_h = PyUnicode_InternFromString("_h");
+    g_name_dll = PyUnicode_InternFromString("_dll");
+    g_no_args = PyTuple_New(0);
+    if (!g_name_h || !g_name_dll || !g_no_args) throw nb::python_error();
     m.attr("get_logger") = pg::from_import("hand.log_hub", "get_logger");
     m.attr("logger") = pg::module_logger(kModule);
     m.attr("_slcan_dll") = nb::none();
@@ -625,4 +763,5 @@ NB_MODULE(slcan_engine_binding, m) {
 
     add_recv_frame(m);
     add_engine_class(m);
+    pg::on_exit(nb::cpp_function(&on_interpreter_exit));
 }
