@@ -159,12 +159,14 @@ void send_worker(nb::handle self) {
     }
 }
 
-// Writes one frame to the serial port: reset the output buffer once, then up
-// to three write-and-flush attempts, 20 ms and 40 ms apart, on port errors.
+// Writes one frame to the serial port: up to three write-and-flush attempts,
+// 20 ms and 40 ms apart, on port errors. The port's output buffer is never
+// reset: what waits there is earlier frames of our own (on a pseudo-terminal,
+// or a USB adapter that reports a drain before the bytes left it), and a
+// reset would throw them away.
 void write_serial(nb::handle port, nb::handle frame) {
     if (port.is_none()) pg::raise(PyExc_RuntimeError, "串口未初始化");
     nb::object serial_error = shared::module().attr("serial").attr("SerialException");
-    port.attr("reset_output_buffer")();
     for (int attempt = 0;; ++attempt) {
         try {
             port.attr("write")(frame);
