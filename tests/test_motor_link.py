@@ -256,6 +256,29 @@ def test_construction_type_errors(args):
         Motor(*args)
 
 
+NAN = float("nan")
+
+
+def test_settings_refuse_nan():
+    for option in ("send_interval", "receive_buffer_trim_interval"):
+        with pytest.raises(ValueError, match=f"^{option} must not be NaN$"):
+            Motor("x", **{option: NAN})
+    motor = Motor("x")
+    with pytest.raises(ValueError, match="^trim_interval_sec must not be NaN$"):
+        motor.configure_receive_buffer(512, NAN, 16)
+    assert (motor.max_receive_buffer_size, motor.receive_buffer_trim_interval,
+            motor._receive_buffer_debug_preview) == (1024, 5.0, 64)
+
+
+def test_send_interval_set_to_nan_later_sends_nothing():
+    port = FakePort()
+    motor = online_motor(port)
+    motor.send_interval = NAN
+    with pytest.raises(RuntimeError, match="^发送数据失败: send_interval must not be NaN$"):
+        motor._send_raw(build_frame(1))
+    assert port.writes == []
+
+
 def test_slcan_construction(monkeypatch):
     fake_can.install(monkeypatch, motor_module)
     motor = Motor("COM7", use_slcan=True, slcan_tty_baudrate=115200)

@@ -9,6 +9,7 @@
 #include "python_values.hpp"
 #include "pyglue/worker.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -195,6 +196,10 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
     {
         pg::HeldLock held(self.attr("lock"));
         try {
+            // A pause that is no number fails the frame before it is written, not after.
+            nb::object interval = self.attr("send_interval");
+            if (std::isnan(pg::real(interval, "send_interval")))
+                pg::raise(PyExc_ValueError, "send_interval must not be NaN");
             pg::Logger log = shared::logger();
             if (log.enabled(pg::DEBUG)) log.debug("发送数据: " + pg::hex_dump(bytes_span(frame)));
             nb::object bridge = self.attr("can_bridge");
@@ -209,7 +214,7 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
             } else {
                 write_serial(self.attr("serial"), frame);
             }
-            self.attr("_precise_sleep")(self.attr("send_interval"));
+            self.attr("_precise_sleep")(interval);
         } catch (nb::python_error& e) {
             if (!pg::ordinary(e)) throw;
             failure = pg::error_text(e);
