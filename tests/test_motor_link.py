@@ -598,6 +598,21 @@ def test_split_and_noisy_stream(connected, board):
     assert [r.raw_data for r in got] == frames
 
 
+def test_serial_port_that_goes_away_leaves_the_motor_idle(board, logs):
+    with connected_motor(board.port, send_interval=0) as motor:
+        board.hang_up()
+        cpu, wall = time.process_time(), time.monotonic()
+        assert motor.get_response(0.3) is None
+        # The receive worker reports the dead port at its error pace, not in a busy loop.
+        assert wait_until(lambda: sum(m.startswith("接收线程错误: ") for m in messages(logs, logging.ERROR)) >= 3)
+        assert (time.process_time() - cpu) / (time.monotonic() - wall) < 0.5
+        cid = motor.jog_motor(3, 0)
+        response = motor.get_response(TIMEOUT)
+        assert response.type is ResponseType.ERROR_RESPONSE and response.data["command_id"] == cid
+        assert response.data["error"].startswith("发送数据失败: ")
+    assert not motor.connected and not motor.receive_thread.is_alive()
+
+
 def test_slcan_receive(monkeypatch, logs):
     fake_can.install(monkeypatch, motor_module)
     motor = Motor("COM7", use_slcan=True)

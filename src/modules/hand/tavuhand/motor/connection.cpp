@@ -90,6 +90,9 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
                           pg::str_of(millis) + "ms)");
 
     self.attr("command_counter") = 0;
+    // Emergency stops requested, and those whose command has run (commands.cpp).
+    self.attr("_emergency_stops_requested") = 0;
+    self.attr("_emergency_stops_served") = 0;
     self.attr("response_callbacks") = nb::dict();
     self.attr("receive_buffer") = nb::bytearray();
     self.attr("buffer_lock") = nb::module_::import_("threading").attr("Lock")();

@@ -107,12 +107,38 @@ constexpr Route kRoutes[] = {
     {"CONFIG_INFO_06_R", "_execute_config_get_command"},
 };
 
+// The command this thread is executing through the dispatcher: whose, and
+// whether it is an emergency stop. The send routine refuses the frames of any
+// other command while a stop is pending, so a command that was in progress
+// when the stop came writes nothing more.
+struct Executing {
+    PyObject* motor = nullptr;
+    bool stop = false;
+};
+thread_local Executing t_executing;
+
+class ExecutingScope {
+public:
+    ExecutingScope(nb::handle motor, bool stop) : saved_(t_executing) { t_executing = {motor.ptr(), stop}; }
+    ~ExecutingScope() { t_executing = saved_; }
+    ExecutingScope(const ExecutingScope&) = delete;
+    ExecutingScope& operator=(const ExecutingScope&) = delete;
+
+private:
+    Executing saved_;
+};
+
 void execute_command(nb::handle self, nb::handle command) {
     pg::Logger log = shared::logger();
     try {
         nb::object kind = command.attr("type");
         log.info("执行命令: " + pg::str_of(kind.attr("value")));
         nb::object kinds = shared::module().attr("CommandType");
+        int stop = PyObject_RichCompareBool(kind.ptr(), kinds.attr("EMERGENCY_STOP").ptr(), Py_EQ);
+        if (stop < 0) throw nb::python_error();
+        // Taken off the queue before a stop that has not gone out yet: it never runs.
+        if (!stop && shared::stop_pending(self)) pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
+        ExecutingScope executing(self, stop != 0);
         for (const Route& route : kRoutes) {
             int equal = PyObject_RichCompareBool(kind.ptr(), kinds.attr(route.kind).ptr(), Py_EQ);
             if (equal < 0) throw nb::python_error();
@@ -126,12 +152,7 @@ void execute_command(nb::handle self, nb::handle command) {
         if (!pg::ordinary(e)) throw;
         std::string text = pg::error_text(e);
         log.info("执行命令失败: " + text);
-        nb::dict data;
-        data["error"] = nb::str(text.c_str(), text.size());
-        data["command_id"] = command.attr("id");
-        nb::object kinds = shared::module().attr("ResponseType");
-        self.attr("response_queue").attr("put")(
-            shared::make_response(kinds.attr("ERROR_RESPONSE"), data, nb::bytes("", 0)));
+        shared::put_error_response(self, text, command.attr("id"));
     }
 }
 
@@ -145,11 +166,13 @@ void send_worker(nb::handle self) {
     while (!pg::exiting() && truthy(self.attr("running"))) {
         try {
             nb::object item;
+            long long stops_before = shared::stops_requested(self);
             try {
                 item = pg::call_waiting(self.attr("command_queue").attr("get"), nb::make_tuple(true, 0.1));
             } catch (nb::python_error& e) {
-                if (e.matches(empty)) continue;
-                throw;
+                if (!e.matches(empty)) throw;
+                shared::forget_lost_stop(self, stops_before);
+                continue;
             }
             if (item.is_none()) return;  // the stop marker
             self.attr("_execute_command")(item);
@@ -191,6 +214,8 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
         pg::raise_type(frame_arg, "frame", "bytes or bytearray");
     }
     shared::require_connected(self);
+    if (t_executing.motor == self.ptr() && !t_executing.stop && shared::stop_pending(self))
+        pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
 
     std::optional<std::string> failure;
     {
@@ -288,6 +313,18 @@ void receive_worker(nb::handle self) {
 }
 
 }  // namespace
+
+namespace shared {
+
+void put_error_response(nb::handle self, const std::string& text, nb::handle command_id) {
+    nb::dict data;
+    data["error"] = nb::str(text.c_str(), text.size());
+    data["command_id"] = command_id;
+    self.attr("response_queue").attr("put")(
+        make_response(response_type("ERROR_RESPONSE"), data, nb::bytes("", 0)));
+}
+
+}  // namespace shared
 
 void add_worker_members(nb::dict& members) {
     members["_calculate_crc16_ccitt_false"] =
