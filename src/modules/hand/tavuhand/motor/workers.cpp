@@ -185,8 +185,8 @@ void send_worker(nb::handle self) {
 
 // Writes one frame to the serial port: up to three write-and-flush attempts,
 // 20 ms and 40 ms apart, on port errors. The port's output buffer is never
-// reset: what waits there is earlier frames of our own (on a pseudo-terminal,
-// or a USB adapter that reports a drain before the bytes left it), and a
+// reset: whatever still waits there is earlier frames of our own (on a
+// pseudo-terminal the flush returns before the far side has read them), and a
 // reset would throw them away.
 void write_serial(nb::handle port, nb::handle frame) {
     if (port.is_none()) pg::raise(PyExc_RuntimeError, "串口未初始化");
