@@ -2,16 +2,21 @@
 status requests, down to the bytes each executor hands to the link."""
 import contextlib
 import math
+import re
 import threading
+import time
 
 import pytest
 
 from fakes.motor_board import build_broadcast, build_frame
 from fakes.tavu_motor import RecordingMotor, connected_motor
-from hand.tavuhand.motor import Command, CommandType, ResponseType
-from helpers import TIMEOUT
+from hand.tavuhand.motor import Command, CommandType, Motor, ResponseType
+from hand.tavuhand.tavu_hand import TavuHand
+from helpers import TIMEOUT, wait_until
 
 NOT_CONNECTED = "未连接到电机控制系统"
+CANCELLED = "命令已被紧急停止取消"
+DISABLE_ALL = "55 B1 " + "02 " * 15 + "00 E6 60"
 
 
 @pytest.fixture
@@ -60,7 +65,7 @@ def test_ids_count_up_across_kinds_and_refused_calls_take_no_number(motor):
     with pytest.raises(TypeError, match="motor_id"):
         motor.set_motor_angle("3", 0.0)
     motor.connected = True
-    assert motor.emergency_stop() == "emergency_stop_3"
+    assert motor.emergency_stop(False) == "emergency_stop_3"   # no stop: the queue stays as it is
     assert motor.command_counter == 4
     assert [c.type for c in list(motor.command_queue.queue)] == [
         CommandType.ENABLE_MOTOR, CommandType.JOG_MOTOR, CommandType.ENABLE_ALL_MOTORS,
@@ -348,19 +353,72 @@ def test_broadcast_values_refuses_values_that_do_not_pack(motor):
 # Emergency stop
 
 
-def test_emergency_stop_sends_the_disable_broadcast_at_once(motor, log_lines):
-    motor.set_motor_angle(1, 0.0)
+def test_emergency_stop_goes_ahead_of_everything_queued(motor, log_lines):
+    before = [motor.set_motor_angle(1, 0.0), motor.jog_motor(3, 1), motor.enable_all_motors()]
     stop_id = motor.emergency_stop()
-    motor.set_motor_angle(2, 0.0)
+    motor.set_motor_angle(2, 0.0)   # after the stop: runs as usual
     run_queued(motor)
     dumps = hexes(motor.sent)
-    disable_all = "55 B1 " + "02 " * 15 + "00 E6 60"
-    # In queue order: the angle before the stop, the disable broadcast, the later angle.
-    assert dumps[1] == disable_all.strip() and len(dumps) == 3
-    assert dumps[2].startswith("55 AA 00 14 02")
-    assert stop_id == "emergency_stop_1" and motor.command_counter == 3
-    assert ("DEBUG", "广播所有电机使能命令: " + dumps[1]) in log_lines
-    assert responses(motor) == []
+    assert dumps[0] == DISABLE_ALL.strip() and len(dumps) == 2
+    assert dumps[1].startswith("55 AA 00 14 02")
+    assert stop_id == "emergency_stop_3" and motor.command_counter == 5
+    assert [(r.type, r.data, r.raw_data) for r in responses(motor)] == [
+        (ResponseType.ERROR_RESPONSE, {"error": CANCELLED, "command_id": cid}, b"") for cid in before]
+    assert [line for line in log_lines if line[0] == "WARNING"] == [("WARNING", "紧急停止: 已取消 3 条排队中的命令")]
+    assert ("DEBUG", "广播所有电机使能命令: " + dumps[0]) in log_lines
+
+
+def test_emergency_stop_keeps_earlier_stops_and_the_stop_marker(motor):
+    first = motor.emergency_stop()
+    motor.command_queue.put(None)
+    jog = motor.jog_motor(3, 1)
+    second = motor.emergency_stop()
+    assert [getattr(c, "id", None) for c in motor.command_queue.queue] == [first, second, None]
+    assert [r.data for r in responses(motor)] == [{"error": CANCELLED, "command_id": jog}]
+
+
+def test_command_taken_before_the_stop_never_runs(motor):
+    motor.set_motor_angle(1, 0.0)
+    taken = motor.command_queue.get_nowait()   # already in the send worker's hands
+    motor.emergency_stop()
+    motor._execute_command(taken)
+    assert motor.sent == []
+    run_queued(motor)
+    motor._execute_command(taken)              # once the stop is out, commands run again
+    assert hexes(motor.sent)[0] == DISABLE_ALL.strip() and len(motor.sent) == 2
+    assert [r.data for r in responses(motor)] == [{"error": CANCELLED, "command_id": taken.id}]
+
+
+def test_command_in_progress_writes_no_frame_after_the_stop():
+    class Port:
+        """A serial port; the stop comes while its second frame is written."""
+        is_open = True
+        writes = []
+
+        def write(self, data):
+            self.writes.append(bytes(data))
+            if len(self.writes) == 2:
+                motor.emergency_stop()
+            return len(data)
+
+        def flush(self):
+            pass
+
+    motor = Motor("x", send_interval=0)
+    motor.serial, motor.connected = Port(), True
+    motor.command_queue.put(Command("all", CommandType.GET_ALL_MOTOR_STATUS, {}, 0.0))
+    run_queued(motor)   # fifteen status requests, of which two go out, then the stop
+    status_requests = {request(motor_id) for motor_id in range(1, 16)}
+    dumps = hexes(Port.writes)
+    assert len(dumps) == 3 and set(dumps[:2]) <= status_requests and dumps[2] == DISABLE_ALL.strip()
+
+
+def test_emergency_stop_when_not_connected_changes_nothing(motor):
+    cid = motor.jog_motor(3, 1)
+    motor.connected = False
+    with pytest.raises(RuntimeError, match=f"^{NOT_CONNECTED}$"):
+        motor.emergency_stop()
+    assert [c.id for c in motor.command_queue.queue] == [cid] and responses(motor) == []
 
 
 def test_emergency_stop_without_signal_sends_nothing(motor):
@@ -475,16 +533,61 @@ def test_emergency_stop_and_refused_commands_on_the_wire(wire):
     m = make()
     m.set_motor_currents_broadcast({1: 500, 9: 2.5})  # refused whole
     m.set_motor_angle(0xB1, 0.0)  # refused: it would be an enable-all frame
-    m.emergency_stop()
-    m.jog_motor(3, 0)
-    received = board.wait_for_frames(2)
-    assert [f.raw.hex(" ").upper() for f in received] == [
-        "55 B1 " + "02 " * 15 + "00 E6 60",
-        frame_hex(0xF0, "03 00 00 00 00 00 00 00")]
     errors = []
     while len(errors) < 2:
         response = m.get_response(timeout=TIMEOUT)
         assert response is not None
         errors.append(response.data["error"])
     assert errors == ["required argument is not an integer", "无效的电机ID: 177"]
+    m.emergency_stop()
+    m.jog_motor(3, 0)
+    received = board.wait_for_frames(2)
+    assert [f.raw.hex(" ").upper() for f in received] == [
+        DISABLE_ALL.strip(), frame_hex(0xF0, "03 00 00 00 00 00 00 00")]
     assert len(board.frames) == 2
+
+
+def test_a_stop_the_host_took_off_the_queue_holds_nothing_back(board):
+    with connected_motor(board.port, send_interval=0) as m:
+        m._stop_communication_threads()
+        m.emergency_stop()
+        m.command_queue.get_nowait()           # the host took the stop away
+        m._start_communication_threads()
+        # Once the worker has found its queue empty, commands run again.
+        assert wait_until(lambda: m._emergency_stops_served == m._emergency_stops_requested)
+        m.jog_motor(3, 0)
+        assert board.wait_for_frames(1)[0].raw.hex(" ").upper() == frame_hex(0xF0, "03 00 00 00 00 00 00 00")
+
+
+@pytest.mark.parametrize("make", [
+    lambda port: Motor(port, send_interval=0.003),
+    lambda port: TavuHand(port=port, send_interval=0.003),
+], ids=["Motor", "TavuHand"])
+def test_emergency_stop_overtakes_a_long_queue_on_the_wire(board, make, log_lines):
+    hand = make(board.port)
+    assert hand.connect()
+    try:
+        moves = [hand.set_motor_angle(1, i / 1000) for i in range(300)]
+        board.wait_for_frames(1)
+        called = time.monotonic()
+        hand.emergency_stop()
+        hand.jog_motor(3, 0)   # submitted after the stop: runs as usual
+        jog = frame_hex(0xF0, "03 00 00 00 00 00 00 00")
+        assert wait_until(lambda: any(f.raw.hex(" ").upper() == jog for f in board.frames))
+        frames = [(f.raw.hex(" ").upper(), f.time) for f in board.frames]
+        stop_at = [dump for dump, _ in frames].index(DISABLE_ALL.strip())
+        # Within the first three frames that reached the board after the call ...
+        assert sum(t > called for _, t in frames[:stop_at + 1]) <= 3
+        # ... and nothing queued before the stop after it.
+        assert [dump for dump, _ in frames[stop_at + 1:]] == [jog]
+        # Every move either went out before the stop or was cancelled, never both.
+        cancelled = []
+        while (response := hand.get_response(0)) is not None:
+            assert response.data["error"] == CANCELLED
+            cancelled.append(response.data["command_id"])
+        assert sorted(cancelled, key=moves.index) == moves[stop_at:]
+        (warning,) = [text for level, text in log_lines if level == "WARNING"]
+        dropped = int(re.fullmatch(r"紧急停止: 已取消 (\d+) 条排队中的命令", warning)[1])
+        assert len(cancelled) - 1 <= dropped <= len(cancelled)   # one may have been in the worker's hands
+    finally:
+        hand.disconnect()

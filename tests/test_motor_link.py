@@ -256,6 +256,29 @@ def test_construction_type_errors(args):
         Motor(*args)
 
 
+NAN = float("nan")
+
+
+def test_settings_refuse_nan():
+    for option in ("send_interval", "receive_buffer_trim_interval"):
+        with pytest.raises(ValueError, match=f"^{option} must not be NaN$"):
+            Motor("x", **{option: NAN})
+    motor = Motor("x")
+    with pytest.raises(ValueError, match="^trim_interval_sec must not be NaN$"):
+        motor.configure_receive_buffer(512, NAN, 16)
+    assert (motor.max_receive_buffer_size, motor.receive_buffer_trim_interval,
+            motor._receive_buffer_debug_preview) == (1024, 5.0, 64)
+
+
+def test_send_interval_set_to_nan_later_sends_nothing():
+    port = FakePort()
+    motor = online_motor(port)
+    motor.send_interval = NAN
+    with pytest.raises(RuntimeError, match="^发送数据失败: send_interval must not be NaN$"):
+        motor._send_raw(build_frame(1))
+    assert port.writes == []
+
+
 def test_slcan_construction(monkeypatch):
     fake_can.install(monkeypatch, motor_module)
     motor = Motor("COM7", use_slcan=True, slcan_tty_baudrate=115200)
@@ -443,6 +466,17 @@ def test_send_raw_on_the_wire(connected, board, logs):
         connected._send_raw(list(frame))
 
 
+def test_burst_without_pause_reaches_the_far_end_whole(board):
+    """Frames written back to back, faster than the board reads them, all
+    arrive: the send routine never throws away output it wrote itself."""
+    frames = [build_frame(0x100 + i, struct.pack("<H", i)) for i in range(400)]
+    with connected_motor(board.port, send_interval=0) as motor:
+        for frame in frames:
+            motor._send_raw(frame)
+        got = board.wait_for_frames(len(frames))
+    assert [f.raw for f in got] == frames and board.junk == 0
+
+
 def test_send_raw_copies_a_byte_array():
     seen = []
 
@@ -490,7 +524,7 @@ def test_send_raw_retries(fail, error, attempts, outcome):
         with pytest.raises(RuntimeError) as info:
             motor._send_raw(build_frame(1))
         assert str(info.value) == outcome
-    assert len(port.attempts) == attempts and port.resets == 1
+    assert len(port.attempts) == attempts and port.resets == 0   # nothing written is thrown away
     waits = [0.0, 0.02, 0.06][attempts - 1]
     assert time.monotonic() - start >= waits * 0.95
 
@@ -562,6 +596,21 @@ def test_split_and_noisy_stream(connected, board):
         time.sleep(0.003)
     got = [connected.get_response(TIMEOUT) for _ in frames]
     assert [r.raw_data for r in got] == frames
+
+
+def test_serial_port_that_goes_away_leaves_the_motor_idle(board, logs):
+    with connected_motor(board.port, send_interval=0) as motor:
+        board.hang_up()
+        cpu, wall = time.process_time(), time.monotonic()
+        assert motor.get_response(0.3) is None
+        # The receive worker reports the dead port at its error pace, not in a busy loop.
+        assert wait_until(lambda: sum(m.startswith("接收线程错误: ") for m in messages(logs, logging.ERROR)) >= 3)
+        assert (time.process_time() - cpu) / (time.monotonic() - wall) < 0.5
+        cid = motor.jog_motor(3, 0)
+        response = motor.get_response(TIMEOUT)
+        assert response.type is ResponseType.ERROR_RESPONSE and response.data["command_id"] == cid
+        assert response.data["error"].startswith("发送数据失败: ")
+    assert not motor.connected and not motor.receive_thread.is_alive()
 
 
 def test_slcan_receive(monkeypatch, logs):
@@ -666,6 +715,10 @@ def frame_n(n):
 
 F1, F2, F3 = frame_n(1), frame_n(2), frame_n(3)
 BAD1 = F1[:16] + bytes([F1[16] ^ 1]) + F1[17:]  # F1 with a wrong CRC
+# An information-01 reply of motor 2 whose payload holds the frame head:
+# angle raw 0xAA55 and bus voltage 40 V (raw 0x1400).
+P2 = info_frame(1, 2, struct.pack("<BBBBhh", 1, 0, 123, 75, 0xAA55 - 0x10000, 40 * 128))
+assert HEAD in P2[4:]
 
 
 @pytest.mark.parametrize("content, delivered, left", [
@@ -684,6 +737,13 @@ BAD1 = F1[:16] + bytes([F1[16] ^ 1]) + F1[17:]  # F1 with a wrong CRC
     (BAD1 + b"\x07" + F2, [F2], b""),              # else it is dropped
     (BAD1 + F2, [BAD1, F2], b""),                  # exactly 20 bytes go on whatever their CRC
     (b"\x00" * 5 + F1 + F2 + F3[:8], [F1, F2], F3[:8]),
+    (P2, [P2], b""),                               # a payload that holds the head
+    (F1 + P2 + F3, [F1, P2, F3], b""),
+    (P2[:16], [], P2[:16]),                        # incomplete: it waits, inner head and all
+    (F1[:19] + F2, [F2], b""),                     # a frame cut short, the next begun inside its 20 bytes
+    (F1[:9] + F1[10:] + F2, [F2], b""),
+    (F1[:19] + F2[:1], [], F1[:19] + F2[:1]),      # the next head may still complete
+    (BAD1 + F2[:2], [], BAD1 + F2[:2]),
 ])
 def test_reassembly(content, delivered, left):
     seen = []
@@ -697,6 +757,39 @@ def test_reassembly(content, delivered, left):
     motor.receive_buffer[:] = content
     motor._process_receive_buffer()
     assert seen == delivered and bytes(motor.receive_buffer) == left
+
+
+@pytest.mark.parametrize("reads, delivered", [
+    ((F1[:19] + F2[:1], F2[1:]), [F2]),            # a cut frame, then a reply split after its first byte
+    ((F1[:9] + F1[10:] + F2[:1], F2[1:] + F3), [F2, F3]),
+    ((F1 + P2[:14], P2[14:] + F3), [F1, P2, F3]),  # the inner head arrives before the rest of its frame
+    ((BAD1 + F2[:2], F2[2:]), [BAD1, F2]),         # the head right after a bad frame completes
+    ((BAD1 + F2[:2], b"\x13"), [BAD1]),             # ... or turns out to be none
+])
+def test_reassembly_across_reads(reads, delivered):
+    seen = []
+
+    class Recording(Motor):
+        def _parse_single_frame(self, frame_data):
+            seen.append(frame_data)
+            return []
+
+    motor = Recording("x")
+    for chunk in reads:
+        motor.receive_buffer += chunk
+        motor._process_receive_buffer()
+    assert seen == delivered
+
+
+def test_reply_holding_the_frame_head_from_the_board(connected, board):
+    board.motors[2] = dataclasses.replace(board.motors[2], angle_raw=0xAA55 - 0x10000, bus_voltage_raw=40 * 128)
+    connected._send_raw(build_frame(0xA0, b"\x02\x01"))   # information 01 read of motor 2
+    connected._send_raw(build_frame(0xA0, b"\xFF\x01"))   # ... and of every motor
+    got = [connected.get_response(TIMEOUT) for _ in range(16)]
+    assert [r.data["device_id"] for r in got] == [2] + list(range(1, 16))
+    for response in (got[0], got[2]):
+        assert response.raw_data == P2
+        assert (response.data["angle"], response.data["bus_voltage"]) == ((0xAA55 - 0x10000) / 128, 40.0)
 
 
 def test_reassembly_logs_dropped_segment_and_preview(logs):

@@ -207,6 +207,11 @@ def test_bad_argument_types(kwargs, name):
         TavuHand(**kwargs)
 
 
+def test_send_interval_must_not_be_nan():
+    with pytest.raises(ValueError, match="^send_interval must not be NaN$"):
+        TavuHand(send_interval=float("nan"))
+
+
 def test_motor_count_keyword_clashes():
     with pytest.raises(TypeError, match="multiple values for keyword argument 'motor_count'"):
         TavuHand(motor_count=16)

@@ -13,6 +13,8 @@ What it understands:
   CRC of those 16 bytes, recorded with ``kind == "broadcast"``;
 * anything else is skipped byte by byte and counted in ``junk``.
 
+:meth:`hang_up` makes the board go away as if unplugged.
+
 What it answers (only frames to CAN id 0xA0, the configuration id, whose
 data byte 0 is the device id and byte 1 the configuration index):
 
@@ -40,6 +42,7 @@ Typical use::
 from __future__ import annotations
 
 import dataclasses
+import os
 import struct
 import time
 
@@ -170,6 +173,13 @@ class MotorBoard(PtyDevice):
                         f"fake motor board: {len(self.frames)} of {count} frames within {timeout} s")
                 self._cond.wait(left)
             return list(self.frames[:count])
+
+    def hang_up(self) -> None:
+        """Go away as an unplugged board does: the far side of the line closes
+        for good, so the SDK's port reads end of file or EIO and polls as hung up."""
+        self._stop = True
+        self._thread.join(TIMEOUT)
+        os.close(self._master)
 
     def clear(self) -> None:
         """Forget the frames and bytes received so far."""

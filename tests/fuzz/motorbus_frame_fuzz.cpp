@@ -34,14 +34,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mb::FrameCut cut = mb::cut_frames(buffer);
     check(cut.no_head == (heads == 0));
     check(cut.keep_from <= size);
-    // Every head is a frame, a dropped segment or the kept tail; the stray
-    // bytes behind a rescued frame are dropped too but begin at no head.
-    std::size_t accounted = cut.frames.size();
-    for (std::size_t f : cut.frames) {
+    // Every head starts a frame or a dropped segment, or lies inside a frame
+    // (payload) or in the kept tail; the stray bytes behind a frame are
+    // dropped too but begin at no head. Frames never overlap.
+    std::size_t accounted = 0;
+    for (std::size_t i = 0; i < cut.frames.size(); ++i) {
+        std::size_t f = cut.frames[i];
         check(f + mb::kFrameSize <= size && head_at(buffer, f));
+        check(i == 0 || f >= cut.frames[i - 1] + mb::kFrameSize);
+        if (!cut.no_head) check(f + mb::kFrameSize <= cut.keep_from);
         auto header = mb::decode_reply_header(buffer.subspan(f, mb::kFrameSize));
         check(header.has_value());
     }
+    auto inside_frame = [&](std::size_t p) {
+        for (std::size_t f : cut.frames)
+            if (f <= p && p < f + mb::kFrameSize) return true;
+        return false;
+    };
     for (auto [begin, end] : cut.dropped) {
         check(begin < end && end <= size);
         if (head_at(buffer, begin)) {
@@ -53,8 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(behind_frame);
         }
     }
-    if (!cut.no_head && cut.keep_from < size && head_at(buffer, cut.keep_from)) ++accounted;
-    check(accounted == heads);
+    for (std::size_t p = 0; p + 4 <= size; ++p)
+        if (head_at(buffer, p) && (inside_frame(p) || p >= cut.keep_from)) ++accounted;
+    check(cut.no_head || accounted == heads);
 
     auto first = mb::find_head(buffer);
     check(first.has_value() == (heads > 0));

@@ -37,6 +37,18 @@ Bytes bad_crc(Bytes f) {
     return f;
 }
 
+// The frame without its byte at `index` (line noise ate it).
+Bytes without(Bytes f, std::size_t index) {
+    f.erase(f.begin() + long(index));
+    return f;
+}
+
+// An information-01 reply whose payload holds the frame head: angle raw
+// 0xAA55 and bus voltage 40 V (raw 0x1400) put 55 AA 00 14 at offset 12.
+Bytes head_in_payload(std::uint8_t device) {
+    return frame(0x00010000u | (std::uint32_t(device) << 8) | 0xA0, {1, 0, 123, 75, 0x55, 0xAA, 0x00, 0x14});
+}
+
 // Head offsets found byte by byte, the obvious way.
 std::vector<std::size_t> naive_heads(const Bytes& b) {
     std::vector<std::size_t> heads;
@@ -58,7 +70,7 @@ TEST(FrameSearch, FindsHeads) {
 }
 
 TEST(FrameSearch, CutsFrames) {
-    Bytes f1 = frame(0x10100), f2 = frame(0x10200), f3 = frame(0x10300);
+    Bytes f1 = frame(0x10100), f2 = frame(0x10200), f3 = frame(0x10300), p2 = head_in_payload(2);
     struct Case {
         Bytes buffer;
         std::vector<std::size_t> frames;
@@ -80,6 +92,22 @@ TEST(FrameSearch, CutsFrames) {
         {join({f1, Bytes(5, 7), f2}), {0, 25}, 45, false, 1},
         {join({bad_crc(f1), {9}, f2}), {21}, 41, false, 1},
         {join({bad_crc(f1), f2}), {0, 20}, 40, false, 0},  // exactly 20 bytes: delivered as is
+        {bad_crc(f1), {0}, 20, false, 0},                  // so is a last one with nothing after it
+        // A payload that holds the head: the CRC says the outer reading is the frame.
+        {p2, {0}, 20, false, 0},
+        {join({f1, p2, f3}), {0, 20, 40}, 60, false, 0},
+        {first(p2, 16), {}, 0, false, 0},                   // incomplete: it waits, inner head and all
+        {join({f1, first(p2, 19)}), {0}, 20, false, 0},
+        // A frame cut short, the next one begun inside its 20 bytes: the CRC drops the cut one.
+        {join({first(f1, 19), f2}), {19}, 39, false, 1},  // its CRC is whole, its tail is not
+        {join({without(f1, 9), f2}), {19}, 39, false, 1},
+        {join({first(f1, 10), p2}), {10}, 30, false, 1},
+        {join({first(f1, 19), first(f2, 1)}), {}, 0, false, 0},   // the next head may still complete
+        {join({without(f1, 9), first(f2, 1)}), {}, 0, false, 0},
+        {join({first(f1, 17), first(f2, 3)}), {}, 0, false, 0},
+        {join({bad_crc(f1), first(f2, 2)}), {}, 0, false, 0},     // ... or begin right after it
+        {join({bad_crc(f1), Bytes{0x55, 0x13}}), {0}, 22, false, 0},  // it did not: unambiguous again
+        {join({bad_crc(f1), Bytes{9, 0x55}}), {0}, 21, false, 0},     // a head two bytes on is no overlap
     };
     for (const Case& c : cases) {
         mb::FrameCut cut = mb::cut_frames(c.buffer);
@@ -91,14 +119,16 @@ TEST(FrameSearch, CutsFrames) {
 }
 
 // On random streams of frames, fragments and noise the cut accounts for every
-// head: each head starts a frame, a dropped segment or the kept tail.
+// head: each head starts a frame, a dropped segment or lies inside a frame or
+// in the kept tail; frames never overlap.
 TEST(FrameSearch, RandomStreamsAgreeWithNaiveScan) {
     std::mt19937 rng(42);
     for (int round = 0; round < 2000; ++round) {
         Bytes b;
         int parts = int(rng() % 6);
         for (int i = 0; i < parts; ++i) {
-            Bytes f = frame(rng(), {std::uint8_t(rng()), std::uint8_t(rng())});
+            Bytes f = rng() % 4 ? frame(rng(), {std::uint8_t(rng()), std::uint8_t(rng())})
+                                : head_in_payload(std::uint8_t(rng()));
             switch (rng() % 3) {
                 case 0: b.insert(b.end(), f.begin(), f.end()); break;
                 case 1: b.insert(b.end(), f.begin(), f.begin() + long(rng() % 20)); break;
@@ -108,9 +138,20 @@ TEST(FrameSearch, RandomStreamsAgreeWithNaiveScan) {
         std::vector<std::size_t> heads = naive_heads(b);
         mb::FrameCut cut = mb::cut_frames(b);
         ASSERT_EQ(cut.no_head, heads.empty());
+        ASSERT_LE(cut.keep_from, b.size());
+        for (std::size_t i = 0; i < cut.frames.size(); ++i) {
+            ASSERT_LE(cut.frames[i] + mb::kFrameSize, b.size());
+            if (i > 0) {
+                ASSERT_GE(cut.frames[i], cut.frames[i - 1] + mb::kFrameSize);
+            }
+        }
+        auto inside_frame = [&](std::size_t p) {
+            return std::any_of(cut.frames.begin(), cut.frames.end(),
+                               [&](std::size_t f) { return f < p && p < f + mb::kFrameSize; });
+        };
         std::vector<std::size_t> starts = cut.frames;
         for (auto [begin, end] : cut.dropped) {
-            // Either a whole segment from a head, or the stray bytes behind a rescued frame.
+            // Either a segment from a head, or the stray bytes behind a frame.
             if (std::binary_search(heads.begin(), heads.end(), begin)) {
                 starts.push_back(begin);
                 ASSERT_NE(end - begin, mb::kFrameSize);
@@ -119,11 +160,50 @@ TEST(FrameSearch, RandomStreamsAgreeWithNaiveScan) {
                                                                  begin - mb::kFrameSize) != cut.frames.end());
             }
         }
-        if (!heads.empty() && cut.keep_from < b.size() && cut.keep_from == heads.back()) starts.push_back(cut.keep_from);
+        for (std::size_t h : heads)
+            if (inside_frame(h) || (!cut.no_head && h >= cut.keep_from)) starts.push_back(h);
         std::sort(starts.begin(), starts.end());
         ASSERT_EQ(starts, heads);
-        for (std::size_t f : cut.frames) ASSERT_LE(f + mb::kFrameSize, b.size());
-        ASSERT_LE(cut.keep_from, b.size());
+    }
+}
+
+// Intact replies (some with the head in their payload) between frames cut
+// short, read in random pieces as a serial line delivers them: each pass cuts
+// what it can and keeps the rest for the next, as the receive buffer does.
+// Every intact reply comes out exactly once, and nothing else does.
+TEST(FrameSearch, IntactRepliesSurviveAnySplit) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 500; ++round) {
+        Bytes stream;
+        std::vector<Bytes> intact;
+        for (int i = 0; i < 12; ++i) {
+            Bytes f = rng() % 3 ? frame(0x00010000u | (std::uint32_t(rng() % 16) << 8) | 0xA0,
+                                        {std::uint8_t(rng()), std::uint8_t(rng()), 0x55})
+                                : head_in_payload(std::uint8_t(rng()));
+            if (i > 0 && rng() % 3 == 0) {  // a frame cut short comes first: its end or some inner bytes lost
+                Bytes cut_short = frame(0x10100 + rng() % 256, {std::uint8_t(rng())});
+                for (std::size_t lost = 1 + rng() % 19; lost > 0; --lost) {
+                    std::size_t at = rng() % 2 || cut_short.size() <= 4 ? cut_short.size() - 1
+                                                                        : 4 + rng() % (cut_short.size() - 4);
+                    cut_short.erase(cut_short.begin() + long(at));
+                }
+                stream.insert(stream.end(), cut_short.begin(), cut_short.end());
+            }
+            stream.insert(stream.end(), f.begin(), f.end());
+            intact.push_back(f);
+        }
+        std::vector<Bytes> delivered;
+        Bytes buffer;
+        for (std::size_t at = 0; at < stream.size();) {
+            std::size_t piece = std::min<std::size_t>(1 + rng() % 25, stream.size() - at);
+            buffer.insert(buffer.end(), stream.begin() + long(at), stream.begin() + long(at + piece));
+            at += piece;
+            mb::FrameCut cut = mb::cut_frames(buffer);
+            for (std::size_t f : cut.frames)
+                delivered.emplace_back(buffer.begin() + long(f), buffer.begin() + long(f + mb::kFrameSize));
+            buffer.erase(buffer.begin(), buffer.begin() + long(cut.keep_from));
+        }
+        ASSERT_EQ(delivered, intact) << "round " << round;
     }
 }
 

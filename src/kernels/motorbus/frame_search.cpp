@@ -15,12 +15,14 @@ bool head_at(std::span<const std::uint8_t> buffer, std::size_t offset) {
     return std::memcmp(buffer.data() + offset, kFrameHead.data(), kHeadSize) == 0;
 }
 
-// Whether the 20 bytes at `offset` carry the right CRC (bytes 16..17, low
-// byte first, over bytes 4..15).
-bool crc_right(std::span<const std::uint8_t> buffer, std::size_t offset) {
+// Whether the 20 bytes at `offset` check out as a frame: the right CRC
+// (bytes 16..17, low byte first, over bytes 4..15) and the zero tail. The
+// tail counts too: a frame that lost its last byte still carries its CRC,
+// and only the tail shows that the next frame's first bytes took its place.
+bool intact(std::span<const std::uint8_t> buffer, std::size_t offset) {
     const auto frame = buffer.subspan(offset, kFrameSize);
     const std::uint16_t crc = crc16_ccitt_false(frame.subspan(4, 12));
-    return frame[16] == (crc & 0xFF) && frame[17] == (crc >> 8);
+    return frame[16] == (crc & 0xFF) && frame[17] == (crc >> 8) && frame[18] == 0 && frame[19] == 0;
 }
 }  // namespace
 
@@ -43,6 +45,32 @@ std::optional<std::size_t> find_last_head(std::span<const std::uint8_t> buffer, 
     return std::nullopt;
 }
 
+namespace {
+
+// Whether a head may still begin at some offset in (after, through] whose
+// bytes run into the end of the buffer: the one to three bytes left there
+// equal the first bytes of the head.
+bool head_start_at_end(std::span<const std::uint8_t> buffer, std::size_t after, std::size_t through) {
+    const std::size_t size = buffer.size();
+    for (std::size_t tail = std::min(kHeadSize - 1, size); tail > 0; --tail) {
+        const std::size_t p = size - tail;
+        if (p > after && p <= through && std::memcmp(buffer.data() + p, kFrameHead.data(), tail) == 0)
+            return true;
+    }
+    return false;
+}
+
+// How much of the buffer after a frame ending at `end` stays: only the start
+// of a next head at its very end.
+std::size_t keep_after_frame(std::span<const std::uint8_t> buffer, std::size_t end) {
+    std::size_t tail = std::min<std::size_t>(kHeadSize - 1, buffer.size() - end);
+    for (; tail > 0; --tail)
+        if (std::memcmp(buffer.data() + buffer.size() - tail, kFrameHead.data(), tail) == 0) break;
+    return buffer.size() - tail;
+}
+
+}  // namespace
+
 FrameCut cut_frames(std::span<const std::uint8_t> buffer) {
     FrameCut cut;
     auto head = find_head(buffer);
@@ -50,33 +78,39 @@ FrameCut cut_frames(std::span<const std::uint8_t> buffer) {
     cut.no_head = false;
     std::size_t s = *head;
     for (;;) {
-        // The head cannot overlap a copy of itself, so the next one starts 4 bytes on at the earliest.
-        auto next = find_head(buffer, s + kHeadSize);
-        if (next) {
-            const std::size_t length = *next - s;
-            if (length == kFrameSize) {
-                cut.frames.push_back(s);
-            } else if (length > kFrameSize && crc_right(buffer, s)) {
-                cut.frames.push_back(s);
-                cut.dropped.emplace_back(s + kFrameSize, *next);
-            } else {
-                cut.dropped.emplace_back(s, *next);
-            }
-            s = *next;
-            continue;
-        }
         if (buffer.size() - s < kFrameSize) {
             cut.keep_from = s;
             return cut;
         }
-        cut.frames.push_back(s);
-        // After the last frame only the start of a next head is worth keeping.
-        std::size_t end = s + kFrameSize;
-        std::size_t tail = std::min<std::size_t>(kHeadSize - 1, buffer.size() - end);
-        for (; tail > 0; --tail)
-            if (std::memcmp(buffer.data() + buffer.size() - tail, kFrameHead.data(), tail) == 0) break;
-        cut.keep_from = buffer.size() - tail;
-        return cut;
+        const std::size_t end = s + kFrameSize;
+        // The head cannot overlap a copy of itself, so the next one starts 4 bytes on at the earliest.
+        auto next = find_head(buffer, s + kHeadSize);
+        std::size_t resume;  // where reading goes on after a frame
+        if (intact(buffer, s)) {
+            cut.frames.push_back(s);
+            resume = end;
+        } else if (next && *next < end) {
+            cut.dropped.emplace_back(s, *next);
+            s = *next;
+            continue;
+        } else if (!next && head_start_at_end(buffer, s, end)) {
+            cut.keep_from = s;
+            return cut;
+        } else if (next && *next > end) {
+            cut.dropped.emplace_back(s, *next);
+            s = *next;
+            continue;
+        } else {
+            cut.frames.push_back(s);
+            resume = end;
+        }
+        next = find_head(buffer, resume);
+        if (!next) {
+            cut.keep_from = keep_after_frame(buffer, resume);
+            return cut;
+        }
+        if (*next > resume) cut.dropped.emplace_back(resume, *next);
+        s = *next;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "motorbus/commands.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
@@ -167,8 +168,65 @@ nb::str jog_motor(nb::handle self, nb::handle motor_id, nb::handle direction, nb
     return submit(self, "JOG_MOTOR", data, callback);
 }
 
+// Stops requested and stops whose command has run, kept on the motor; a
+// stop is pending while the first count is ahead of the second.
+constexpr const char* kStopsRequested = "_emergency_stops_requested";
+constexpr const char* kStopsServed = "_emergency_stops_served";
+
+long long counter(nb::handle self, const char* name) {
+    return pg::integer(nb::getattr(self, name, nb::int_(0)), name);
+}
+
+bool is_stop_command(nb::handle item) {
+    nb::object kind = nb::getattr(item, "type", nb::none());
+    return equal(kind, command_type("EMERGENCY_STOP"));
+}
+
+// With a true signal the stop goes ahead of everything still queued: the
+// commands waiting on the queue are taken off it and cancelled, earlier
+// stops and the worker's stop markers (None) are kept, and the stop is
+// queued first behind the earlier stops. From the moment the stop is
+// requested the send worker starts no other command and the one in progress
+// writes no further frame (workers.cpp), so at most the frame being written
+// and its pause come before the disable broadcast.
 nb::str emergency_stop(nb::handle self, nb::handle stop_signal, nb::handle callback) {
-    return flag_command(self, "EMERGENCY_STOP", "stop_signal", stop_signal, callback);
+    if (!pg::truthy(stop_signal))
+        return flag_command(self, "EMERGENCY_STOP", "stop_signal", stop_signal, callback);
+    require_connected(self);
+    self.attr(kStopsRequested) = counter(self, kStopsRequested) + 1;
+
+    nb::object queue = self.attr("command_queue");
+    nb::object take = queue.attr("get_nowait");
+    nb::object empty = pg::import_attr("queue", "Empty");
+    std::vector<nb::object> stops, markers, cancelled;
+    for (;;) {
+        nb::object item;
+        try {
+            item = take();
+        } catch (nb::python_error& e) {
+            if (e.matches(empty)) break;
+            throw;
+        }
+        if (item.is_none())
+            markers.push_back(std::move(item));
+        else if (is_stop_command(item))
+            stops.push_back(std::move(item));
+        else
+            cancelled.push_back(std::move(item));
+    }
+    nb::object put = queue.attr("put");
+    for (const nb::object& stop : stops) put(stop);
+    nb::dict data;
+    data["stop_signal"] = nb::bool_(true);
+    nb::object kind = command_type("EMERGENCY_STOP");
+    nb::str id = enqueue(self, pg::str_of(kind.attr("value")), kind, data, callback);
+    for (const nb::object& marker : markers) put(marker);
+
+    for (const nb::object& item : cancelled)
+        put_error_response(self, kCancelledByStop, nb::getattr(item, "id", nb::none()));
+    if (!cancelled.empty())
+        logger().object().attr("warning")("紧急停止: 已取消 %d 条排队中的命令", cancelled.size());
+    return id;
 }
 
 void execute_set_motor_angle(nb::handle self, nb::handle command) {
@@ -212,10 +270,22 @@ void execute_jog_motor(nb::handle self, nb::handle command) {
 }
 
 // The stop goes out at once as the disable-all broadcast rather than as a new
-// command behind everything already waiting on the queue.
+// command behind everything already waiting on the queue. Once it has had its
+// turn (sent or failed) the commands behind it run again.
 void execute_emergency_stop(nb::handle self, nb::handle command) {
     if (!pg::truthy(item(command.attr("data"), "stop_signal"))) return;
-    send_enable_all_broadcast(self, false);
+    auto served = [&] {
+        // A stop the host queued itself was never requested: it serves none.
+        long long requested = counter(self, kStopsRequested);
+        self.attr(kStopsServed) = std::min(counter(self, kStopsServed) + 1, requested);
+    };
+    try {
+        send_enable_all_broadcast(self, false);
+    } catch (...) {
+        served();
+        throw;
+    }
+    served();
 }
 
 // ---------------------------------------------------------------------------
@@ -387,6 +457,16 @@ void execute_get_all_motor_angle(nb::handle self, nb::handle command) {
 }  // namespace
 
 namespace shared {
+
+long long stops_requested(nb::handle self) { return counter(self, kStopsRequested); }
+
+bool stop_pending(nb::handle self) { return counter(self, kStopsRequested) > counter(self, kStopsServed); }
+
+void forget_lost_stop(nb::handle self, long long requested_before_wait) {
+    long long requested = counter(self, kStopsRequested);
+    if (requested == requested_before_wait && counter(self, kStopsServed) < requested)
+        self.attr(kStopsServed) = requested;
+}
 
 // The counter is read and stored back without releasing the GIL in between,
 // so two threads never get the same number.

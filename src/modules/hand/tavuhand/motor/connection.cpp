@@ -46,6 +46,10 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
     auto option = [&](const char* name, nb::object fallback) -> nb::object {
         return options.contains(name) ? nb::borrow(options[name]) : fallback;
     };
+    // The pause after every frame: a number of seconds, never NaN (a NaN
+    // pause would fail each command after its frame had gone out).
+    nb::object interval = option("send_interval", nb::float_(0.003));
+    pg::seconds(interval, "send_interval");
     nb::handle m = shared::module();
 
     self.attr("port") = port;
@@ -80,20 +84,22 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
     self.attr("receive_thread") = nb::none();
     self.attr("running") = false;
 
-    nb::object interval = option("send_interval", nb::float_(0.003));
     self.attr("send_interval") = interval;
     nb::object millis = nb::str("{:.2f}").attr("format")(interval * nb::int_(1000));
     shared::logger().info("Motor 初始化 - 发送间隔: " + pg::str_of(interval) + "s (" +
                           pg::str_of(millis) + "ms)");
 
     self.attr("command_counter") = 0;
+    // Emergency stops requested, and those whose command has run (commands.cpp).
+    self.attr("_emergency_stops_requested") = 0;
+    self.attr("_emergency_stops_served") = 0;
     self.attr("response_callbacks") = nb::dict();
     self.attr("receive_buffer") = nb::bytearray();
     self.attr("buffer_lock") = nb::module_::import_("threading").attr("Lock")();
     std::int64_t cap = pg::integer(option("max_receive_buffer_size", nb::int_(1024)), "max_receive_buffer_size");
     self.attr("max_receive_buffer_size") = std::max<std::int64_t>(256, cap);
     self.attr("receive_buffer_trim_interval") =
-        pg::real(option("receive_buffer_trim_interval", nb::float_(5.0)), "receive_buffer_trim_interval");
+        pg::seconds(option("receive_buffer_trim_interval", nb::float_(5.0)), "receive_buffer_trim_interval");
     std::int64_t preview =
         pg::integer(option("receive_buffer_debug_preview", nb::int_(64)), "receive_buffer_debug_preview");
     self.attr("_receive_buffer_debug_preview") = std::max<std::int64_t>(8, preview);

@@ -87,6 +87,26 @@ inline double wall_clock() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// The emergency stop (commands.cpp). A true stop puts the disable-all
+// broadcast ahead of every command still queued: the stop takes the queue's
+// commands off it and queues itself first; until it has gone out the send
+// worker starts no other command and the command in progress writes no
+// further frame. Commands cancelled so are reported with this error text.
+constexpr const char* kCancelledByStop = "命令已被紧急停止取消";
+// True while a stop has been requested whose command has not run yet.
+bool stop_pending(nb::handle self);
+// The send worker found its queue empty for a whole wait while a stop was
+// pending and none was requested in between: the stop command is gone from
+// the queue (taken by the host), so nothing is held back for it any longer.
+void forget_lost_stop(nb::handle self, long long requested_before_wait);
+// How many stops were requested so far.
+long long stops_requested(nb::handle self);
+
+// Puts the ERROR_RESPONSE of a failed or cancelled command on the response
+// queue: data {"error": text, "command_id": command_id}, raw_data empty
+// (workers.cpp).
+void put_error_response(nb::handle self, const std::string& text, nb::handle command_id);
+
 // RuntimeError "未连接到电机控制系统" unless self.connected is true.
 inline void require_connected(nb::handle self) {
     if (!pg::truthy(self.attr("connected"))) pg::raise(PyExc_RuntimeError, kNotConnected);

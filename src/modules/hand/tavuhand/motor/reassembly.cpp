@@ -183,7 +183,7 @@ nb::dict get_buffer_status(nb::handle self) {
 void configure_receive_buffer(nb::handle self, nb::handle max_size, nb::handle trim_interval_sec,
                               nb::handle debug_preview_bytes) {
     auto cap = pg::integer_or_none(max_size, "max_size");
-    auto interval = pg::real_or_none(trim_interval_sec, "trim_interval_sec");
+    auto interval = pg::seconds_or_none(trim_interval_sec, "trim_interval_sec");
     auto preview = pg::integer_or_none(debug_preview_bytes, "debug_preview_bytes");
     pg::HeldLock held(self.attr("buffer_lock"));
     if (cap) self.attr("max_receive_buffer_size") = std::max<std::int64_t>(*cap, 256);

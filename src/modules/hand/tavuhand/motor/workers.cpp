@@ -9,6 +9,7 @@
 #include "python_values.hpp"
 #include "pyglue/worker.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -106,12 +107,38 @@ constexpr Route kRoutes[] = {
     {"CONFIG_INFO_06_R", "_execute_config_get_command"},
 };
 
+// The command this thread is executing through the dispatcher: whose, and
+// whether it is an emergency stop. The send routine refuses the frames of any
+// other command while a stop is pending, so a command that was in progress
+// when the stop came writes nothing more.
+struct Executing {
+    PyObject* motor = nullptr;
+    bool stop = false;
+};
+thread_local Executing t_executing;
+
+class ExecutingScope {
+public:
+    ExecutingScope(nb::handle motor, bool stop) : saved_(t_executing) { t_executing = {motor.ptr(), stop}; }
+    ~ExecutingScope() { t_executing = saved_; }
+    ExecutingScope(const ExecutingScope&) = delete;
+    ExecutingScope& operator=(const ExecutingScope&) = delete;
+
+private:
+    Executing saved_;
+};
+
 void execute_command(nb::handle self, nb::handle command) {
     pg::Logger log = shared::logger();
     try {
         nb::object kind = command.attr("type");
         log.info("执行命令: " + pg::str_of(kind.attr("value")));
         nb::object kinds = shared::module().attr("CommandType");
+        int stop = PyObject_RichCompareBool(kind.ptr(), kinds.attr("EMERGENCY_STOP").ptr(), Py_EQ);
+        if (stop < 0) throw nb::python_error();
+        // Taken off the queue before a stop that has not gone out yet: it never runs.
+        if (!stop && shared::stop_pending(self)) pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
+        ExecutingScope executing(self, stop != 0);
         for (const Route& route : kRoutes) {
             int equal = PyObject_RichCompareBool(kind.ptr(), kinds.attr(route.kind).ptr(), Py_EQ);
             if (equal < 0) throw nb::python_error();
@@ -125,12 +152,7 @@ void execute_command(nb::handle self, nb::handle command) {
         if (!pg::ordinary(e)) throw;
         std::string text = pg::error_text(e);
         log.info("执行命令失败: " + text);
-        nb::dict data;
-        data["error"] = nb::str(text.c_str(), text.size());
-        data["command_id"] = command.attr("id");
-        nb::object kinds = shared::module().attr("ResponseType");
-        self.attr("response_queue").attr("put")(
-            shared::make_response(kinds.attr("ERROR_RESPONSE"), data, nb::bytes("", 0)));
+        shared::put_error_response(self, text, command.attr("id"));
     }
 }
 
@@ -144,11 +166,13 @@ void send_worker(nb::handle self) {
     while (!pg::exiting() && truthy(self.attr("running"))) {
         try {
             nb::object item;
+            long long stops_before = shared::stops_requested(self);
             try {
                 item = pg::call_waiting(self.attr("command_queue").attr("get"), nb::make_tuple(true, 0.1));
             } catch (nb::python_error& e) {
-                if (e.matches(empty)) continue;
-                throw;
+                if (!e.matches(empty)) throw;
+                shared::forget_lost_stop(self, stops_before);
+                continue;
             }
             if (item.is_none()) return;  // the stop marker
             self.attr("_execute_command")(item);
@@ -159,12 +183,14 @@ void send_worker(nb::handle self) {
     }
 }
 
-// Writes one frame to the serial port: reset the output buffer once, then up
-// to three write-and-flush attempts, 20 ms and 40 ms apart, on port errors.
+// Writes one frame to the serial port: up to three write-and-flush attempts,
+// 20 ms and 40 ms apart, on port errors. The port's output buffer is never
+// reset: whatever still waits there is earlier frames of our own (on a
+// pseudo-terminal the flush returns before the far side has read them), and a
+// reset would throw them away.
 void write_serial(nb::handle port, nb::handle frame) {
     if (port.is_none()) pg::raise(PyExc_RuntimeError, "串口未初始化");
     nb::object serial_error = shared::module().attr("serial").attr("SerialException");
-    port.attr("reset_output_buffer")();
     for (int attempt = 0;; ++attempt) {
         try {
             port.attr("write")(frame);
@@ -188,11 +214,17 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
         pg::raise_type(frame_arg, "frame", "bytes or bytearray");
     }
     shared::require_connected(self);
+    if (t_executing.motor == self.ptr() && !t_executing.stop && shared::stop_pending(self))
+        pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
 
     std::optional<std::string> failure;
     {
         pg::HeldLock held(self.attr("lock"));
         try {
+            // A pause that is no number fails the frame before it is written, not after.
+            nb::object interval = self.attr("send_interval");
+            if (std::isnan(pg::real(interval, "send_interval")))
+                pg::raise(PyExc_ValueError, "send_interval must not be NaN");
             pg::Logger log = shared::logger();
             if (log.enabled(pg::DEBUG)) log.debug("发送数据: " + pg::hex_dump(bytes_span(frame)));
             nb::object bridge = self.attr("can_bridge");
@@ -207,7 +239,7 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
             } else {
                 write_serial(self.attr("serial"), frame);
             }
-            self.attr("_precise_sleep")(self.attr("send_interval"));
+            self.attr("_precise_sleep")(interval);
         } catch (nb::python_error& e) {
             if (!pg::ordinary(e)) throw;
             failure = pg::error_text(e);
@@ -281,6 +313,18 @@ void receive_worker(nb::handle self) {
 }
 
 }  // namespace
+
+namespace shared {
+
+void put_error_response(nb::handle self, const std::string& text, nb::handle command_id) {
+    nb::dict data;
+    data["error"] = nb::str(text.c_str(), text.size());
+    data["command_id"] = command_id;
+    self.attr("response_queue").attr("put")(
+        make_response(response_type("ERROR_RESPONSE"), data, nb::bytes("", 0)));
+}
+
+}  // namespace shared
 
 void add_worker_members(nb::dict& members) {
     members["_calculate_crc16_ccitt_false"] =
