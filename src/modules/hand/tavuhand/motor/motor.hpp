@@ -63,7 +63,7 @@ nb::handle module();
 // The module's logger (its attribute `logger`, read at each call).
 pg::Logger logger();
 // A Response record (type, data, raw_data) stamped with the wall clock now;
-// `raw_data` is a bytes object. Cheaper than calling Response(...).
+// `raw_data` is a bytes object; built by Response's own constructor.
 nb::object make_response(nb::handle type, nb::handle data, nb::handle raw_data);
 
 // Puts one Command on the command queue and returns its id: `prefix`, "_" and

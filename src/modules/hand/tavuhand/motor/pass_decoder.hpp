@@ -46,7 +46,7 @@ inline int reply_index(mb::ReplyKind kind) {
 // reply decoders would, looking each decoder up on the motor once.
 class PassDecoder {
 public:
-    PassDecoder(nb::handle self, ResponseSink& sink, pg::Logger& log) : self_(self), sink_(sink), log_(log) {
+    PassDecoder(nb::handle self, pg::Logger& log) : self_(self), log_(log) {
         nb::object demux = self.attr("_parse_single_frame");
         if (!bound_to(demux, self, motor_member("_parse_single_frame"))) demux_ = demux;
     }
@@ -55,7 +55,6 @@ public:
     template <typename Emit>
     void decode(const nb::bytes& frame, Emit&& emit) {
         if (demux_.is_valid()) {
-            sink_.flush();
             nb::object responses = demux_(frame);
             for (nb::handle response : responses) emit(response, nb::object(response.attr("type")));
             return;
@@ -72,7 +71,6 @@ public:
                 kind = decoder.kind;
                 response = make_response(kind, own_reply_data(index, *header), frame);
             } else {
-                sink_.flush();
                 nb::bytes payload = to_bytes(header->payload);
                 nb::int_ device_id(header->device_id);
                 response = header->kind == mb::ReplyKind::config
@@ -81,7 +79,6 @@ public:
             }
         } catch (nb::python_error& e) {
             if (!pg::ordinary(e)) throw;
-            sink_.flush();
             log_.info("解析单个数据帧失败: " + pg::error_text(e));
             return;
         }
@@ -115,7 +112,6 @@ private:
     }
 
     nb::handle self_;
-    ResponseSink& sink_;  // flushed before the host's own code runs
     pg::Logger& log_;
     nb::object demux_;  // a replacement _parse_single_frame
     Decoder decoders_[7];

@@ -121,27 +121,15 @@ void process_receive_buffer(nb::handle self) {
     if (!frames.empty()) {
         shared::ResponseSink sink(self.attr("response_queue"));
         nb::object callbacks = self.attr("response_callbacks");
-        shared::PassDecoder decoder(self, sink, log);
-        try {
-            for (const nb::bytes& frame : frames) {
-                if (debug) {
-                    sink.flush();  // logging runs the host's handlers
-                    log.debug("处理完整帧: " + pg::hex_dump(bytes_span(frame)));
-                }
-                decoder.decode(frame, [&](nb::handle response, nb::handle kind) {
-                    shared::deliver(sink, callbacks, response, kind, log);
-                });
+        shared::PassDecoder decoder(self, log);
+        for (const nb::bytes& frame : frames) {
+            if (debug) {
+                log.debug("处理完整帧: " + pg::hex_dump(bytes_span(frame)));
             }
-        } catch (...) {
-            // The responses made before the failure still reach the queue.
-            try {
-                sink.flush();
-            } catch (nb::python_error& e) {
-                e.discard_as_unraisable("flushing the response queue");
-            }
-            throw;
+            decoder.decode(frame, [&](nb::handle response, nb::handle kind) {
+                shared::deliver(sink, callbacks, response, kind, log);
+            });
         }
-        sink.flush();
     }
 
     if (debug) {

@@ -51,10 +51,6 @@ public:
     // code of its own runs (a callback, a replaced decoder, a log handler).
     void add(nb::handle response) { call_one(put_, response); }
 
-    // Nothing is held back, so there is nothing to flush. The pass still calls
-    // this wherever the host's code is about to run.
-    void flush() {}
-
 private:
     nb::object put_;
 };
