@@ -11,8 +11,9 @@
 # (python/hand/tavuhand/motor.pyi) and installed from there with them;
 # scripts/update_stubs.py rewrites the stubs from the installed package.
 # Every module is built for the running interpreter's own ABI: the modules use
-# CPython's full C API on their hot paths.
-find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module)
+# CPython's full C API on their hot paths, and numpy's C API where arrays cross
+# (src/pyglue/ndarray.hpp).
+find_package(Python 3.11 REQUIRED COMPONENTS Interpreter Development.Module NumPy)
 execute_process(COMMAND ${Python_EXECUTABLE} -m nanobind --cmake_dir
                 OUTPUT_STRIP_TRAILING_WHITESPACE OUTPUT_VARIABLE nanobind_ROOT)
 find_package(nanobind CONFIG REQUIRED)
@@ -45,7 +46,7 @@ function(hand_add_module name)
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${HAND_STAGE}/${ARG_PACKAGE})
-  target_link_libraries(${target} PRIVATE hand_pyglue ${ARG_LIBS})
+  target_link_libraries(${target} PRIVATE hand_pyglue Python::NumPy ${ARG_LIBS})
   add_dependencies(${target} hand_stage_python ${ARG_DEPENDS})
   install(TARGETS ${target} LIBRARY DESTINATION ${ARG_PACKAGE})
 endfunction()
