@@ -42,7 +42,11 @@ function(hand_add_module name)
   # Targets are named after the import path (hand_tavuhand_motor), so module
   # names may repeat across packages and never clash with kernel libraries.
   string(REPLACE "/" "_" target "${ARG_PACKAGE}_${name}")
-  nanobind_add_module(${target} NB_STATIC ${ARG_SOURCES})
+  if(HAND_NOMINSIZE)
+    nanobind_add_module(${target} NB_STATIC NOMINSIZE ${ARG_SOURCES})
+  else()
+    nanobind_add_module(${target} NB_STATIC ${ARG_SOURCES})
+  endif()
   set_target_properties(${target} PROPERTIES
     OUTPUT_NAME ${name}
     LIBRARY_OUTPUT_DIRECTORY ${HAND_STAGE}/${ARG_PACKAGE})

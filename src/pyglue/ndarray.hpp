@@ -151,6 +151,7 @@ public:
     // Element `flat` of the array read in C order (as reshape(-1) numbers them).
     double flat(Py_ssize_t flat) const {
         if (!shape_) return at(flat * 8);
+        if (ndim_ == 1) return at(flat * strides_[0]);
         Py_ssize_t offset = 0;
         for (int a = ndim_ - 1; a >= 0; --a) {
             offset += (flat % shape_[a]) * strides_[a];
