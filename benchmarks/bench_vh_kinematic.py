@@ -210,23 +210,31 @@ def numpy_vh_ik(t_end):
     return float(theta1), float(theta2), float(theta3)
 
 
-def rate(fn, rounds=5, min_time=0.1):
-    """Best calls per second of fn() over a few rounds of at least min_time seconds each,
-    so that a busy machine disturbs both sides alike."""
-    n, best = 1, 0.0
+def calls_per_round(fn, min_time):
+    """How many calls of fn() take at least min_time seconds."""
+    n = 1
     while True:
         start = time.perf_counter()
         for _ in range(n):
             fn()
         elapsed = time.perf_counter() - start
         if elapsed >= min_time:
-            break
+            return n
         n *= 2 if elapsed < min_time / 10 else max(2, math.ceil(min_time / elapsed))
+
+
+def rates(*fns, rounds=7, min_time=0.05):
+    """Best calls per second of each fn() over a few rounds of at least min_time
+    seconds each. The rounds of the functions alternate, so that a busy machine
+    disturbs every side alike."""
+    counts = [calls_per_round(fn, min_time) for fn in fns]
+    best = [0.0] * len(fns)
     for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = max(best, n / (time.perf_counter() - start))
+        for i, (fn, n) in enumerate(zip(fns, counts)):
+            start = time.perf_counter()
+            for _ in range(n):
+                fn()
+            best[i] = max(best[i], n / (time.perf_counter() - start))
     return best
 
 
@@ -288,11 +296,11 @@ def main():
     rows, argument_rows = [], []
     with contextlib.redirect_stdout(sink):
         for name, ours_call, ref_call in cases:
-            rows.append((name, rate(ours_call), rate(ref_call)))
+            rows.append((name, *rates(ours_call, ref_call)))
             sink.seek(0)
             sink.truncate()
         for name, array_call, list_call in argument_cases:
-            argument_rows.append((name, rate(array_call), rate(list_call)))
+            argument_rows.append((name, *rates(array_call, list_call)))
 
     print(f"{'operation':32} {'module calls/s':>15} {'numpy calls/s':>14} {'ratio':>7}")
     for name, ours_rate, ref_rate in rows:

@@ -71,6 +71,10 @@ inline Kind kind_of(PyArrayObject* a) {
     return Kind::other;
 }
 
+[[noreturn]] inline void raise_too_many_dims() {
+    raise(PyExc_ValueError, "an array has at most " + std::to_string(NPY_MAXDIMS) + " dimensions");
+}
+
 }  // namespace ndarray_detail
 
 // A new C-contiguous numpy array of float64 (T = double) or int64 (T =
@@ -79,6 +83,7 @@ template <typename T>
 nb::object new_array(std::initializer_list<Py_ssize_t> shape, T** data) {
     static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>);
     ndarray_detail::need_numpy();
+    if (shape.size() > NPY_MAXDIMS) ndarray_detail::raise_too_many_dims();
     npy_intp dims[NPY_MAXDIMS];
     int nd = 0;
     for (Py_ssize_t n : shape) dims[nd++] = static_cast<npy_intp>(n);
