@@ -158,16 +158,25 @@ def numpy_joint_angle_4(joint_angle_3_deg):
 
 # --- measurement -----------------------------------------------------------------
 
-def calls_per_second(fn, seconds=0.3):
+def calls_per_round(fn, seconds):
     number = 1
     while True:
         elapsed = timeit.timeit(fn, number=number)
         if elapsed > 0.05:
             break
         number *= 4
-    number = max(1, int(number * seconds / elapsed))
-    best = min(timeit.repeat(fn, number=number, repeat=5))
-    return number / best
+    return max(1, int(number * seconds / elapsed))
+
+
+def rates(*fns, seconds=0.1, rounds=7):
+    """Best calls per second of each function; the rounds of the functions
+    alternate, so that a busy machine disturbs every side alike."""
+    numbers = [calls_per_round(fn, seconds) for fn in fns]
+    best = [0.0] * len(fns)
+    for _ in range(rounds):
+        for i, (fn, number) in enumerate(zip(fns, numbers)):
+            best[i] = max(best[i], number / timeit.timeit(fn, number=number))
+    return best
 
 
 def main():
@@ -208,7 +217,7 @@ def main():
     print(f"{'computation':45s} {'API calls/s':>13s} {'numpy calls/s':>14s} {'ratio':>7s}")
     below = []
     for name, api, plain in cases:
-        fast, slow = calls_per_second(api), calls_per_second(plain)
+        fast, slow = rates(api, plain)
         ratio = fast / slow
         print(f"{name:45s} {fast:13,.0f} {slow:14,.0f} {ratio:6.1f}x")
         if ratio < GOAL:

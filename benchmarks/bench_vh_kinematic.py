@@ -1,5 +1,6 @@
 """Calls per second of hand.velmoranhand.vh_kinematic against plain numpy versions
-of the same formulas, measured in the same run.
+of the same formulas, measured in the same run, and of the module's calls with a
+numpy array argument against the same call with a list.
 
     PYTHONPATH=build/<dir>/stage python3 benchmarks/bench_vh_kinematic.py
 
@@ -177,6 +178,17 @@ class NumpyFinger:
         return current_joints + v * dt, v
 
 
+def numpy_vh_fk(theta1, theta2, theta3):
+    s1, c1, s2, c2 = np.sin(theta1), np.cos(theta1), np.sin(theta2), np.cos(theta2)
+    s23, c23 = np.sin(theta2 + theta3), np.cos(theta2 + theta3)
+    T01 = np.array([[0, 0, 1, 0], [-s1, -c1, 0, 0], [c1, -s1, 0, 14], [0, 0, 0, 1]])
+    T02 = np.array([[s2, c2, 0, 0], [-c2 * s1, s2 * s1, c1, -17.9 * s1],
+                    [c2 * c1, -s2 * c1, s1, 17.9 * c1 + 14], [0, 0, 0, 1]])
+    T03 = np.array([[s23, c23, 0, 27.4847 * s2], [-c23 * s1, s23 * s1, c1, -27.4847 * c2 * s1 - 17.9 * s1],
+                    [c23 * c1, -s23 * c1, s1, 27.4847 * c2 * c1 + 17.9 * c1 + 14], [0, 0, 0, 1]])
+    return T01, T02, T03, T03 @ np.array([[28.501], [0], [0], [1]])
+
+
 def numpy_vh_ik(t_end):
     Px, Py, Pz = t_end[0, 0], t_end[1, 0], t_end[2, 0]
     theta1 = np.arctan2(-Py, Pz - 14)
@@ -198,23 +210,31 @@ def numpy_vh_ik(t_end):
     return float(theta1), float(theta2), float(theta3)
 
 
-def rate(fn, rounds=5, min_time=0.1):
-    """Best calls per second of fn() over a few rounds of at least min_time seconds each,
-    so that a busy machine disturbs both sides alike."""
-    n, best = 1, 0.0
+def calls_per_round(fn, min_time):
+    """How many calls of fn() take at least min_time seconds."""
+    n = 1
     while True:
         start = time.perf_counter()
         for _ in range(n):
             fn()
         elapsed = time.perf_counter() - start
         if elapsed >= min_time:
-            break
+            return n
         n *= 2 if elapsed < min_time / 10 else max(2, math.ceil(min_time / elapsed))
+
+
+def rates(*fns, rounds=7, min_time=0.05):
+    """Best calls per second of each fn() over a few rounds of at least min_time
+    seconds each. The rounds of the functions alternate, so that a busy machine
+    disturbs every side alike."""
+    counts = [calls_per_round(fn, min_time) for fn in fns]
+    best = [0.0] * len(fns)
     for _ in range(rounds):
-        start = time.perf_counter()
-        for _ in range(n):
-            fn()
-        best = max(best, n / (time.perf_counter() - start))
+        for i, (fn, n) in enumerate(zip(fns, counts)):
+            start = time.perf_counter()
+            for _ in range(n):
+                fn()
+            best[i] = max(best[i], n / (time.perf_counter() - start))
     return best
 
 
@@ -227,12 +247,17 @@ def main():
     zeros6 = np.zeros(6)
     F = [1.0, 0.0, -1.0, 0.0, 0.0, 0.0]
     gains = {"kx": 0.002, "kz": 0.001, "damping": 0.05}
+    wrapped = [3.5, -4.0, 0.2, 7.0]
 
     # Both sides must agree before they are timed.
-    np.testing.assert_allclose(ours.mdh_forward(q)[0], ref.mdh_forward(q)[0], atol=1e-9)
+    for a, b in zip(ours.mdh_forward(q), ref.mdh_forward(q)):
+        np.testing.assert_allclose(a, b, atol=1e-9)
     np.testing.assert_allclose(ours.mdh_jacobian0(q), ref.mdh_jacobian0(q), atol=1e-9)
     np.testing.assert_allclose(ours.mdh_jacobian0_with_tool(q), ref.mdh_jacobian0_with_tool(q), atol=1e-9)
     np.testing.assert_allclose(ours.mdh_inverse(T_goal)[1], ref.mdh_inverse(T_goal)[1], atol=1e-9)
+    np.testing.assert_allclose(ours.normalize_joints(wrapped), ref.normalize_joints(wrapped), atol=1e-12)
+    for a, b in zip(vk.vh_fk(0.3, 0.5, 0.7), numpy_vh_fk(0.3, 0.5, 0.7)):
+        np.testing.assert_allclose(a, b, atol=1e-9)
     np.testing.assert_allclose(vk.vh_ik(t_end), numpy_vh_ik(t_end), atol=1e-12)
     with contextlib.redirect_stdout(io.StringIO()):
         for model_out, ref_out in (
@@ -253,23 +278,37 @@ def main():
         ("mdh_jacobian0", *pair("mdh_jacobian0", q)),
         ("mdh_jacobian0_with_tool", *pair("mdh_jacobian0_with_tool", q)),
         ("mdh_inverse (6 passes)", *pair("mdh_inverse", T_goal)),
+        ("normalize_joints", *pair("normalize_joints", wrapped)),
         ("cartesian_admittance_control", *pair("cartesian_admittance_control", q_arr, np.zeros(4),
                                                F, zeros6, zeros6, zeros6, dt=0.05)),
         ("joint_admittance_control", *pair("joint_admittance_control", [1.0, 0.0, -0.5], q_arr,
                                            gains, 0.01)),
+        ("vh_fk", partial(vk.vh_fk, 0.3, 0.5, 0.7), partial(numpy_vh_fk, 0.3, 0.5, 0.7)),
         ("vh_ik", partial(vk.vh_ik, t_end), partial(numpy_vh_ik, t_end)),
     ]
+    # The same call with the angles as a float64 array and as a list.
+    argument_cases = [
+        (name, partial(getattr(ours, name), np.array(values)), partial(getattr(ours, name), list(values)))
+        for name, values in (("mdh_forward", q), ("mdh_jacobian0", q), ("mdh_jacobian0_with_tool", q),
+                             ("normalize_joints", wrapped), ("apply_joint_limits", wrapped))
+    ]
     sink = io.StringIO()
-    rows = []
+    rows, argument_rows = [], []
     with contextlib.redirect_stdout(sink):
         for name, ours_call, ref_call in cases:
-            rows.append((name, rate(ours_call), rate(ref_call)))
+            rows.append((name, *rates(ours_call, ref_call)))
             sink.seek(0)
             sink.truncate()
+        for name, array_call, list_call in argument_cases:
+            argument_rows.append((name, *rates(array_call, list_call)))
 
     print(f"{'operation':32} {'module calls/s':>15} {'numpy calls/s':>14} {'ratio':>7}")
     for name, ours_rate, ref_rate in rows:
         print(f"{name:32} {ours_rate:15,.0f} {ref_rate:14,.0f} {ours_rate / ref_rate:7.1f}")
+    print()
+    print(f"{'argument: array vs list':32} {'array calls/s':>15} {'list calls/s':>14} {'ratio':>7}")
+    for name, array_rate, list_rate in argument_rows:
+        print(f"{name:32} {array_rate:15,.0f} {list_rate:14,.0f} {array_rate / list_rate:7.2f}")
 
 
 if __name__ == "__main__":

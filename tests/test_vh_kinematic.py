@@ -283,6 +283,67 @@ def test_normalize_joints(model):
     np.testing.assert_allclose(out, [7 - 2 * PI, -7 + 2 * PI, 0.5])
 
 
+def unaligned(values):
+    """A float64 array whose data starts one byte off an eight-byte boundary."""
+    raw = np.zeros(len(values) * 8 + 1, dtype=np.uint8)
+    a = raw[1:].view(np.float64)
+    a[:] = values
+    return a
+
+
+def readonly(values):
+    a = np.array(values)
+    a.setflags(write=False)
+    return a
+
+
+# Every kind of array a host hands in, each read as the list of its numbers.
+ANGLE_ARRAYS = [
+    pytest.param(np.array, id="float64"),
+    pytest.param(lambda v: np.array(v).astype(">f8"), id="big-endian"),
+    pytest.param(lambda v: np.array(v, dtype=np.float32), id="float32"),
+    pytest.param(lambda v: np.round(np.array(v) * 10).astype(np.int64), id="int64"),
+    pytest.param(lambda v: np.repeat(np.array(v), 3)[::3], id="strided"),
+    pytest.param(lambda v: np.array(v[::-1])[::-1], id="reversed"),
+    pytest.param(lambda v: np.array([v, v]).T[:, 1], id="column"),
+    pytest.param(unaligned, id="unaligned"),
+    pytest.param(readonly, id="read-only"),
+    pytest.param(lambda v: [np.float64(x) for x in v], id="list-of-scalars"),
+    pytest.param(lambda v: memoryview(np.array(v)), id="memoryview"),
+]
+
+
+@pytest.mark.parametrize("make", ANGLE_ARRAYS)
+@pytest.mark.parametrize("method", ["mdh_forward", "mdh_jacobian0", "mdh_jacobian0_with_tool",
+                                    "normalize_joints", "apply_joint_limits", "joint_limit"])
+def test_array_arguments_read_as_their_numbers(model, make, method):
+    values = [3.5, -4.0, 0.2, 7.0]
+    arg = make(values)
+    numbers = [float(x) for x in np.asarray(arg).reshape(-1)]
+    assert_same(getattr(model, method)(arg), getattr(model, method)(numbers))
+
+
+def assert_same(got, expected):
+    """Equal results, element by element through tuples and lists of arrays."""
+    if isinstance(expected, (tuple, list)):
+        assert type(got) is type(expected) and len(got) == len(expected)
+        for g, e in zip(got, expected):
+            assert_same(g, e)
+    else:
+        assert type(got) is type(expected)
+        np.testing.assert_array_equal(got, expected)
+        assert getattr(got, "dtype", None) == getattr(expected, "dtype", None)
+
+
+@pytest.mark.parametrize("joints, error, message", [
+    (np.array(3.0), TypeError, "iteration over a 0-d array"),
+    (np.zeros((4, 1)), ValueError, "joints must be a one-dimensional sequence of numbers"),
+])
+def test_normalize_joints_refuses_arrays_that_are_no_angle_list(model, joints, error, message):
+    with pytest.raises(error, match=f"^{message}$"):
+        model.normalize_joints(joints)
+
+
 @pytest.mark.parametrize("joints, result, line", [
     ([0, 0, 0, 0], True, None),
     ([0, -0.1, 0, 0], False, "Joint joint2 out of limits: -0.1 not in (0, 3.14)"),

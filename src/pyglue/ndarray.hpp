@@ -1,13 +1,26 @@
-// pyglue/ndarray.hpp: numpy arrays and scalars at a module's edge. Arguments
-// are read through nanobind's nb::ndarray; numpy itself allocates every result
-// (numpy.empty) and converts what is not an array yet (numpy.asarray), so
-// results are ordinary numpy arrays that own their data. No numpy headers
-// are needed, so the package builds without numpy installed.
+// pyglue/ndarray.hpp: numpy arrays and scalars at a module's edge, the one
+// way arrays cross it. Results are made and numpy arrays are read through
+// numpy's public C API (no Python call per array); a value that is not a numpy
+// array yet is read through nanobind's nb::ndarray or converted by numpy
+// itself (numpy.asarray), so every array-like numpy takes is taken.
+//
+// numpy's C API is reached through a table of functions that each translation
+// unit imports at its first use (PyArray_ImportNumPyAPI); the package requires
+// numpy 2, so the headers are used at that level.
 #pragma once
 
 #include "pyglue/pyglue.hpp"
 
 #include <nanobind/ndarray.h>
+
+#ifndef NPY_NO_DEPRECATED_API
+#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
+#endif
+#ifndef NPY_TARGET_VERSION
+#define NPY_TARGET_VERSION NPY_2_0_API_VERSION
+#endif
+#include <numpy/arrayobject.h>
+#include <numpy/arrayscalars.h>
 
 #include <cstdint>
 #include <cstring>
@@ -21,21 +34,46 @@ namespace hand::pyglue {
 
 namespace ndarray_detail {
 
+// numpy's C API of this translation unit, imported at the first call (a
+// pointer test after that); numpy's ImportError when numpy cannot load.
+inline void need_numpy() {
+    if (PyArray_ImportNumPyAPI() < 0) throw nb::python_error();
+}
+
 // numpy callables looked up once. The references are never released: they
 // live as long as the process, so nothing touches Python after finalization.
 inline nb::handle numpy_attr(const char* name) {
     return nb::object(nb::module_::import_("numpy").attr(name)).release();
 }
-inline nb::handle np_empty() { static nb::handle f = numpy_attr("empty"); return f; }
 inline nb::handle np_asarray() { static nb::handle f = numpy_attr("asarray"); return f; }
 inline nb::handle np_float64() { static nb::handle f = numpy_attr("float64"); return f; }
-inline nb::handle np_int64() { static nb::handle f = numpy_attr("int64"); return f; }
-inline nb::handle np_ndarray() { static nb::handle f = numpy_attr("ndarray"); return f; }
 
 using AnyArray = nb::ndarray<nb::ro, nb::device::cpu>;
 
-// The value as an array in host memory, as it is: no conversion.
+// The value as an array in host memory, as it is: no conversion. For objects
+// that are not numpy arrays (memoryview, array.array, DLPack exporters).
 inline bool view_of(nb::handle value, AnyArray& out) { return nb::try_cast(value, out, false); }
+
+inline PyArrayObject* as_numpy_array(nb::handle value) {
+    need_numpy();
+    return PyArray_Check(value.ptr()) ? reinterpret_cast<PyArrayObject*>(value.ptr()) : nullptr;
+}
+
+// Element kinds read in place: eight-byte floats and signed integers in the
+// machine's byte order (numpy's float64 and int64, whatever their type number).
+enum class Kind { float64, int64, other };
+
+inline Kind kind_of(PyArrayObject* a) {
+    const PyArray_Descr* d = PyArray_DESCR(a);
+    if (PyArray_ITEMSIZE(a) != 8 || !PyArray_ISNBO(d->byteorder)) return Kind::other;
+    if (d->kind == 'f') return Kind::float64;
+    if (d->kind == 'i') return Kind::int64;
+    return Kind::other;
+}
+
+[[noreturn]] inline void raise_too_many_dims() {
+    raise(PyExc_ValueError, "an array has at most " + std::to_string(NPY_MAXDIMS) + " dimensions");
+}
 
 }  // namespace ndarray_detail
 
@@ -44,27 +82,26 @@ inline bool view_of(nb::handle value, AnyArray& out) { return nb::try_cast(value
 template <typename T>
 nb::object new_array(std::initializer_list<Py_ssize_t> shape, T** data) {
     static_assert(std::is_same_v<T, double> || std::is_same_v<T, std::int64_t>);
-    nb::object dims = nb::steal(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
-    if (!dims.is_valid()) throw nb::python_error();
-    Py_ssize_t i = 0;
-    for (Py_ssize_t n : shape) {
-        PyObject* item = PyLong_FromSsize_t(n);
-        if (!item) throw nb::python_error();
-        PyTuple_SetItem(dims.ptr(), i++, item);  // steals item; cannot fail on a new tuple
-    }
-    nb::object array = std::is_same_v<T, double> ? ndarray_detail::np_empty()(dims)
-                                                 : ndarray_detail::np_empty()(dims, ndarray_detail::np_int64());
-    // numpy just made it C-contiguous and writable: only its address is
-    // needed, which the buffer protocol gives at a fraction of an import's cost.
-    Py_buffer view;
-    if (PyObject_GetBuffer(array.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw nb::python_error();
-    *data = static_cast<T*>(view.buf);
-    PyBuffer_Release(&view);
-    return array;
+    ndarray_detail::need_numpy();
+    if (shape.size() > NPY_MAXDIMS) ndarray_detail::raise_too_many_dims();
+    npy_intp dims[NPY_MAXDIMS];
+    int nd = 0;
+    for (Py_ssize_t n : shape) dims[nd++] = static_cast<npy_intp>(n);
+    constexpr int type = std::is_same_v<T, double> ? NPY_FLOAT64 : NPY_INT64;
+    PyObject* array = PyArray_SimpleNew(nd, dims, type);
+    if (!array) throw nb::python_error();
+    *data = static_cast<T*>(PyArray_DATA(reinterpret_cast<PyArrayObject*>(array)));
+    return nb::steal(array);
 }
 
 // numpy.float64(value).
-inline nb::object float64(double value) { return ndarray_detail::np_float64()(value); }
+inline nb::object float64(double value) {
+    ndarray_detail::need_numpy();
+    PyObject* scalar = PyArrayScalar_New(Double);
+    if (!scalar) throw nb::python_error();
+    PyArrayScalar_ASSIGN(scalar, Double, value);
+    return nb::steal(scalar);
+}
 
 // How FloatArray converts a value that is not float64 or int64 in memory.
 enum class Cast {
@@ -85,43 +122,29 @@ class FloatArray {
 public:
     explicit FloatArray(nb::handle value, Cast cast = Cast::unsafe) {
         if ((PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) && read_numbers(value)) return;
-        if (ndarray_detail::view_of(value, array_)) {
-            const nb::dlpack::dtype t = array_.dtype();
-            integral_ = t.lanes == 1 && (t.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Int) ||
-                                         t.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::UInt));
-            if (t == nb::dtype<double>() || t == nb::dtype<std::int64_t>()) {
-                adopt_view();
-                return;
-            }
-        }
+        if (adopt(value)) return;
         nb::object converted;
-        if (cast == Cast::safe && PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(
-                                                                      ndarray_detail::np_ndarray().ptr())))
+        if (cast == Cast::safe && ndarray_detail::as_numpy_array(value))
             converted = value.attr("astype")(ndarray_detail::np_float64(), nb::arg("casting") = "safe");
         else
             converted = ndarray_detail::np_asarray()(value, ndarray_detail::np_float64());
-        if (!ndarray_detail::view_of(converted, array_) || array_.dtype() != nb::dtype<double>())
-            throw nb::type_error("numpy gave no float64 array in host memory");
-        adopt_view();
+        if (!adopt_numpy(converted) || as_int64_) throw nb::type_error("numpy gave no float64 array in host memory");
     }
     // The value read in place when it is a float64 or int64 array in host
     // memory (any strides); nullopt, with nothing converted, for anything else.
     static std::optional<FloatArray> in_place(nb::handle value) {
         FloatArray a;
-        if (!ndarray_detail::view_of(value, a.array_)) return std::nullopt;
-        const nb::dlpack::dtype t = a.array_.dtype();
-        if (t != nb::dtype<double>() && t != nb::dtype<std::int64_t>()) return std::nullopt;
-        a.integral_ = t == nb::dtype<std::int64_t>();
-        a.adopt_view();
+        if (!a.adopt(value)) return std::nullopt;
+        a.integral_ = a.as_int64_;
         return a;
     }
 
-    FloatArray(FloatArray&&) = default;  // the own buffer keeps its address
+    FloatArray(FloatArray&&) = default;  // what the pointers address does not move
     FloatArray(const FloatArray&) = delete;
     FloatArray& operator=(const FloatArray&) = delete;
 
     int ndim() const { return ndim_; }
-    Py_ssize_t shape(int axis) const { return shape_[static_cast<std::size_t>(axis)]; }
+    Py_ssize_t shape(int axis) const { return shape_ ? static_cast<Py_ssize_t>(shape_[axis]) : count_; }
     Py_ssize_t size() const {
         Py_ssize_t n = 1;
         for (int a = 0; a < ndim_; ++a) n *= shape(a);
@@ -132,10 +155,12 @@ public:
 
     // Element `flat` of the array read in C order (as reshape(-1) numbers them).
     double flat(Py_ssize_t flat) const {
-        std::int64_t offset = 0;
+        if (!shape_) return at(flat * 8);
+        if (ndim_ == 1) return at(flat * strides_[0]);
+        Py_ssize_t offset = 0;
         for (int a = ndim_ - 1; a >= 0; --a) {
-            offset += (flat % shape(a)) * strides_[static_cast<std::size_t>(a)];
-            flat /= shape(a);
+            offset += (flat % shape_[a]) * strides_[a];
+            flat /= shape_[a];
         }
         return at(offset);
     }
@@ -145,6 +170,7 @@ public:
     }
     // Every element in C order.
     std::vector<double> to_vector() const {
+        if (!shape_) return own_;
         std::vector<double> out(static_cast<std::size_t>(size()));
         for (std::size_t i = 0; i < out.size(); ++i) out[i] = flat(static_cast<Py_ssize_t>(i));
         return out;
@@ -153,17 +179,18 @@ public:
 private:
     FloatArray() = default;
 
-    // Plain floats and ints into the own buffer; false (nothing kept) for any
-    // other item or an int beyond float64, which numpy then converts or refuses.
+    // Plain floats (numpy's float64 scalars included) and ints into the own
+    // buffer; false (nothing kept) for any other item or an int beyond
+    // float64, which numpy then converts or refuses.
     bool read_numbers(nb::handle seq) {
         const bool list = PyList_CheckExact(seq.ptr());
-        const Py_ssize_t n = list ? PyList_Size(seq.ptr()) : PyTuple_Size(seq.ptr());
+        const Py_ssize_t n = list ? PyList_GET_SIZE(seq.ptr()) : PyTuple_GET_SIZE(seq.ptr());
         own_.resize(static_cast<std::size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* item = list ? PyList_GetItem(seq.ptr(), i) : PyTuple_GetItem(seq.ptr(), i);
+            PyObject* item = list ? PyList_GET_ITEM(seq.ptr(), i) : PyTuple_GET_ITEM(seq.ptr(), i);
             double& out = own_[static_cast<std::size_t>(i)];
-            if (PyFloat_CheckExact(item)) {
-                out = PyFloat_AsDouble(item);
+            if (PyFloat_Check(item)) {
+                out = PyFloat_AS_DOUBLE(item);
             } else if (PyLong_CheckExact(item)) {
                 out = PyLong_AsDouble(item);
                 if (out == -1.0 && PyErr_Occurred()) {
@@ -177,27 +204,56 @@ private:
             }
         }
         ndim_ = 1;
-        shape_.assign(1, n);
-        strides_.assign(1, 1);
-        data_ = own_.data();
+        count_ = n;
+        data_ = reinterpret_cast<const char*>(own_.data());
         return true;
     }
 
-    void adopt_view() {
-        ndim_ = static_cast<int>(array_.ndim());
-        shape_.resize(static_cast<std::size_t>(ndim_));
-        strides_.resize(static_cast<std::size_t>(ndim_));
-        for (std::size_t a = 0; a < shape_.size(); ++a) {
-            shape_[a] = static_cast<Py_ssize_t>(array_.shape(a));
-            strides_[a] = array_.stride(a);
+    // Reads value in place when it is a float64 or int64 array; notes whether
+    // it is an integer array at all, for a conversion that follows.
+    bool adopt(nb::handle value) {
+        if (PyArrayObject* a = ndarray_detail::as_numpy_array(value)) {
+            const char kind = PyArray_DESCR(a)->kind;
+            integral_ = kind == 'i' || kind == 'u';
+            return adopt_numpy(value);
         }
-        data_ = array_.data();
-        as_int64_ = array_.dtype() == nb::dtype<std::int64_t>();
+        if (!ndarray_detail::view_of(value, view_)) return false;
+        const nb::dlpack::dtype t = view_.dtype();
+        integral_ = t.lanes == 1 && (t.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Int) ||
+                                     t.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::UInt));
+        if (t != nb::dtype<double>() && t != nb::dtype<std::int64_t>()) return false;
+        ndim_ = static_cast<int>(view_.ndim());
+        meta_.resize(2 * static_cast<std::size_t>(ndim_));
+        for (std::size_t a = 0; a < static_cast<std::size_t>(ndim_); ++a) {
+            meta_[a] = static_cast<npy_intp>(view_.shape(a));
+            meta_[static_cast<std::size_t>(ndim_) + a] = static_cast<npy_intp>(view_.stride(a) * 8);
+        }
+        shape_ = meta_.data();
+        strides_ = meta_.data() + ndim_;
+        data_ = static_cast<const char*>(view_.data());
+        as_int64_ = t == nb::dtype<std::int64_t>();
+        return true;
+    }
+
+    // A numpy array of float64 or int64 read where it lies, through numpy's
+    // own shape and strides (in bytes).
+    bool adopt_numpy(nb::handle value) {
+        PyArrayObject* a = ndarray_detail::as_numpy_array(value);
+        if (!a) return false;
+        const ndarray_detail::Kind kind = ndarray_detail::kind_of(a);
+        if (kind == ndarray_detail::Kind::other) return false;
+        keep_ = nb::borrow(value);
+        ndim_ = PyArray_NDIM(a);
+        shape_ = PyArray_DIMS(a);
+        strides_ = PyArray_STRIDES(a);
+        data_ = PyArray_BYTES(a);
+        as_int64_ = kind == ndarray_detail::Kind::int64;
+        return true;
     }
 
     // Both element types are eight bytes; memcpy also reads an unaligned array.
-    double at(std::int64_t element) const {
-        const char* p = static_cast<const char*>(data_) + element * 8;
+    double at(Py_ssize_t byte_offset) const {
+        const char* p = data_ + byte_offset;
         if (as_int64_) {
             std::int64_t i;
             std::memcpy(&i, p, sizeof i);
@@ -208,11 +264,14 @@ private:
         return v;
     }
 
-    ndarray_detail::AnyArray array_;
-    std::vector<double> own_;
-    std::vector<Py_ssize_t> shape_;
-    std::vector<std::int64_t> strides_;  // in elements
-    const void* data_ = nullptr;
+    nb::object keep_;                  // the numpy array read in place
+    ndarray_detail::AnyArray view_;    // any other array read in place
+    std::vector<npy_intp> meta_;       // view_'s shape, then its strides in bytes
+    std::vector<double> own_;          // the numbers of a list or tuple
+    const npy_intp* shape_ = nullptr;  // null for own_, which is one-dimensional
+    const npy_intp* strides_ = nullptr;
+    const char* data_ = nullptr;
+    Py_ssize_t count_ = 0;  // own_'s length
     int ndim_ = 0;
     bool integral_ = false;
     bool as_int64_ = false;

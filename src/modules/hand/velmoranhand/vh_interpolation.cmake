@@ -4,4 +4,5 @@
 hand_add_module(vh_interpolation PACKAGE hand/velmoranhand
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/vh_interpolation.cpp
   LIBS hand_kin_interp hand_kin_vh
-  DEPENDS hand_velmoranhand_vh_kinematic)
+  DEPENDS hand_velmoranhand_vh_kinematic
+  NOMINSIZE)

@@ -190,6 +190,14 @@ std::vector<double> normalized(std::vector<double> values) {
 
 nb::object normalize_joints(nb::handle self, nb::handle joints) {
     model_of(self);
+    // A one-dimensional float64 or int64 array is read where it lies: the
+    // same numbers as its list of scalars, without making one.
+    if (!overridable(self)) {
+        if (auto q = pg::FloatArray::in_place(joints); q && q->ndim() == 1) {
+            const std::vector<double> out = normalized(q->to_vector());
+            return vector_array(out.data(), static_cast<Py_ssize_t>(out.size()));
+        }
+    }
     nb::object items = nb::steal(PySequence_List(joints.ptr()));
     if (!items.is_valid()) throw nb::python_error();
     if (overridable(self)) {
