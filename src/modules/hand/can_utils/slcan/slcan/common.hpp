@@ -34,6 +34,12 @@ namespace codec = hand::slcan;
 
 // The module object, set once at load and kept for the life of the process.
 extern PyObject* g_module;
+// The module's own RecvCanFrame type and the class's own _process_response
+// and _parse_can_frame functions; the receive thread decodes frame lines
+// itself only while these are the ones in use.
+extern PyObject* g_record_type;
+extern PyObject* g_own_process_response;
+extern PyObject* g_own_parse_can_frame;
 inline nb::handle mod() { return nb::handle(g_module); }
 pg::Logger logger();
 
@@ -90,6 +96,23 @@ struct Link {
     // or more: such firmware acknowledges nothing, so no command waits.
     std::atomic<bool> legacy{false};
 
+    // The link is down: the port hung up or failed for good. The receive
+    // thread has stopped, every wait has been woken, receives return at once
+    // and sends fail with `down_cause`, until the next connect.
+    std::atomic<bool> down{false};
+    std::string down_cause;  // guarded by `mutex`
+    void mark_down(std::string cause);
+    std::string cause_of_down();
+
+    // Bytes the caller's thread read past a command's reply line; the next
+    // reader of the port (the receive thread or the next reply wait) takes them first.
+    std::string carry;  // guarded by `mutex`
+
+    // Pacing of frames that no acknowledgement flow-controls: when the last
+    // such frame was due to be written.
+    std::mutex pace_mutex;
+    std::chrono::steady_clock::time_point last_paced_write{};
+
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
     std::deque<PyObject*> queue;
@@ -116,8 +139,10 @@ extern PyObject* g_live_engines;  // weakref.WeakSet of engines whose worker was
 void on_interpreter_exit();
 
 // Waits, with the GIL released, until the port has input or the worker is
-// woken, at most a fraction of a second.
-void wait_for_port(nb::handle port, Link& link);
+// woken, at most a fraction of a second. Returns what makes the port unusable
+// for good when poll reports it (hang-up, error, descriptor no longer valid),
+// else an empty text.
+std::string wait_for_port(nb::handle port, Link& link);
 // Waits for the reply that the receive thread hands over, at most `seconds`.
 std::optional<std::string> wait_routed_reply(Link& link, double seconds);
 // Queues one received record and wakes one waiter.
