@@ -2,7 +2,14 @@
 // queue and the report callbacks, and the queue's readers.
 #include "common.hpp"
 
+#include <cerrno>
+#include <cstring>
 #include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#define HAND_SLCAN_WAKE_PIPE 1
+#endif
 
 namespace hand::slcan_module {
 
@@ -82,8 +89,12 @@ public:
         }
         nb::object data = nb::steal(PyList_New(in.size));
         if (!data.is_valid()) return nullptr;
-        for (std::size_t i = 0; i < in.size; ++i)
-            PyList_SET_ITEM(data.ptr(), Py_ssize_t(i), PyLong_FromLong(in.data[i]));  // small ints: no allocation
+        PyObject* const* bytes = byte_values();
+        for (std::size_t i = 0; i < in.size; ++i) {
+            PyObject* value = bytes[in.data[i]];
+            Py_INCREF(value);
+            PyList_SET_ITEM(data.ptr(), Py_ssize_t(i), value);
+        }
         nb::object record = nb::steal(new_(type_, empty_args().ptr(), nullptr));
         if (!record.is_valid()) return nullptr;
         nb::object dlc = nb::int_(in.can_dlc);
@@ -105,6 +116,15 @@ private:
     static nb::handle empty_args() {
         static PyObject* args = PyTuple_New(0);
         return args;
+    }
+    // The int objects 0 to 255, made once.
+    static PyObject* const* byte_values() {
+        static PyObject* const* values = [] {
+            static PyObject* table[256];
+            for (int i = 0; i < 256; ++i) table[i] = PyLong_FromLong(i);
+            return table;
+        }();
+        return values;
     }
     static nb::handle zero() {
         static PyObject* v = PyLong_FromLong(0);
@@ -248,14 +268,34 @@ void receive_worker(nb::handle self) {
         return truthy(self.attr("receive_running"));
     };
 
+    // A port that cannot be read any more takes the link down; logged only
+    // while the thread is meant to run (closing the port at disconnect is no fault).
+    auto go_down = [&](const std::string& cause) {
+        if (truthy(self.attr("receive_running"))) {
+            logger().error("Error in receive thread: " + cause);
+            link.mark_down(cause);
+        }
+    };
+    std::vector<char> buffer;  // what one read of the descriptor takes
+
     try {
         while (!pg::exiting() && truthy(self.attr("receive_running"))) {
             bool at_port = true;  // an error now comes from the port, not from a line's handling
             try {
                 nb::object port = self.attr("serial");
                 if (port.is_none() || !truthy(port.attr("is_open"))) break;
+                // pyserial's own POSIX port is read straight from its descriptor
+                // (opened non-blocking), with the GIL released for the read;
+                // any other port object is read through its read().
+                std::optional<int> fd;
+#ifdef HAND_SLCAN_WAKE_PIPE
+                if (Py_TYPE(port.ptr()) == reinterpret_cast<PyTypeObject*>(mod().attr("serial").attr("Serial").ptr()))
+                    fd = pg::descriptor_of(port);
+                if (fd && buffer.empty()) buffer.resize(64 * 1024);
+#endif
                 bool read_any = false;
                 bool go_on = true;
+                std::string failure;
                 while (go_on && !pg::exiting() && truthy(self.attr("receive_running"))) {
                     at_port = true;
                     std::string carried;
@@ -266,44 +306,58 @@ void receive_worker(nb::handle self) {
                     nb::object chunk;
                     char* data = nullptr;
                     Py_ssize_t size = 0;
-                    if (carried.empty()) {
+                    if (!carried.empty()) {
+                        data = carried.data();
+                        size = Py_ssize_t(carried.size());
+#ifdef HAND_SLCAN_WAKE_PIPE
+                    } else if (fd) {
+                        int error = 0;
+                        const ssize_t n = pg::released([&] {
+                            const ssize_t got = ::read(*fd, buffer.data(), buffer.size());
+                            error = errno;
+                            return got;
+                        });
+                        // pyserial's raw mode reads 0 bytes when none wait; a
+                        // hang-up is told by the poll that follows.
+                        if (n == 0) break;
+                        if (n < 0) {
+                            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) break;
+                            failure = "[Errno " + std::to_string(error) + "] " + std::strerror(error);
+                            break;
+                        }
+                        data = buffer.data();
+                        size = Py_ssize_t(n);
+#endif
+                    } else {
                         nb::object waiting = port.attr("in_waiting");
                         if (!(waiting > nb::int_(0))) break;
                         chunk = port.attr("read")(waiting);
                         if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw nb::python_error();
                         if (size == 0) break;
-                    } else {
-                        data = carried.data();
-                        size = Py_ssize_t(carried.size());
                     }
                     read_any = true;
                     at_port = false;
                     const ChunkView view = view_for_chunk(self);
-                    // The chunk is kept alive by `chunk`; lines are views into it or the splitter.
+                    // Lines are views into the chunk (kept alive above) or the splitter.
                     splitter.feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data),
                                                                 std::size_t(size)),
                                   [&](std::string_view line) { return go_on = on_line(line, view); });
                     flush();
                 }
-                if (!read_any && go_on) {
-                    std::string cause = wait_for_port(port, link);
-                    if (!cause.empty()) {
-                        if (truthy(self.attr("receive_running"))) {
-                            logger().error("Error in receive thread: " + cause);
-                            link.mark_down(cause);
-                        }
-                        break;
-                    }
+                if (failure.empty() && !read_any && go_on) failure = wait_for_port(port, link);
+                if (!failure.empty()) {
+                    go_down(failure);
+                    break;
                 }
             } catch (nb::python_error& e) {
                 if (!pg::ordinary(e)) throw;
                 flush();
-                if (truthy(self.attr("receive_running"))) {
-                    std::string text = pg::error_text(e);
-                    logger().error("Error in receive thread: " + text);
-                    // A port that fails is gone for good; a line whose handling
-                    // failed (a callback, a parser) ends only the thread.
-                    if (at_port) link.mark_down(text);
+                // A port that fails is gone for good; a line whose handling
+                // failed (a callback, a parser) ends only the thread.
+                if (at_port) {
+                    go_down(pg::error_text(e));
+                } else if (truthy(self.attr("receive_running"))) {
+                    logger().error("Error in receive thread: " + pg::error_text(e));
                 }
                 break;
             }
