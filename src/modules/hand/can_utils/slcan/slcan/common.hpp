@@ -113,9 +113,17 @@ struct Link {
     std::mutex pace_mutex;
     std::chrono::steady_clock::time_point last_paced_write{};
 
+    // A queued frame: its record, or (record null) the decoded frame and its
+    // time stamp, made into a record by the thread that takes it, so that the
+    // receive thread decodes and queues frames without the GIL.
+    struct Queued {
+        PyObject* record = nullptr;
+        long long millis = 0;
+        codec::FrameIn frame;
+    };
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
-    std::deque<PyObject*> queue;
+    std::deque<Queued> queue;
 
     // An idle receive worker sleeps in poll() on the port and on this pipe;
     // a byte written to it ends the wait at once (stop, exit).
@@ -147,6 +155,9 @@ std::string wait_for_port(nb::handle port, Link& link);
 std::optional<std::string> wait_routed_reply(Link& link, double seconds);
 // Queues one received record and wakes one waiter.
 void push_frame(Link& link, nb::handle frame);
+// The record of a queued frame (a new reference), made now if it was queued
+// decoded; the entry then holds it. GIL held; nullptr with a Python error set.
+PyObject* record_of(Link::Queued& entry);
 
 // ---------------------------------------------------------------------------
 // The methods of SLCAN and RecvCanFrame, by concern. Each takes self first.

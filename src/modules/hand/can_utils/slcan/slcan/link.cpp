@@ -45,7 +45,7 @@ Link::~Link() {
         std::lock_guard lock(g_links_mutex);
         g_links.erase(this);
     }
-    for (PyObject* frame : queue) Py_DECREF(frame);
+    for (Queued& entry : queue) Py_XDECREF(entry.record);
 #ifdef HAND_SLCAN_WAKE_PIPE
     for (int fd : wake_pipe)
         if (fd >= 0) ::close(fd);
@@ -147,7 +147,7 @@ std::optional<std::string> wait_routed_reply(Link& link, double seconds) {
 void push_frame(Link& link, nb::handle frame) {
     {
         std::lock_guard lock(link.queue_mutex);
-        link.queue.push_back(frame.inc_ref().ptr());
+        link.queue.push_back(Link::Queued{frame.inc_ref().ptr(), 0, {}});
     }
     link.queue_cv.notify_one();
 }

@@ -215,7 +215,7 @@ void receive_worker(nb::handle self) {
     if (g_record_type) builder.emplace(g_record_type);
     // Records decoded from one chunk, queued together when no callback wants
     // each one as it comes.
-    std::vector<PyObject*> batch;
+    std::vector<Link::Queued> batch;
     auto flush = [&] {
         if (batch.empty()) return;
         {
@@ -226,9 +226,9 @@ void receive_worker(nb::handle self) {
         link.queue_cv.notify_all();
     };
     struct DropBatch {
-        std::vector<PyObject*>& batch;
+        std::vector<Link::Queued>& batch;
         ~DropBatch() {
-            for (PyObject* record : batch) Py_DECREF(record);
+            for (Link::Queued& entry : batch) Py_XDECREF(entry.record);
         }
     } drop_batch{batch};
 
@@ -257,7 +257,7 @@ void receive_worker(nb::handle self) {
             if (!decoded) return true;
             PyObject* record = builder->make(*decoded, wall_millis());
             if (!record) throw nb::python_error();
-            batch.push_back(record);
+            batch.push_back(Link::Queued{record, 0, {}});
             if (view.on_frame.is_none()) return true;
             flush();
             view.on_frame(nb::handle(record));
@@ -266,6 +266,73 @@ void receive_worker(nb::handle self) {
         flush();
         self.attr("_process_response")(text_value(raw));
         return truthy(self.attr("receive_running"));
+    };
+
+    // A chunk whose frame lines need nothing of Python (the class's own
+    // dispatch and parser, no frame callback, no debug log): lines are split,
+    // frames decoded and queued with the GIL released; only the other lines
+    // (reports, replies nobody waits for, undecodable bytes) go to Python
+    // afterwards, in their order among the frames. Returns whether reading
+    // goes on.
+    std::vector<Link::Queued> decoded;
+    std::vector<std::pair<std::size_t, std::string>> for_python;  // (frames before it, line)
+    auto take_chunk_released = [&](std::span<const std::uint8_t> bytes) -> bool {
+        decoded.clear();
+        for_python.clear();
+        pg::released([&] {
+            splitter.feed(bytes, [&](std::string_view raw) {
+                if (!is_ascii(raw)) {
+                    for_python.emplace_back(decoded.size(), std::string(raw));
+                    return true;
+                }
+                {
+                    std::lock_guard lock(link.mutex);
+                    if (link.awaiting && !link.reply && codec::answers_command(raw, link.awaiting_version)) {
+                        link.reply = std::string(raw);
+                        link.cv.notify_all();
+                        return true;
+                    }
+                }
+                std::string_view line = raw;
+                while (!line.empty() && line.back() == codec::kCR) line.remove_suffix(1);
+                if (line.empty()) return true;
+                if (!codec::is_frame_letter(line[0])) {
+                    for_python.emplace_back(decoded.size(), std::string(raw));
+                    return true;
+                }
+                if (auto frame = codec::decode_frame_line(line))
+                    decoded.push_back(Link::Queued{nullptr, wall_millis(), *frame});
+                return true;
+            });
+            if (for_python.empty() && !decoded.empty()) {
+                {
+                    std::lock_guard lock(link.queue_mutex);
+                    for (Link::Queued& entry : decoded) link.queue.push_back(std::move(entry));
+                }
+                link.queue_cv.notify_all();
+                decoded.clear();
+            }
+        });
+        std::size_t queued = 0;
+        auto queue_up_to = [&](std::size_t end) {
+            if (end <= queued) return;
+            {
+                std::lock_guard lock(link.queue_mutex);
+                for (std::size_t i = queued; i < end; ++i) link.queue.push_back(std::move(decoded[i]));
+            }
+            link.queue_cv.notify_all();
+            queued = end;
+        };
+        for (auto& [frames_before, raw] : for_python) {
+            queue_up_to(frames_before);
+            if (!is_ascii(raw))
+                logger().warning("Failed to decode response: " + repr_of(nb::bytes(raw.data(), raw.size())));
+            else
+                self.attr("_process_response")(text_value(raw));
+            if (!truthy(self.attr("receive_running"))) return false;
+        }
+        queue_up_to(decoded.size());
+        return true;
     };
 
     // A port that cannot be read any more takes the link down; logged only
@@ -338,10 +405,14 @@ void receive_worker(nb::handle self) {
                     read_any = true;
                     at_port = false;
                     const ChunkView view = view_for_chunk(self);
+                    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data),
+                                                              std::size_t(size));
+                    if (view.direct && view.on_frame.is_none()) {
+                        go_on = take_chunk_released(bytes);
+                        continue;
+                    }
                     // Lines are views into the chunk (kept alive above) or the splitter.
-                    splitter.feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data),
-                                                                std::size_t(size)),
-                                  [&](std::string_view line) { return go_on = on_line(line, view); });
+                    splitter.feed(bytes, [&](std::string_view line) { return go_on = on_line(line, view); });
                     flush();
                 }
                 if (failure.empty() && !read_any && go_on) failure = wait_for_port(port, link);
@@ -453,48 +524,74 @@ nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
     std::optional<double> timeout = pg::seconds_or_none(timeout_value, "timeout");
     nb::object capsule = self.attr("_link");  // keeps the Link alive during the wait
     Link& link = link_of(self);
-    // A queued record, or an answer that needs no wait, is taken with the GIL
+    // A queued frame, or an answer that needs no wait, is taken with the GIL
     // held: the queue's mutex is only ever held for a few pointer operations.
     const auto no_wait = [&] {
         return link.down.load() || pg::exiting() || (timeout && !(*timeout > 0)) ||
                (!timeout && !link.worker_active.load());
     };
+    std::optional<Link::Queued> oldest;
+    bool give_up = false;
     {
         std::lock_guard lock(link.queue_mutex);
         if (!link.queue.empty()) {
-            PyObject* oldest = link.queue.front();
+            oldest = std::move(link.queue.front());
             link.queue.pop_front();
-            return nb::steal(oldest);
+        } else {
+            give_up = no_wait();
         }
-        if (no_wait()) return nb::none();
     }
-    const auto deadline = deadline_after(timeout.value_or(0.0));
-    PyObject* frame = pg::released([&]() -> PyObject* {
-        std::unique_lock lock(link.queue_mutex);
-        const auto ready = [&] { return !link.queue.empty() || no_wait(); };
-        if (timeout)
-            link.queue_cv.wait_until(lock, deadline, ready);
-        else
-            link.queue_cv.wait(lock, ready);
-        if (link.queue.empty()) return nullptr;
-        PyObject* oldest = link.queue.front();
-        link.queue.pop_front();
-        return oldest;
-    });
-    return frame ? nb::steal(frame) : nb::none();
+    if (!oldest && give_up) return nb::none();
+    if (!oldest) {
+        const auto deadline = deadline_after(timeout.value_or(0.0));
+        oldest = pg::released([&]() -> std::optional<Link::Queued> {
+            std::unique_lock lock(link.queue_mutex);
+            const auto ready = [&] { return !link.queue.empty() || no_wait(); };
+            if (timeout)
+                link.queue_cv.wait_until(lock, deadline, ready);
+            else
+                link.queue_cv.wait(lock, ready);
+            if (link.queue.empty()) return std::nullopt;
+            Link::Queued entry = std::move(link.queue.front());
+            link.queue.pop_front();
+            return entry;
+        });
+        if (!oldest) return nb::none();
+    }
+    PyObject* record = record_of(*oldest);
+    Py_XDECREF(oldest->record);  // the entry's own reference
+    if (!record) throw nb::python_error();
+    return nb::steal(record);
 }
 
-// receive_queue: the queued records, oldest first, as a new list.
+PyObject* record_of(Link::Queued& entry) {
+    if (!entry.record) {
+        // One builder for every engine's consumers: it runs under the GIL,
+        // and is never destroyed (it may be needed until the process ends).
+        static RecordBuilder* builder = new RecordBuilder(g_record_type);
+        entry.record = builder->make(entry.frame, entry.millis);
+        if (!entry.record) return nullptr;
+    }
+    Py_INCREF(entry.record);
+    return entry.record;
+}
+
+// receive_queue: the queued records, oldest first, as a new list. Frames queued
+// decoded get their records now, kept in the queue, so the list shows the
+// same objects that receive_frame hands out later.
 nb::list receive_queue(nb::handle self) {
     Link& link = link_of(self);
-    std::vector<nb::object> frames;
-    {
-        std::lock_guard lock(link.queue_mutex);
-        frames.reserve(link.queue.size());
-        for (PyObject* frame : link.queue) frames.push_back(nb::borrow(frame));
-    }
     nb::list out;
-    for (const nb::object& frame : frames) out.append(frame);
+    std::lock_guard lock(link.queue_mutex);  // brief: no wait for the GIL under it
+    for (Link::Queued& entry : link.queue) {
+        PyObject* record = record_of(entry);
+        if (!record) throw nb::python_error();
+        if (PyList_Append(out.ptr(), record) != 0) {
+            Py_DECREF(record);
+            throw nb::python_error();
+        }
+        Py_DECREF(record);
+    }
     return out;
 }
 
