@@ -887,3 +887,17 @@ def test_an_endless_time_out_means_no_limit(engines, monkeypatch, dialect):
         adapter.send_frame(0x10)
         assert engine.receive_frame(float("inf")).can_id == 0x10
         assert engine.receive_frame(0) is None
+
+
+def test_reports_between_frames_see_the_frames_before_them_queued(adapter, engines):
+    engine = engines(adapter.port, enable_feedback=False)
+    seen = []
+    engine.on_error_received = lambda report: seen.append([f.can_id for f in engine.receive_queue])
+    engine.on_bus_load = lambda load: seen.append(load)
+    engine.connect()
+    adapter.send(frame_line(0x1, b"\x01") + "\r" + "E00000000\r" + frame_line(0x2) + "\rL42\r"
+                 + frame_line(0x3) + "\r")
+    assert wait_until(lambda: len(seen) == 2)
+    got = [engine.receive_frame(TIMEOUT) for _ in range(3)]
+    assert [f.can_id for f in got] == [1, 2, 3] and got[0].data == [1]
+    assert seen == [[1], 42]
