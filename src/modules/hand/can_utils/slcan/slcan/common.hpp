@@ -136,6 +136,8 @@ struct Link {
 // The capsule that holds an engine's Link, and the Link of an engine.
 nb::object new_link();
 Link& link_of(nb::handle self);
+// The Link held by an engine's `_link` capsule.
+Link& link_in(nb::handle capsule);
 
 // Interpreter exit. The receive workers are daemon threads, and host threads
 // may be inside any waiting call of an engine when the interpreter exits. Once

@@ -87,8 +87,9 @@ nb::object new_link() {
     return nb::capsule(new Link(), "hand.slcan.Link", [](void* p) noexcept { delete static_cast<Link*>(p); });
 }
 
-Link& link_of(nb::handle self) {
-    nb::object capsule = self.attr("_link");
+Link& link_of(nb::handle self) { return link_in(self.attr("_link")); }
+
+Link& link_in(nb::handle capsule) {
     void* p = PyCapsule_GetPointer(capsule.ptr(), "hand.slcan.Link");
     if (!p) throw nb::python_error();
     return *static_cast<Link*>(p);

@@ -523,7 +523,7 @@ nb::object parse_tx_echo_marker(nb::handle, nb::handle marker_str) {
 nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
     std::optional<double> timeout = pg::seconds_or_none(timeout_value, "timeout");
     nb::object capsule = self.attr("_link");  // keeps the Link alive during the wait
-    Link& link = link_of(self);
+    Link& link = link_in(capsule);
     // A queued frame, or an answer that needs no wait, is taken with the GIL
     // held: the queue's mutex is only ever held for a few pointer operations.
     const auto no_wait = [&] {
