@@ -10,6 +10,7 @@ import subprocess
 import sys
 import textwrap
 import threading
+import time
 import types
 from pathlib import Path
 
@@ -514,6 +515,56 @@ def test_bridge_over_slcan_connects_and_closes(engines):
     assert bridge._impl.slcan.sent[-1]["data"] == list(range(20))
     bridge.close()
     assert bridge.is_connected is False
+
+
+def test_a_nan_timeout_option_is_refused(engines):
+    with pytest.raises(ValueError, match="^timeout must not be NaN$"):
+        CANBridge(channel="COM1", timeout=math.nan)
+    CANBridge(channel="COM1", timeout=math.inf)  # not used, but no error
+
+
+# ---------------------------------------------------------------------------
+# The SLCAN box on a real engine of either backend, before a fake adapter that
+# goes away. The native backend needs the native engine's own handling of a
+# port that hangs up.
+
+@pytest.mark.parametrize("backend", ["python", "native"])
+def test_slcan_box_when_the_adapter_is_unplugged(backend):
+    from fakes.slcan_adapter import SlcanAdapter
+    from hand.can_utils.slcan.slcan import SLCANError
+
+    with SlcanAdapter() as adapter:
+        bridge = CANBridge(channel=adapter.port, arbitration_bitrate=1000000, data_bitrate=2000000,
+                           canfd_mode=True, slcan_backend=backend)
+        bridge.connect()
+        try:
+            adapter.send_frame(0x7F1, bytes(range(20)), fd=True, brs=True)
+            frames = bridge.receive(timeout=math.inf)
+            assert frames[0].can_id == 0x7F1 and frames[0].data == list(range(20))
+            got = []
+            waiter = threading.Thread(target=lambda: got.append(bridge.receive(timeout=3600.0)))
+            waiter.start()
+            adapter.hang_up()
+            waiter.join(TIMEOUT)
+            assert not waiter.is_alive() and got == [None]
+            cpu, wall = time.process_time(), time.monotonic()
+            time.sleep(0.5)
+            assert (time.process_time() - cpu) / (time.monotonic() - wall) < 0.3
+            late = threading.Thread(target=lambda: got.append(bridge.receive(timeout=3600.0)))
+            late.start()
+            late.join(TIMEOUT)
+            assert not late.is_alive() and got[-1] is None
+            with pytest.raises((SLCANError, RuntimeError)):
+                bridge.send([[1, 2]], ids=[0x7F0])
+            bridge.close()
+            assert bridge.is_connected is False
+            # Plugged back in: the same controller connects and receives again.
+            bridge.connect()
+            adapter.send_frame(0x7F2, b"\x09")
+            frames = bridge.receive(timeout=TIMEOUT)
+            assert frames is not None and frames[0].can_id == 0x7F2 and frames[0].data == [9]
+        finally:
+            bridge.close()
 
 
 # ---------------------------------------------------------------------------

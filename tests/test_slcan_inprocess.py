@@ -767,3 +767,137 @@ def test_module_logger_and_serial_lookup(monkeypatch, engines):
         engines("COM9", tty_baudrate=921600, timeout=0.2).connect()
     assert made == [dict(port="COM9", baudrate=921600, bytesize=8, parity="N", stopbits=1, timeout=0.2,
                          write_timeout=0.2)]
+
+
+# ---------------------------------------------------------------------------
+# A link that goes away, an adapter that acknowledges nothing, time-outs
+
+
+def _cpu_share(window=0.5):
+    """CPU time this process used per second of a quiet window."""
+    cpu, wall = time.process_time(), time.monotonic()
+    time.sleep(window)
+    return (time.process_time() - cpu) / (time.monotonic() - wall)
+
+
+def test_hang_up_takes_the_link_down_and_a_reconnect_brings_it_back(connected, adapter, log_capture):
+    records = log_capture(LOGGER)
+    got = []
+    waiters = [threading.Thread(target=lambda t=t: got.append(connected.receive_frame(t)))
+               for t in (3600.0, None)]
+    for waiter in waiters:
+        waiter.start()
+    assert wait_until(lambda: connected.receive_thread is not None)
+    adapter.hang_up()
+    for waiter in waiters:
+        waiter.join(TIMEOUT)
+    assert not any(waiter.is_alive() for waiter in waiters) and got == [None, None]
+    assert not connected.receive_thread.is_alive()
+    errors = [text for level, text in records if level == "ERROR"]
+    assert len(errors) == 1 and errors[0].startswith("Error in receive thread: ")
+    assert _cpu_share() < 0.3
+    # Later receives return at once, sends say why they cannot go out.
+    late = threading.Thread(target=lambda: got.append(connected.receive_frame(3600.0)))
+    late.start()
+    late.join(TIMEOUT)
+    assert not late.is_alive() and got[-1] is None
+    with pytest.raises(SLCANError, match="^Serial port lost: "):
+        connected.send_frame(0x123, [1])
+    records.clear()
+    connected.disconnect()
+    assert not connected.is_connected and connected.serial is None
+    assert not [text for level, text in records if level == "WARNING"]
+    # The adapter is back: the same engine connects and receives again.
+    connected.connect()
+    adapter.send_frame(0x321, b"\x05")
+    frame = connected.receive_frame(TIMEOUT)
+    assert frame is not None and frame.can_id == 0x321 and frame.data == [5]
+    connected.send_frame(0x124, [2])
+    adapter.wait_for_command("t1241" + "02")
+
+
+@pytest.mark.parametrize("fd", [False, True], ids=["classic", "fd"])
+def test_a_burst_into_an_adapter_that_acknowledges_nothing_reaches_the_bus_whole(engines, fd):
+    data_bitrate = 2000000 if fd else None
+    with SlcanAdapter(dialect="silent", bus_bitrate=125000, data_bitrate=data_bitrate,
+                      tx_queue_size=64) as adapter:
+        engine = engines(adapter.port, arbitration_bitrate=125000, data_bitrate=data_bitrate)
+        engine.connect()
+        payload = list(range(20)) if fd else list(range(8))
+        for i in range(300):
+            engine.send_frame(0x100 + i, payload, is_fd=fd, brs=fd)
+        on_bus = adapter.wait_for_bus(300, timeout=TIMEOUT)
+        assert adapter.dropped == 0
+        assert [int(line[1:4], 16) for line in on_bus] == [0x100 + i for i in range(300)]
+
+
+def test_frames_decoded_by_the_receive_thread_match_the_line_parser(connected, adapter):
+    lines = ["t1232AABB", "T123456788" + "11" * 8, "r1232", "R1FFFFFFF0", "d7F1C" + "EE" * 24,
+             "b7F0B" + "01" * 20, "B000000019" + "AB" * 12, "t1239" + "00" * 8, "t1232AABBCC"]
+    adapter.send("".join(line + "\r" for line in lines))
+    fields = ("can_id", "can_dlc", "eff", "rtr", "data", "is_fd", "brs", "esi")
+    for line in lines:
+        got = connected.receive_frame(TIMEOUT)
+        want = connected._parse_can_frame(line)
+        assert type(got) is RecvCanFrame and isinstance(got.timestamp, int)
+        assert [getattr(got, f) for f in fields] == [getattr(want, f) for f in fields], line
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance"])
+def test_a_replaced_frame_parser_is_the_one_the_receive_thread_uses(adapter, engines, where):
+    seen = []
+
+    def parse(engine, line):
+        seen.append(line)
+        return SLCAN._parse_can_frame(engine, line)
+
+    if where == "subclass":
+        class Engine(SLCAN):
+            def _parse_can_frame(self, frame_str):
+                return parse(self, frame_str)
+        engine = Engine(adapter.port, enable_feedback=False)
+    else:
+        engine = engines(adapter.port, enable_feedback=False)
+        engine._parse_can_frame = lambda frame_str: parse(engine, frame_str)
+    engine.connect()
+    try:
+        adapter.send_frame(0x55, b"\x01")
+        assert engine.receive_frame(TIMEOUT).can_id == 0x55
+        assert seen == ["t0551" + "01"]
+    finally:
+        engine.disconnect()
+
+
+def test_bytes_after_a_reply_reach_the_receive_thread(adapter, engines):
+    # The adapter answers the open command and, in the same write, a frame
+    # already on the bus: the frame must not be lost with the reply.
+    adapter.answers["ON"] = "#\r" + frame_line(0x42, b"\x07") + "\r"
+    engine = engines(adapter.port)
+    engine.connect()
+    frame = engine.receive_frame(TIMEOUT)
+    assert frame is not None and frame.can_id == 0x42 and frame.data == [7]
+
+
+@pytest.mark.parametrize("dialect", ["feedback", "silent"])
+def test_an_endless_time_out_means_no_limit(engines, monkeypatch, dialect):
+    with SlcanAdapter(dialect=dialect) as adapter:
+        engine = engines(adapter.port, timeout=float("inf"))
+        engine.connect()
+        assert engine.is_open and engine.serial.timeout is None and engine.serial.write_timeout is None
+        adapter.send_frame(0x10)
+        assert engine.receive_frame(float("inf")).can_id == 0x10
+        assert engine.receive_frame(0) is None
+
+
+def test_reports_between_frames_see_the_frames_before_them_queued(adapter, engines):
+    engine = engines(adapter.port, enable_feedback=False)
+    seen = []
+    engine.on_error_received = lambda report: seen.append([f.can_id for f in engine.receive_queue])
+    engine.on_bus_load = lambda load: seen.append(load)
+    engine.connect()
+    adapter.send(frame_line(0x1, b"\x01") + "\r" + "E00000000\r" + frame_line(0x2) + "\rL42\r"
+                 + frame_line(0x3) + "\r")
+    assert wait_until(lambda: len(seen) == 2)
+    got = [engine.receive_frame(TIMEOUT) for _ in range(3)]
+    assert [f.can_id for f in got] == [1, 2, 3] and got[0].data == [1]
+    assert seen == [[1], 42]

@@ -75,6 +75,9 @@ void bridge_init(nb::handle self, nb::handle box_type, nb::handle dev_type, nb::
     nb::int_ dbit(pg::integer(data_bitrate, "data_bitrate"));
     pg::text(mode, "mode");
     nb::int_ tty(pg::integer(tty_baudrate, "tty_baudrate"));
+    // A further keyword `timeout` is not used, but a NaN one is refused as
+    // every time-out of the controller is.
+    if (options.contains("timeout")) cb::refuse_nan_timeout(options["timeout"]);
 
     nb::object types = cb::global("CAN_BOX_TYPE");
     nb::object chosen;

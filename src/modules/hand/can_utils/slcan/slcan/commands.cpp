@@ -4,42 +4,58 @@
 
 namespace hand::slcan_module {
 
-// Reads the reply to a command on the caller's thread, one byte at a time so
-// that nothing after the reply line is taken from the port. Lines that do not
+// Reads the reply to a command on the caller's thread: whatever input waits
+// is read at once, and the wait for more sleeps on the port. Lines that do not
 // answer the command (frame lines above all) are dispatched as the receive
-// thread would, and the wait goes on.
+// thread would, and the wait goes on; bytes after the reply line are kept for
+// the port's next reader.
 nb::object read_response(nb::handle self, nb::handle timeout_value) {
     std::optional<double> timeout = pg::seconds_or_none(timeout_value, "timeout");
     double limit = timeout ? *timeout : pg::real(self.attr("timeout"), "timeout");
+    Link& link = link_of(self);
     bool version_query;
+    std::string buffer;
     {
-        Link& link = link_of(self);
         std::lock_guard lock(link.mutex);
         version_query = link.awaiting_version;
+        buffer.swap(link.carry);
     }
     nb::object port = self.attr("serial");
-    std::string buffer;
     // A limit beyond kLongestWait never expires.
     const pg::Deadline deadline(limit < kLongestWait ? std::optional<double>(limit) : std::nullopt);
-    while (!pg::exiting() && !deadline.expired()) {
-        if (port.attr("in_waiting") > nb::int_(0)) {
-            nb::object byte = port.attr("read")(1);
+    std::size_t looked = 0;  // bytes of `buffer` known to hold no CR
+    while (true) {
+        // Every complete line in the buffer, oldest first.
+        for (std::size_t cr; (cr = buffer.find(codec::kCR, looked)) != std::string::npos;) {
+            std::string line = buffer.substr(0, cr + 1);
+            buffer.erase(0, cr + 1);
+            looked = 0;
+            if (!is_ascii(line)) {
+                logger().warning("Failed to decode response: " + repr_of(nb::bytes(line.data(), line.size())));
+                std::lock_guard lock(link.mutex);
+                link.carry = std::move(buffer);
+                return nb::none();
+            }
+            if (codec::answers_command(line, version_query)) {
+                std::lock_guard lock(link.mutex);
+                link.carry = std::move(buffer);
+                return text_value(line);
+            }
+            self.attr("_process_response")(text_value(line));
+        }
+        looked = buffer.size();
+        if (pg::exiting() || deadline.expired() || link.down.load()) break;
+        nb::object waiting = port.attr("in_waiting");
+        if (waiting > nb::int_(0)) {
+            nb::object chunk = port.attr("read")(waiting);
             char* data = nullptr;
             Py_ssize_t size = 0;
-            if (PyBytes_AsStringAndSize(byte.ptr(), &data, &size) != 0) throw nb::python_error();
+            if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw nb::python_error();
             buffer.append(data, std::size_t(size));
-            if (size > 0 && data[size - 1] == codec::kCR) {
-                if (!is_ascii(buffer)) {
-                    logger().warning("Failed to decode response: " + repr_of(nb::bytes(buffer.data(), buffer.size())));
-                    return nb::none();
-                }
-                if (codec::answers_command(buffer, version_query)) return text_value(buffer);
-                self.attr("_process_response")(text_value(buffer));
-                buffer.clear();
-                continue;
-            }
+            continue;
         }
-        pg::sleep_released(0.001);
+        // Sleeps on the port's descriptor: input ends the wait at once.
+        pg::wait_for_input(port);
     }
     if (!buffer.empty())
         logger().warning("Response timeout, partial response: " + repr_of(nb::bytes(buffer.data(), buffer.size())));
@@ -52,11 +68,12 @@ nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait
     nb::object port = self.attr("serial");
     if (!truthy(self.attr("is_connected")) || port.is_none() || !truthy(port.attr("is_open")))
         raise_slcan("Serial port not connected");
+    Link& link = link_of(self);
+    if (link.down.load()) raise_slcan("Serial port lost: " + link.cause_of_down());
     nb::str line_text = text_value(command + "\r");
     nb::object line = nb::steal(PyUnicode_AsASCIIString(line_text.ptr()));
     if (!line.is_valid()) throw nb::python_error();
 
-    Link& link = link_of(self);
     bool wait = wait_feedback ? *wait_feedback : truthy(self.attr("enable_feedback")) && !link.legacy;
     if (command == "C") wait = false;
     // While the receive thread runs it is the port's only reader and hands the

@@ -7,6 +7,9 @@
 namespace hand::slcan_module {
 
 PyObject* g_module = nullptr;
+PyObject* g_record_type = nullptr;
+PyObject* g_own_process_response = nullptr;
+PyObject* g_own_parse_can_frame = nullptr;
 
 pg::Logger logger() { return pg::Logger(nb::borrow(mod().attr("logger"))); }
 

@@ -34,6 +34,12 @@ namespace codec = hand::slcan;
 
 // The module object, set once at load and kept for the life of the process.
 extern PyObject* g_module;
+// The module's own RecvCanFrame type and the class's own _process_response
+// and _parse_can_frame functions; the receive thread decodes frame lines
+// itself only while these are the ones in use.
+extern PyObject* g_record_type;
+extern PyObject* g_own_process_response;
+extern PyObject* g_own_parse_can_frame;
 inline nb::handle mod() { return nb::handle(g_module); }
 pg::Logger logger();
 
@@ -90,9 +96,34 @@ struct Link {
     // or more: such firmware acknowledges nothing, so no command waits.
     std::atomic<bool> legacy{false};
 
+    // The link is down: the port hung up or failed for good. The receive
+    // thread has stopped, every wait has been woken, receives return at once
+    // and sends fail with `down_cause`, until the next connect.
+    std::atomic<bool> down{false};
+    std::string down_cause;  // guarded by `mutex`
+    void mark_down(std::string cause);
+    std::string cause_of_down();
+
+    // Bytes the caller's thread read past a command's reply line; the next
+    // reader of the port (the receive thread or the next reply wait) takes them first.
+    std::string carry;  // guarded by `mutex`
+
+    // Pacing of frames that no acknowledgement flow-controls: when the last
+    // such frame was due to be written.
+    std::mutex pace_mutex;
+    std::chrono::steady_clock::time_point last_paced_write{};
+
+    // A queued frame: its record, or (record null) the decoded frame and its
+    // time stamp, made into a record by the thread that takes it, so that the
+    // receive thread decodes and queues frames without the GIL.
+    struct Queued {
+        PyObject* record = nullptr;
+        long long millis = 0;
+        codec::FrameIn frame;
+    };
     std::mutex queue_mutex;
     std::condition_variable queue_cv;
-    std::deque<PyObject*> queue;
+    std::deque<Queued> queue;
 
     // An idle receive worker sleeps in poll() on the port and on this pipe;
     // a byte written to it ends the wait at once (stop, exit).
@@ -105,6 +136,8 @@ struct Link {
 // The capsule that holds an engine's Link, and the Link of an engine.
 nb::object new_link();
 Link& link_of(nb::handle self);
+// The Link held by an engine's `_link` capsule.
+Link& link_in(nb::handle capsule);
 
 // Interpreter exit. The receive workers are daemon threads, and host threads
 // may be inside any waiting call of an engine when the interpreter exits. Once
@@ -116,12 +149,17 @@ extern PyObject* g_live_engines;  // weakref.WeakSet of engines whose worker was
 void on_interpreter_exit();
 
 // Waits, with the GIL released, until the port has input or the worker is
-// woken, at most a fraction of a second.
-void wait_for_port(nb::handle port, Link& link);
+// woken, at most a fraction of a second. Returns what makes the port unusable
+// for good when poll reports it (hang-up, error, descriptor no longer valid),
+// else an empty text.
+std::string wait_for_port(nb::handle port, Link& link);
 // Waits for the reply that the receive thread hands over, at most `seconds`.
 std::optional<std::string> wait_routed_reply(Link& link, double seconds);
 // Queues one received record and wakes one waiter.
 void push_frame(Link& link, nb::handle frame);
+// The record of a queued frame (a new reference), made now if it was queued
+// decoded; the entry then holds it. GIL held; nullptr with a Python error set.
+PyObject* record_of(Link::Queued& entry);
 
 // ---------------------------------------------------------------------------
 // The methods of SLCAN and RecvCanFrame, by concern. Each takes self first.

@@ -57,12 +57,24 @@ void connect(nb::handle self) {
             self.attr("disconnect")();
         }
         nb::object serial = mod().attr("serial");
+        // An endless time-out is pyserial's None (no limit); pyserial cannot
+        // count with an infinite number of seconds.
+        nb::object port_timeout = self.attr("timeout");
+        if (std::isinf(pg::real(port_timeout, "timeout"))) port_timeout = nb::none();
         self.attr("serial") = serial.attr("Serial")(
             "port"_a = self.attr("port"), "baudrate"_a = self.attr("tty_baudrate"),
             "bytesize"_a = serial.attr("EIGHTBITS"), "parity"_a = serial.attr("PARITY_NONE"),
-            "stopbits"_a = serial.attr("STOPBITS_ONE"), "timeout"_a = self.attr("timeout"),
-            "write_timeout"_a = self.attr("timeout"));
+            "stopbits"_a = serial.attr("STOPBITS_ONE"), "timeout"_a = port_timeout,
+            "write_timeout"_a = port_timeout);
         nb::object port = self.attr("serial");
+        {
+            // A new port: whatever took the last one down is history.
+            Link& link = link_of(self);
+            std::lock_guard lock(link.mutex);
+            link.down = false;
+            link.down_cause.clear();
+            link.carry.clear();
+        }
         port.attr("reset_input_buffer")();
         port.attr("reset_output_buffer")();
         pg::sleep_released(0.1);
@@ -82,7 +94,14 @@ void connect(nb::handle self) {
 void disconnect(nb::handle self) {
     try {
         self.attr("_stop_receive_thread")();
-        if (truthy(self.attr("is_open"))) self.attr("close_adapter")();
+        if (truthy(self.attr("is_open"))) {
+            // An adapter whose port went down cannot be told to close its
+            // channel; it closed with the port.
+            if (link_of(self).down.load())
+                self.attr("is_open") = false;
+            else
+                self.attr("close_adapter")();
+        }
         nb::object port = self.attr("serial");
         if (!port.is_none() && truthy(port.attr("is_open"))) {
             port.attr("close")();

@@ -47,6 +47,28 @@ std::vector<std::uint8_t> data_bytes(nb::handle data) {
     return bytes;
 }
 
+// An adapter that acknowledges nothing gives no flow control: its transmit
+// queue is small and drains at the bus's pace, and what finds it full is lost
+// without a word. Such a frame is written on an absolute schedule: its own
+// time on the wire after the previous frame's write (at once on an idle bus),
+// so a burst never outruns the bus and a late wake-up is made up, not added.
+void pace_unacknowledged(nb::handle self, Link& link, const codec::FrameOut& frame) {
+    nb::object data_rate = self.attr("data_bitrate");
+    const std::int64_t nominal = pg::integer(self.attr("arbitration_bitrate"), "arbitration_bitrate");
+    const std::int64_t data = data_rate.is_none() ? nominal : pg::integer(data_rate, "data_bitrate");
+    auto clamp = [](std::int64_t rate) { return int(std::clamp<std::int64_t>(rate, 0, 1'000'000'000)); };
+    const std::int64_t wire_ns = codec::frame_wire_time_ns(frame, clamp(nominal), clamp(data));
+    if (wire_ns <= 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point write_at;
+    {
+        std::lock_guard lock(link.pace_mutex);
+        write_at = std::max(now, link.last_paced_write + std::chrono::nanoseconds(wire_ns));
+        link.last_paced_write = write_at;
+    }
+    if (write_at > now && !pg::exiting()) pg::released([&] { std::this_thread::sleep_until(write_at); });
+}
+
 }  // namespace
 
 void send_frame(nb::handle self, nb::handle can_id_arg, nb::handle data_arg, nb::handle extended_arg,
@@ -97,6 +119,8 @@ void send_frame(nb::handle self, nb::handle can_id_arg, nb::handle data_arg, nb:
     } else if (log.enabled(pg::DEBUG)) {
         log.debug("send_frame44444: 数据长度=" + std::to_string(n) + " 字节, 对应 DLC=" + std::to_string(n));
     }
+    Link& link = link_of(self);
+    if (!(truthy(self.attr("enable_feedback")) && !link.legacy.load())) pace_unacknowledged(self, link, frame);
     self.attr("_send_command")(text_value(line));
     if (log.enabled(pg::DEBUG))
         log.debug("Sent frame: ID=0x" + upper_hex(std::uint64_t(can_id)) + ", len=" + std::to_string(sent) +

@@ -45,7 +45,7 @@ Link::~Link() {
         std::lock_guard lock(g_links_mutex);
         g_links.erase(this);
     }
-    for (PyObject* frame : queue) Py_DECREF(frame);
+    for (Queued& entry : queue) Py_XDECREF(entry.record);
 #ifdef HAND_SLCAN_WAKE_PIPE
     for (int fd : wake_pipe)
         if (fd >= 0) ::close(fd);
@@ -69,24 +69,39 @@ void Link::wake_all() {
     wake_worker();
 }
 
+void Link::mark_down(std::string cause) {
+    {
+        std::lock_guard lock(mutex);
+        if (!down.load()) down_cause = std::move(cause);
+        down = true;
+    }
+    wake_all();
+}
+
+std::string Link::cause_of_down() {
+    std::lock_guard lock(mutex);
+    return down_cause;
+}
+
 nb::object new_link() {
     return nb::capsule(new Link(), "hand.slcan.Link", [](void* p) noexcept { delete static_cast<Link*>(p); });
 }
 
-Link& link_of(nb::handle self) {
-    nb::object capsule = self.attr("_link");
+Link& link_of(nb::handle self) { return link_in(self.attr("_link")); }
+
+Link& link_in(nb::handle capsule) {
     void* p = PyCapsule_GetPointer(capsule.ptr(), "hand.slcan.Link");
     if (!p) throw nb::python_error();
     return *static_cast<Link*>(p);
 }
 
 // A port without a descriptor (or a platform without the pipe) gets pyglue's wait.
-void wait_for_port(nb::handle port, Link& link) {
+std::string wait_for_port(nb::handle port, Link& link) {
 #ifdef HAND_SLCAN_WAKE_PIPE
     std::optional<int> fd;
     if (link.wake_pipe[0] >= 0) fd = pg::descriptor_of(port);
     if (fd) {
-        pg::released([&] {
+        return pg::released([&]() -> std::string {
             pollfd entries[2] = {{*fd, POLLIN, 0}, {link.wake_pipe[0], POLLIN, 0}};
             const int ready = ::poll(entries, 2, pg::exiting() ? 0 : kIdleWaitMs);
             if (ready > 0 && (entries[1].revents & POLLIN)) {
@@ -94,14 +109,18 @@ void wait_for_port(nb::handle port, Link& link) {
                 while (::read(link.wake_pipe[0], drain, sizeof drain) > 0) {
                 }
             }
-            // A port that reports an error or hang-up is not waited on in a tight loop.
-            if (ready < 0 || (ready > 0 && (entries[0].revents & (POLLERR | POLLHUP | POLLNVAL))))
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            if (ready <= 0) return {};
+            const short events = entries[0].revents;
+            if (events & POLLNVAL) return "port descriptor is no longer valid (POLLNVAL)";
+            if (events & POLLERR) return "port reports an error (POLLERR)";
+            // Only asked after a look found no input waiting: nothing more can come.
+            if (events & POLLHUP) return "port hung up (POLLHUP)";
+            return {};
         });
-        return;
     }
 #endif
     pg::wait_for_input(port);
+    return {};
 }
 
 void on_interpreter_exit() {
@@ -116,7 +135,8 @@ std::optional<std::string> wait_routed_reply(Link& link, double seconds) {
     const auto deadline = deadline_after(seconds);
     return pg::released([&] {
         std::unique_lock lock(link.mutex);
-        link.cv.wait_until(lock, deadline, [&] { return link.reply.has_value() || pg::exiting(); });
+        link.cv.wait_until(lock, deadline,
+                           [&] { return link.reply.has_value() || link.down.load() || pg::exiting(); });
         link.awaiting = false;
         link.awaiting_version = false;
         std::optional<std::string> reply = std::move(link.reply);
@@ -128,7 +148,7 @@ std::optional<std::string> wait_routed_reply(Link& link, double seconds) {
 void push_frame(Link& link, nb::handle frame) {
     {
         std::lock_guard lock(link.queue_mutex);
-        link.queue.push_back(frame.inc_ref().ptr());
+        link.queue.push_back(Link::Queued{frame.inc_ref().ptr(), 0, {}});
     }
     link.queue_cv.notify_one();
 }

@@ -68,6 +68,8 @@ nb::object make_engine_class(nb::module_& m) {
     members["_receive_worker"] = pg::method(receive_worker, "_receive_worker");
     members["_process_response"] = pg::method(process_response, "_process_response", pg::arg("response"));
     members["_parse_can_frame"] = pg::method(parse_can_frame, "_parse_can_frame", pg::arg("frame_str"));
+    g_own_process_response = nb::object(members["_process_response"]).release().ptr();
+    g_own_parse_can_frame = nb::object(members["_parse_can_frame"]).release().ptr();
     members["_parse_error_report"] = pg::method(parse_error_report, "_parse_error_report", pg::arg("error_str"));
     members["_parse_bus_load"] = pg::method(parse_bus_load, "_parse_bus_load", pg::arg("load_str"));
     members["_parse_tx_echo_marker"] =
@@ -150,7 +152,7 @@ NB_MODULE(slcan, m) {
                    pg::arg("eff"), pg::arg("rtr"), pg::arg("data"), pg::arg_default("is_fd", false),
                    pg::arg_default("brs", false), pg::arg_default("esi", false));
     frame_members["__str__"] = pg::method(&frame_str, "__str__");
-    pg::make_class(m, "RecvCanFrame", nb::make_tuple(), frame_members, "接收到的 CAN 帧");
+    g_record_type = pg::make_class(m, "RecvCanFrame", nb::make_tuple(), frame_members, "接收到的 CAN 帧").release().ptr();
 
     make_engine_class(m);
 

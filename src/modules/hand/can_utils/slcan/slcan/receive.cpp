@@ -2,30 +2,20 @@
 // queue and the report callbacks, and the queue's readers.
 #include "common.hpp"
 
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <unistd.h>
+#define HAND_SLCAN_WAKE_PIPE 1
+#endif
+
 namespace hand::slcan_module {
 
 namespace {
 
 nb::object thread_current() { return import("threading").attr("current_thread")(); }
-
-// Hands one received line (CR included) on: a reply to the waiting command, or
-// to _process_response. Returns whether reading should go on.
-bool handle_line(nb::handle self, Link& link, std::string_view raw) {
-    if (!is_ascii(raw)) {
-        logger().warning("Failed to decode response: " + repr_of(nb::bytes(raw.data(), raw.size())));
-        return truthy(self.attr("receive_running"));
-    }
-    {
-        std::lock_guard lock(link.mutex);
-        if (link.awaiting && !link.reply && codec::answers_command(raw, link.awaiting_version)) {
-            link.reply = std::string(raw);
-            link.cv.notify_all();
-            return true;
-        }
-    }
-    self.attr("_process_response")(text_value(raw));
-    return truthy(self.attr("receive_running"));
-}
 
 void call_if_set(nb::handle self, const char* name, nb::handle argument) {
     nb::object callback = self.attr(name);
@@ -69,6 +59,140 @@ void stop_receive_thread(nb::handle self) {
     logger().info("Receive thread stopped");
 }
 
+namespace {
+
+// Builds RecvCanFrame records for the receive thread without going through
+// the class's call machinery: the instance is made by the type's own tp_new
+// and its nine fields are set under names interned once. A timestamp or an
+// identifier equal to the previous frame's reuses that frame's integer.
+class RecordBuilder {
+public:
+    explicit RecordBuilder(nb::handle type)
+        : type_(reinterpret_cast<PyTypeObject*>(type.ptr())),
+          new_(reinterpret_cast<newfunc>(PyType_GetSlot(type_, Py_tp_new))) {}
+
+    // A new reference, or nullptr with a Python error set.
+    PyObject* make(const codec::FrameIn& in, long long millis) {
+        if (!new_) {
+            PyErr_SetString(PyExc_TypeError, "RecvCanFrame cannot be instantiated");
+            return nullptr;
+        }
+        if (!timestamp_.is_valid() || millis != last_millis_) {
+            timestamp_ = nb::steal(PyLong_FromLongLong(millis));
+            if (!timestamp_.is_valid()) return nullptr;
+            last_millis_ = millis;
+        }
+        if (!can_id_.is_valid() || in.can_id != last_id_) {
+            can_id_ = nb::steal(PyLong_FromUnsignedLong(in.can_id));
+            if (!can_id_.is_valid()) return nullptr;
+            last_id_ = in.can_id;
+        }
+        nb::object data = nb::steal(PyList_New(in.size));
+        if (!data.is_valid()) return nullptr;
+        PyObject* const* bytes = byte_values();
+        for (std::size_t i = 0; i < in.size; ++i) {
+            PyObject* value = bytes[in.data[i]];
+            Py_INCREF(value);
+            PyList_SET_ITEM(data.ptr(), Py_ssize_t(i), value);
+        }
+        nb::object record = nb::steal(new_(type_, empty_args().ptr(), nullptr));
+        if (!record.is_valid()) return nullptr;
+        nb::object dlc = nb::int_(in.can_dlc);
+        PyObject* const values[9] = {timestamp_.ptr(),
+                                     can_id_.ptr(),
+                                     dlc.ptr(),
+                                     in.eff ? one().ptr() : zero().ptr(),
+                                     in.rtr ? one().ptr() : zero().ptr(),
+                                     data.ptr(),
+                                     in.is_fd ? Py_True : Py_False,
+                                     in.brs ? Py_True : Py_False,
+                                     in.esi ? Py_True : Py_False};
+        for (int i = 0; i < 9; ++i)
+            if (PyObject_GenericSetAttr(record.ptr(), field_names()[i], values[i]) != 0) return nullptr;
+        return record.release().ptr();
+    }
+
+private:
+    static nb::handle empty_args() {
+        static PyObject* args = PyTuple_New(0);
+        return args;
+    }
+    // The int objects 0 to 255, made once.
+    static PyObject* const* byte_values() {
+        static PyObject* const* values = [] {
+            static PyObject* table[256];
+            for (int i = 0; i < 256; ++i) table[i] = PyLong_FromLong(i);
+            return table;
+        }();
+        return values;
+    }
+    static nb::handle zero() {
+        static PyObject* v = PyLong_FromLong(0);
+        return v;
+    }
+    static nb::handle one() {
+        static PyObject* v = PyLong_FromLong(1);
+        return v;
+    }
+    static PyObject* const* field_names() {
+        static PyObject* names[9] = {
+            PyUnicode_InternFromString("timestamp"), PyUnicode_InternFromString("can_id"),
+            PyUnicode_InternFromString("can_dlc"),   PyUnicode_InternFromString("eff"),
+            PyUnicode_InternFromString("rtr"),       PyUnicode_InternFromString("data"),
+            PyUnicode_InternFromString("is_fd"),     PyUnicode_InternFromString("brs"),
+            PyUnicode_InternFromString("esi")};
+        return names;
+    }
+
+    PyTypeObject* type_;
+    newfunc new_;
+    nb::object timestamp_;
+    long long last_millis_ = -1;
+    nb::object can_id_;
+    std::uint32_t last_id_ = 0;
+};
+
+long long wall_millis() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(now).count();
+}
+
+// The bound method `name` of self is still the class's own (neither a
+// subclass nor the instance replaced it).
+bool own_method(nb::handle self, const char* name, nb::handle function) {
+    nb::object bound = self.attr(name);
+    PyObject* func = PyObject_GetAttrString(bound.ptr(), "__func__");
+    if (!func) {
+        PyErr_Clear();
+        return false;
+    }
+    const bool same = func == function.ptr();
+    Py_DECREF(func);
+    return same;
+}
+
+// What the receive thread looks up once per chunk read from the port rather
+// than once per line: whether frame lines may be decoded here directly
+// (dispatch and parser are the class's own, the record type is the module's
+// and nothing is logged at debug level), and the frame callback.
+struct ChunkView {
+    bool direct = false;
+    nb::object on_frame;  // None when unset
+};
+
+ChunkView view_for_chunk(nb::handle self) {
+    ChunkView view;
+    nb::object callback = self.attr("on_frame_received");
+    view.on_frame = truthy(callback) ? callback : nb::none();
+    view.direct = g_record_type && mod().attr("RecvCanFrame").ptr() == g_record_type &&
+                  !logger().enabled(pg::DEBUG) &&
+                  own_method(self, "_process_response", g_own_process_response) &&
+                  own_method(self, "_parse_can_frame", g_own_parse_can_frame);
+    return view;
+}
+
+}  // namespace
+
 void receive_worker(nb::handle self) {
     nb::object capsule = self.attr("_link");  // keeps the Link alive while the thread runs
     Link& link = link_of(self);
@@ -87,32 +211,225 @@ void receive_worker(nb::handle self) {
     } leave{link, generation};
     // Keeps an incomplete line between reads; an overlong line is dropped up to its CR.
     codec::LineSplitter splitter;
+    std::optional<RecordBuilder> builder;
+    if (g_record_type) builder.emplace(g_record_type);
+    // Records decoded from one chunk, queued together when no callback wants
+    // each one as it comes.
+    std::vector<Link::Queued> batch;
+    auto flush = [&] {
+        if (batch.empty()) return;
+        {
+            std::lock_guard lock(link.queue_mutex);
+            link.queue.insert(link.queue.end(), batch.begin(), batch.end());
+        }
+        batch.clear();
+        link.queue_cv.notify_all();
+    };
+    struct DropBatch {
+        std::vector<Link::Queued>& batch;
+        ~DropBatch() {
+            for (Link::Queued& entry : batch) Py_XDECREF(entry.record);
+        }
+    } drop_batch{batch};
+
+    // One line (CR included): a reply to the waiting command, a frame decoded
+    // here, or whatever _process_response makes of it. Returns whether
+    // reading should go on.
+    auto on_line = [&](std::string_view raw, const ChunkView& view) -> bool {
+        if (!is_ascii(raw)) {
+            flush();
+            logger().warning("Failed to decode response: " + repr_of(nb::bytes(raw.data(), raw.size())));
+            return truthy(self.attr("receive_running"));
+        }
+        {
+            std::lock_guard lock(link.mutex);
+            if (link.awaiting && !link.reply && codec::answers_command(raw, link.awaiting_version)) {
+                link.reply = std::string(raw);
+                link.cv.notify_all();
+                return true;
+            }
+        }
+        std::string_view line = raw;
+        while (!line.empty() && line.back() == codec::kCR) line.remove_suffix(1);
+        if (line.empty()) return true;
+        if (view.direct && codec::is_frame_letter(line[0])) {
+            auto decoded = codec::decode_frame_line(line);
+            if (!decoded) return true;
+            PyObject* record = builder->make(*decoded, wall_millis());
+            if (!record) throw nb::python_error();
+            batch.push_back(Link::Queued{record, 0, {}});
+            if (view.on_frame.is_none()) return true;
+            flush();
+            view.on_frame(nb::handle(record));
+            return truthy(self.attr("receive_running"));
+        }
+        flush();
+        self.attr("_process_response")(text_value(raw));
+        return truthy(self.attr("receive_running"));
+    };
+
+    // A chunk whose frame lines need nothing of Python (the class's own
+    // dispatch and parser, no frame callback, no debug log): lines are split,
+    // frames decoded and queued with the GIL released; only the other lines
+    // (reports, replies nobody waits for, undecodable bytes) go to Python
+    // afterwards, in their order among the frames. Returns whether reading
+    // goes on.
+    std::vector<Link::Queued> decoded;
+    std::vector<std::pair<std::size_t, std::string>> for_python;  // (frames before it, line)
+    auto take_chunk_released = [&](std::span<const std::uint8_t> bytes) -> bool {
+        decoded.clear();
+        for_python.clear();
+        pg::released([&] {
+            splitter.feed(bytes, [&](std::string_view raw) {
+                if (!is_ascii(raw)) {
+                    for_python.emplace_back(decoded.size(), std::string(raw));
+                    return true;
+                }
+                {
+                    std::lock_guard lock(link.mutex);
+                    if (link.awaiting && !link.reply && codec::answers_command(raw, link.awaiting_version)) {
+                        link.reply = std::string(raw);
+                        link.cv.notify_all();
+                        return true;
+                    }
+                }
+                std::string_view line = raw;
+                while (!line.empty() && line.back() == codec::kCR) line.remove_suffix(1);
+                if (line.empty()) return true;
+                if (!codec::is_frame_letter(line[0])) {
+                    for_python.emplace_back(decoded.size(), std::string(raw));
+                    return true;
+                }
+                if (auto frame = codec::decode_frame_line(line))
+                    decoded.push_back(Link::Queued{nullptr, wall_millis(), *frame});
+                return true;
+            });
+            if (for_python.empty() && !decoded.empty()) {
+                {
+                    std::lock_guard lock(link.queue_mutex);
+                    for (Link::Queued& entry : decoded) link.queue.push_back(std::move(entry));
+                }
+                link.queue_cv.notify_all();
+                decoded.clear();
+            }
+        });
+        std::size_t queued = 0;
+        auto queue_up_to = [&](std::size_t end) {
+            if (end <= queued) return;
+            {
+                std::lock_guard lock(link.queue_mutex);
+                for (std::size_t i = queued; i < end; ++i) link.queue.push_back(std::move(decoded[i]));
+            }
+            link.queue_cv.notify_all();
+            queued = end;
+        };
+        for (auto& [frames_before, raw] : for_python) {
+            queue_up_to(frames_before);
+            if (!is_ascii(raw))
+                logger().warning("Failed to decode response: " + repr_of(nb::bytes(raw.data(), raw.size())));
+            else
+                self.attr("_process_response")(text_value(raw));
+            if (!truthy(self.attr("receive_running"))) return false;
+        }
+        queue_up_to(decoded.size());
+        return true;
+    };
+
+    // A port that cannot be read any more takes the link down; logged only
+    // while the thread is meant to run (closing the port at disconnect is no fault).
+    auto go_down = [&](const std::string& cause) {
+        if (truthy(self.attr("receive_running"))) {
+            logger().error("Error in receive thread: " + cause);
+            link.mark_down(cause);
+        }
+    };
+    std::vector<char> buffer;  // what one read of the descriptor takes
+
     try {
         while (!pg::exiting() && truthy(self.attr("receive_running"))) {
+            bool at_port = true;  // an error now comes from the port, not from a line's handling
             try {
                 nb::object port = self.attr("serial");
                 if (port.is_none() || !truthy(port.attr("is_open"))) break;
+                // pyserial's own POSIX port is read straight from its descriptor
+                // (opened non-blocking), with the GIL released for the read;
+                // any other port object is read through its read().
+                std::optional<int> fd;
+#ifdef HAND_SLCAN_WAKE_PIPE
+                if (Py_TYPE(port.ptr()) == reinterpret_cast<PyTypeObject*>(mod().attr("serial").attr("Serial").ptr()))
+                    fd = pg::descriptor_of(port);
+                if (fd && buffer.empty()) buffer.resize(64 * 1024);
+#endif
                 bool read_any = false;
                 bool go_on = true;
+                std::string failure;
                 while (go_on && !pg::exiting() && truthy(self.attr("receive_running"))) {
-                    nb::object waiting = port.attr("in_waiting");
-                    if (!(waiting > nb::int_(0))) break;
-                    nb::object chunk = port.attr("read")(waiting);
+                    at_port = true;
+                    std::string carried;
+                    {
+                        std::lock_guard lock(link.mutex);
+                        carried.swap(link.carry);
+                    }
+                    nb::object chunk;
                     char* data = nullptr;
                     Py_ssize_t size = 0;
-                    if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw nb::python_error();
-                    if (size == 0) break;
+                    if (!carried.empty()) {
+                        data = carried.data();
+                        size = Py_ssize_t(carried.size());
+#ifdef HAND_SLCAN_WAKE_PIPE
+                    } else if (fd) {
+                        int error = 0;
+                        const ssize_t n = pg::released([&] {
+                            const ssize_t got = ::read(*fd, buffer.data(), buffer.size());
+                            error = errno;
+                            return got;
+                        });
+                        // pyserial's raw mode reads 0 bytes when none wait; a
+                        // hang-up is told by the poll that follows.
+                        if (n == 0) break;
+                        if (n < 0) {
+                            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) break;
+                            failure = "[Errno " + std::to_string(error) + "] " + std::strerror(error);
+                            break;
+                        }
+                        data = buffer.data();
+                        size = Py_ssize_t(n);
+#endif
+                    } else {
+                        nb::object waiting = port.attr("in_waiting");
+                        if (!(waiting > nb::int_(0))) break;
+                        chunk = port.attr("read")(waiting);
+                        if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw nb::python_error();
+                        if (size == 0) break;
+                    }
                     read_any = true;
-                    // The chunk is kept alive by `chunk`; lines are views into it or the splitter.
-                    splitter.feed(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data),
-                                                                std::size_t(size)),
-                                  [&](std::string_view line) { return go_on = handle_line(self, link, line); });
+                    at_port = false;
+                    const ChunkView view = view_for_chunk(self);
+                    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(data),
+                                                              std::size_t(size));
+                    if (view.direct && view.on_frame.is_none()) {
+                        go_on = take_chunk_released(bytes);
+                        continue;
+                    }
+                    // Lines are views into the chunk (kept alive above) or the splitter.
+                    splitter.feed(bytes, [&](std::string_view line) { return go_on = on_line(line, view); });
+                    flush();
                 }
-                if (!read_any && go_on) wait_for_port(port, link);
+                if (failure.empty() && !read_any && go_on) failure = wait_for_port(port, link);
+                if (!failure.empty()) {
+                    go_down(failure);
+                    break;
+                }
             } catch (nb::python_error& e) {
                 if (!pg::ordinary(e)) throw;
-                if (truthy(self.attr("receive_running")))
+                flush();
+                // A port that fails is gone for good; a line whose handling
+                // failed (a callback, a parser) ends only the thread.
+                if (at_port) {
+                    go_down(pg::error_text(e));
+                } else if (truthy(self.attr("receive_running"))) {
                     logger().error("Error in receive thread: " + pg::error_text(e));
+                }
                 break;
             }
         }
@@ -206,36 +523,75 @@ nb::object parse_tx_echo_marker(nb::handle, nb::handle marker_str) {
 nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
     std::optional<double> timeout = pg::seconds_or_none(timeout_value, "timeout");
     nb::object capsule = self.attr("_link");  // keeps the Link alive during the wait
-    Link& link = link_of(self);
-    const auto deadline = deadline_after(timeout.value_or(0.0));
-    PyObject* frame = pg::released([&]() -> PyObject* {
-        std::unique_lock lock(link.queue_mutex);
-        const auto ready = [&] {
-            return !link.queue.empty() || pg::exiting() || (!timeout && !link.worker_active.load());
-        };
-        if (timeout)
-            link.queue_cv.wait_until(lock, deadline, ready);
-        else
-            link.queue_cv.wait(lock, ready);
-        if (link.queue.empty()) return nullptr;
-        PyObject* oldest = link.queue.front();
-        link.queue.pop_front();
-        return oldest;
-    });
-    return frame ? nb::steal(frame) : nb::none();
-}
-
-// receive_queue: the queued records, oldest first, as a new list.
-nb::list receive_queue(nb::handle self) {
-    Link& link = link_of(self);
-    std::vector<nb::object> frames;
+    Link& link = link_in(capsule);
+    // A queued frame, or an answer that needs no wait, is taken with the GIL
+    // held: the queue's mutex is only ever held for a few pointer operations.
+    const auto no_wait = [&] {
+        return link.down.load() || pg::exiting() || (timeout && !(*timeout > 0)) ||
+               (!timeout && !link.worker_active.load());
+    };
+    std::optional<Link::Queued> oldest;
+    bool give_up = false;
     {
         std::lock_guard lock(link.queue_mutex);
-        frames.reserve(link.queue.size());
-        for (PyObject* frame : link.queue) frames.push_back(nb::borrow(frame));
+        if (!link.queue.empty()) {
+            oldest = std::move(link.queue.front());
+            link.queue.pop_front();
+        } else {
+            give_up = no_wait();
+        }
     }
+    if (!oldest && give_up) return nb::none();
+    if (!oldest) {
+        const auto deadline = deadline_after(timeout.value_or(0.0));
+        oldest = pg::released([&]() -> std::optional<Link::Queued> {
+            std::unique_lock lock(link.queue_mutex);
+            const auto ready = [&] { return !link.queue.empty() || no_wait(); };
+            if (timeout)
+                link.queue_cv.wait_until(lock, deadline, ready);
+            else
+                link.queue_cv.wait(lock, ready);
+            if (link.queue.empty()) return std::nullopt;
+            Link::Queued entry = std::move(link.queue.front());
+            link.queue.pop_front();
+            return entry;
+        });
+        if (!oldest) return nb::none();
+    }
+    PyObject* record = record_of(*oldest);
+    Py_XDECREF(oldest->record);  // the entry's own reference
+    if (!record) throw nb::python_error();
+    return nb::steal(record);
+}
+
+PyObject* record_of(Link::Queued& entry) {
+    if (!entry.record) {
+        // One builder for every engine's consumers: it runs under the GIL,
+        // and is never destroyed (it may be needed until the process ends).
+        static RecordBuilder* builder = new RecordBuilder(g_record_type);
+        entry.record = builder->make(entry.frame, entry.millis);
+        if (!entry.record) return nullptr;
+    }
+    Py_INCREF(entry.record);
+    return entry.record;
+}
+
+// receive_queue: the queued records, oldest first, as a new list. Frames queued
+// decoded get their records now, kept in the queue, so the list shows the
+// same objects that receive_frame hands out later.
+nb::list receive_queue(nb::handle self) {
+    Link& link = link_of(self);
     nb::list out;
-    for (const nb::object& frame : frames) out.append(frame);
+    std::lock_guard lock(link.queue_mutex);  // brief: no wait for the GIL under it
+    for (Link::Queued& entry : link.queue) {
+        PyObject* record = record_of(entry);
+        if (!record) throw nb::python_error();
+        if (PyList_Append(out.ptr(), record) != 0) {
+            Py_DECREF(record);
+            throw nb::python_error();
+        }
+        Py_DECREF(record);
+    }
     return out;
 }
 
