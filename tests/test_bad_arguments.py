@@ -219,4 +219,14 @@ def test_bad_arguments_raise_only_ordinary_errors(module_name, hub, tmp_path, mo
             except ORDINARY + own:
                 pass
 
-    each_call_once()
+    try:
+        each_call_once()
+    finally:
+        # A fuzzed call may have switched a tracker's id check on with a zero
+        # interval: switch it off, or its thread goes on checking for the rest
+        # of the session and takes the CPU from every later test.
+        owners = {id(owner): owner for _, function, _ in calls
+                  if (owner := getattr(function, "__self__", None)) is not None}
+        for owner in owners.values():
+            if hasattr(owner, "enable_id_online_check"):
+                owner.enable_id_online_check(False)

@@ -671,6 +671,7 @@ class XDisplay:
                     ("override_redirect", ctypes.c_int), ("screen", ctypes.c_void_p)]
 
     _Event._fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+    _ERROR_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_void_p)
     IS_VIEWABLE, CLIENT_MESSAGE = 2, 33
 
     def __init__(self, name: str):
@@ -687,6 +688,14 @@ class XDisplay:
             ("XFlush", ctypes.c_int, [p]), ("XFree", ctypes.c_int, [p]),
         ]:
             getattr(x, function).restype, getattr(x, function).argtypes = result, args
+        # Xlib's default error handler ends the whole process (the test run
+        # with it) on any X error, such as a window that the program unmapped
+        # and destroyed between two of our requests; ignore errors instead:
+        # every request used here has a result that says it failed.
+        x.XSetErrorHandler.restype = ctypes.c_void_p
+        x.XSetErrorHandler.argtypes = [self._ERROR_HANDLER]
+        self._on_error = self._ERROR_HANDLER(lambda display, event: 0)
+        x.XSetErrorHandler(self._on_error)
         self.x = x
         self.display = x.XOpenDisplay(name.encode())
         assert self.display, f"cannot open the X display {name}"
