@@ -721,6 +721,19 @@ P2 = info_frame(1, 2, struct.pack("<BBBBhh", 1, 0, 123, 75, 0xAA55 - 0x10000, 40
 assert HEAD in P2[4:]
 
 
+def frame_recording_motor():
+    """An unconnected Motor that records every frame its reassembly hands out
+    (and decodes none); returns it and the list of frames."""
+    seen = []
+
+    class Recording(Motor):
+        def _parse_single_frame(self, frame_data):
+            seen.append(frame_data)
+            return []
+
+    return Recording("x"), seen
+
+
 @pytest.mark.parametrize("content, delivered, left", [
     (b"", [], b""),
     (b"\x55\xAA\x00", [], b"\x55\xAA\x00"),
@@ -746,14 +759,7 @@ assert HEAD in P2[4:]
     (BAD1 + F2[:2], [], BAD1 + F2[:2]),
 ])
 def test_reassembly(content, delivered, left):
-    seen = []
-
-    class Recording(Motor):
-        def _parse_single_frame(self, frame_data):
-            seen.append(frame_data)
-            return []
-
-    motor = Recording("x")
+    motor, seen = frame_recording_motor()
     motor.receive_buffer[:] = content
     motor._process_receive_buffer()
     assert seen == delivered and bytes(motor.receive_buffer) == left
@@ -767,14 +773,7 @@ def test_reassembly(content, delivered, left):
     ((BAD1 + F2[:2], b"\x13"), [BAD1]),             # ... or turns out to be none
 ])
 def test_reassembly_across_reads(reads, delivered):
-    seen = []
-
-    class Recording(Motor):
-        def _parse_single_frame(self, frame_data):
-            seen.append(frame_data)
-            return []
-
-    motor = Recording("x")
+    motor, seen = frame_recording_motor()
     for chunk in reads:
         motor.receive_buffer += chunk
         motor._process_receive_buffer()

@@ -232,6 +232,16 @@ void receive_worker(nb::handle self) {
         }
     } drop_batch{batch};
 
+    // Hands a line (CR included) to the command waiting for its reply, if it
+    // answers it; true when it was taken.
+    auto answers_waiting_command = [&](std::string_view raw) -> bool {
+        std::lock_guard lock(link.mutex);
+        if (!link.awaiting || link.reply || !codec::answers_command(raw, link.awaiting_version)) return false;
+        link.reply = std::string(raw);
+        link.cv.notify_all();
+        return true;
+    };
+
     // One line (CR included): a reply to the waiting command, a frame decoded
     // here, or whatever _process_response makes of it. Returns whether
     // reading should go on.
@@ -241,14 +251,7 @@ void receive_worker(nb::handle self) {
             logger().warning("Failed to decode response: " + repr_of(nb::bytes(raw.data(), raw.size())));
             return truthy(self.attr("receive_running"));
         }
-        {
-            std::lock_guard lock(link.mutex);
-            if (link.awaiting && !link.reply && codec::answers_command(raw, link.awaiting_version)) {
-                link.reply = std::string(raw);
-                link.cv.notify_all();
-                return true;
-            }
-        }
+        if (answers_waiting_command(raw)) return true;
         std::string_view line = raw;
         while (!line.empty() && line.back() == codec::kCR) line.remove_suffix(1);
         if (line.empty()) return true;
@@ -285,14 +288,7 @@ void receive_worker(nb::handle self) {
                     for_python.emplace_back(decoded.size(), std::string(raw));
                     return true;
                 }
-                {
-                    std::lock_guard lock(link.mutex);
-                    if (link.awaiting && !link.reply && codec::answers_command(raw, link.awaiting_version)) {
-                        link.reply = std::string(raw);
-                        link.cv.notify_all();
-                        return true;
-                    }
-                }
+                if (answers_waiting_command(raw)) return true;
                 std::string_view line = raw;
                 while (!line.empty() && line.back() == codec::kCR) line.remove_suffix(1);
                 if (line.empty()) return true;
