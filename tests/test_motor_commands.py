@@ -547,6 +547,19 @@ def test_emergency_stop_and_refused_commands_on_the_wire(wire):
     assert len(board.frames) == 2
 
 
+@pytest.mark.parametrize("queued", [0, 300])
+def test_a_stop_right_before_disconnect_still_reaches_the_motors(board, queued):
+    # A long send interval: the stop comes while the worker pauses after a move.
+    m = Motor(board.port, send_interval=0.05)
+    assert m.connect()
+    for i in range(queued):
+        m.set_motor_angle(1, i / 1000)
+    m.emergency_stop()
+    m.disconnect()
+    assert board.wait_for_frames(1)
+    assert wait_until(lambda: DISABLE_ALL.strip() in [f.raw.hex(" ").upper() for f in board.frames])
+
+
 def test_a_stop_the_host_took_off_the_queue_holds_nothing_back(board):
     with connected_motor(board.port, send_interval=0) as m:
         m._stop_communication_threads()
