@@ -165,7 +165,7 @@ nb::object make_enum(nb::handle scope, const char* name,
 }
 
 nb::object make_record(nb::handle scope, const char* name, const std::vector<Field>& fields,
-                       bool frozen, nb::dict extra, const char* doc) {
+                       bool frozen, nb::dict extra, const char* doc, bool slots) {
     nb::module_ dataclasses = nb::module_::import_("dataclasses");
     nb::object any = nb::module_::import_("typing").attr("Any");
     nb::list field_list;
@@ -181,7 +181,7 @@ nb::object make_record(nb::handle scope, const char* name, const std::vector<Fie
         }
     }
     nb::object cls = dataclasses.attr("make_dataclass")(name, field_list, nb::arg("namespace") = extra,
-                                                        nb::arg("frozen") = frozen);
+                                                        nb::arg("frozen") = frozen, nb::arg("slots") = slots);
     cls.attr("__module__") = scope_module_name(scope);
     cls.attr("__qualname__") = scope_qualname(scope, name);
     if (doc) cls.attr("__doc__") = doc;

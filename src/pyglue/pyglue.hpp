@@ -247,9 +247,36 @@ struct Field {
 };
 
 // A dataclass made with dataclasses.make_dataclass; `extra` holds methods and
-// class attributes added to its namespace. Set as scope.<name>.
+// class attributes added to its namespace; `slots` gives it slots instead of
+// an instance dictionary. Set as scope.<name>.
 nb::object make_record(nb::handle scope, const char* name, const std::vector<Field>& fields,
-                       bool frozen = false, nb::dict extra = {}, const char* doc = nullptr);
+                       bool frozen = false, nb::dict extra = {}, const char* doc = nullptr,
+                       bool slots = false);
+
+// An int object for a value that often repeats from one call to the next (a
+// receive time stamp within one millisecond, the identifier of a busy
+// sender): the last one made is handed out again while the value stays the
+// same. GIL held. A borrowed reference, or nullptr with a Python error set.
+class RepeatedInt {
+public:
+    RepeatedInt() = default;
+    RepeatedInt(const RepeatedInt&) = delete;
+    RepeatedInt& operator=(const RepeatedInt&) = delete;
+
+    PyObject* get(long long value) {
+        if (!last_.is_valid() || value != value_) {
+            PyObject* made = PyLong_FromLongLong(value);
+            if (!made) return nullptr;
+            last_ = nb::steal(made);
+            value_ = value;
+        }
+        return last_.ptr();
+    }
+
+private:
+    nb::object last_;
+    long long value_ = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Classes on a Python base (a logging handler, an outside module's class):

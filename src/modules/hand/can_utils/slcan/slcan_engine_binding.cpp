@@ -536,33 +536,16 @@ void store_record_fields(PyObject* record, PyObject* const* values) {
     }
 }
 
-// An int object for a value that repeats from frame to frame (the time stamp
-// within one millisecond, the identifier of a busy sender): the last one made
-// is handed out again while the value stays the same. The GIL guards it.
-class RepeatedInt {
-public:
-    template <typename T>
-    nb::object get(T value, PyObject* (*make)(T)) {
-        const auto key = static_cast<long long>(value);
-        if (!last_ || key != key_) {
-            PyObject* made = make(value);
-            if (!made) throw nb::python_error();
-            Py_XDECREF(last_);
-            last_ = made;
-            key_ = key;
-        }
-        return nb::borrow(last_);
-    }
-
-private:
-    PyObject* last_ = nullptr;
-    long long key_ = 0;
-};
-
-RepeatedInt g_last_timestamp, g_last_id;
-
-PyObject* long_from_int64(std::int64_t v) { return PyLong_FromLongLong(v); }
-PyObject* long_from_uint32(std::uint32_t v) { return PyLong_FromUnsignedLong(v); }
+// The last time stamp and identifier handed out, reused while they repeat.
+// Never destroyed: they may be needed until the process ends.
+pg::RepeatedInt& last_timestamp() {
+    static auto* last = new pg::RepeatedInt;
+    return *last;
+}
+pg::RepeatedInt& last_id() {
+    static auto* last = new pg::RepeatedInt;
+    return *last;
+}
 
 // The record of a received frame: a new instance of the record class, its
 // fields set as its constructor sets them. The values are already what the
@@ -573,7 +556,7 @@ nb::object make_record(const Received& r) {
     if (!data) throw nb::python_error();
     nb::object held_data = nb::steal(data);
     for (int i = 0; i < length; ++i) PyList_SET_ITEM(data, i, PyLong_FromLong(r.data[i]));  // small ints: cached
-    nb::object fields[5] = {g_last_timestamp.get(r.timestamp, &long_from_int64), g_last_id.get(r.id, &long_from_uint32),
+    nb::object fields[5] = {nb::borrow(last_timestamp().get(r.timestamp)), nb::borrow(last_id().get(r.id)),
                             nb::steal(PyLong_FromLong(r.dlc)), nb::steal(PyLong_FromLong(r.eff)),
                             nb::steal(PyLong_FromLong(r.rtr))};
     PyObject* values[kRecordFields] = {};
@@ -695,29 +678,23 @@ void recv_frame_init(nb::handle self, nb::handle timestamp, nb::handle can_id, n
 }
 
 void add_recv_frame(nb::module_& m) {
-    // A dataclass made like pyglue's records (module, name, doc), with slots:
-    // one object per record and fields without a dictionary.
-    nb::object any = nb::module_::import_("typing").attr("Any");
-    nb::list fields;
-    for (const char* name : kRecordNames) fields.append(nb::make_tuple(name, any));
+    // With slots: one object per record and fields without a dictionary.
+    std::vector<pg::Field> fields;
+    for (const char* name : kRecordNames) fields.push_back({name});
     nb::dict body;
     body["__init__"] = pg::method(&recv_frame_init, "__init__", pg::arg("timestamp"), pg::arg("can_id"),
                                   pg::arg("can_dlc"), pg::arg("eff"), pg::arg("rtr"), pg::arg("data"),
                                   nb::sig("def __init__(self, timestamp: int, can_id: int, can_dlc: int, "
                                           "eff: int, rtr: int, data: list[int]) -> None"));
-    nb::object cls = nb::module_::import_("dataclasses")
-                         .attr("make_dataclass")("_RecvFrame", fields, nb::arg("namespace") = body,
-                                                 nb::arg("slots") = true);
-    cls.attr("__module__") = m.attr("__name__");
-    cls.attr("__qualname__") = "_RecvFrame";
-    cls.attr("__doc__") = "A frame received by the native engine: time stamp (ms), identifier, DLC code, "
-                          "extended and remote flags, payload bytes.";
+    nb::object cls = pg::make_record(m, "_RecvFrame", fields, false, body,
+                                     "A frame received by the native engine: time stamp (ms), identifier, DLC code, "
+                                     "extended and remote flags, payload bytes.",
+                                     true);
     for (int i = 0; i < kRecordFields; ++i) {
         nb::object slot = cls.attr("__dict__")[kRecordNames[i]];
         if (!Py_TYPE(slot.ptr())->tp_descr_set) pg::raise(PyExc_TypeError, "_RecvFrame field without a slot");
         g_record_slots[i] = slot.inc_ref().ptr();
     }
-    m.attr("_RecvFrame") = cls;
     g_recv_frame = cls.inc_ref().ptr();
 }
 

@@ -77,33 +77,18 @@ public:
             PyErr_SetString(PyExc_TypeError, "RecvCanFrame cannot be instantiated");
             return nullptr;
         }
-        if (!timestamp_.is_valid() || millis != last_millis_) {
-            timestamp_ = nb::steal(PyLong_FromLongLong(millis));
-            if (!timestamp_.is_valid()) return nullptr;
-            last_millis_ = millis;
-        }
-        if (!can_id_.is_valid() || in.can_id != last_id_) {
-            can_id_ = nb::steal(PyLong_FromUnsignedLong(in.can_id));
-            if (!can_id_.is_valid()) return nullptr;
-            last_id_ = in.can_id;
-        }
+        PyObject* timestamp = timestamp_.get(millis);
+        PyObject* can_id = timestamp ? can_id_.get(in.can_id) : nullptr;
+        if (!can_id) return nullptr;
         nb::object data = nb::steal(PyList_New(in.size));
         if (!data.is_valid()) return nullptr;
-        PyObject* const* bytes = byte_values();
-        for (std::size_t i = 0; i < in.size; ++i) {
-            PyObject* value = bytes[in.data[i]];
-            Py_INCREF(value);
-            PyList_SET_ITEM(data.ptr(), Py_ssize_t(i), value);
-        }
+        // Ints 0 to 255 are the runtime's cached small ints: nothing is allocated.
+        for (std::size_t i = 0; i < in.size; ++i) PyList_SET_ITEM(data.ptr(), Py_ssize_t(i), PyLong_FromLong(in.data[i]));
         nb::object record = nb::steal(new_(type_, empty_args().ptr(), nullptr));
         if (!record.is_valid()) return nullptr;
         nb::object dlc = nb::int_(in.can_dlc);
-        PyObject* const values[9] = {timestamp_.ptr(),
-                                     can_id_.ptr(),
-                                     dlc.ptr(),
-                                     in.eff ? one().ptr() : zero().ptr(),
-                                     in.rtr ? one().ptr() : zero().ptr(),
-                                     data.ptr(),
+        nb::object eff = nb::int_(in.eff ? 1 : 0), rtr = nb::int_(in.rtr ? 1 : 0);
+        PyObject* const values[9] = {timestamp, can_id, dlc.ptr(), eff.ptr(), rtr.ptr(), data.ptr(),
                                      in.is_fd ? Py_True : Py_False,
                                      in.brs ? Py_True : Py_False,
                                      in.esi ? Py_True : Py_False};
@@ -117,23 +102,6 @@ private:
         static PyObject* args = PyTuple_New(0);
         return args;
     }
-    // The int objects 0 to 255, made once.
-    static PyObject* const* byte_values() {
-        static PyObject* const* values = [] {
-            static PyObject* table[256];
-            for (int i = 0; i < 256; ++i) table[i] = PyLong_FromLong(i);
-            return table;
-        }();
-        return values;
-    }
-    static nb::handle zero() {
-        static PyObject* v = PyLong_FromLong(0);
-        return v;
-    }
-    static nb::handle one() {
-        static PyObject* v = PyLong_FromLong(1);
-        return v;
-    }
     static PyObject* const* field_names() {
         static PyObject* names[9] = {
             PyUnicode_InternFromString("timestamp"), PyUnicode_InternFromString("can_id"),
@@ -146,10 +114,8 @@ private:
 
     PyTypeObject* type_;
     newfunc new_;
-    nb::object timestamp_;
-    long long last_millis_ = -1;
-    nb::object can_id_;
-    std::uint32_t last_id_ = 0;
+    pg::RepeatedInt timestamp_;
+    pg::RepeatedInt can_id_;
 };
 
 long long wall_millis() {
