@@ -244,8 +244,7 @@ nb::object connection_timeout(nb::handle timeout) {
     if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_OverflowError))
         throw nb::python_error();
     PyErr_Clear();
-    const double value = pg::real(timeout, "timeout");
-    if (std::isnan(value)) pg::raise(PyExc_ValueError, "timeout must not be NaN");
+    const double value = pg::seconds(timeout, "timeout");
     if (value > 0) return nb::none();
     pg::raise(PyExc_ValueError, "timeout must not be -inf");
 }

@@ -14,8 +14,7 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
     std::int64_t tty = pg::integer(tty_baudrate, "tty_baudrate");
     std::int64_t arbitration = pg::integer(arbitration_bitrate, "arbitration_bitrate");
     std::optional<std::int64_t> data = pg::integer_or_none(data_bitrate, "data_bitrate");
-    double seconds = pg::real(timeout, "timeout");
-    if (std::isnan(seconds)) pg::raise(PyExc_ValueError, "timeout must not be NaN");
+    double seconds = pg::seconds(timeout, "timeout");
     bool feedback = truthy(enable_feedback);
 
     self.attr("port") = port;
