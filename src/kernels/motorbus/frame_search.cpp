@@ -47,26 +47,13 @@ std::optional<std::size_t> find_last_head(std::span<const std::uint8_t> buffer, 
 
 namespace {
 
-// Whether a head may still begin at some offset in (after, through] whose
-// bytes run into the end of the buffer: the one to three bytes left there
-// equal the first bytes of the head.
-bool head_start_at_end(std::span<const std::uint8_t> buffer, std::size_t after, std::size_t through) {
+// How many of the buffer's last bytes, all at or after `from`, are the first
+// one to three bytes of a head that may still complete; 0 for none.
+std::size_t head_start_at_end(std::span<const std::uint8_t> buffer, std::size_t from) {
     const std::size_t size = buffer.size();
-    for (std::size_t tail = std::min(kHeadSize - 1, size); tail > 0; --tail) {
-        const std::size_t p = size - tail;
-        if (p > after && p <= through && std::memcmp(buffer.data() + p, kFrameHead.data(), tail) == 0)
-            return true;
-    }
-    return false;
-}
-
-// How much of the buffer after a frame ending at `end` stays: only the start
-// of a next head at its very end.
-std::size_t keep_after_frame(std::span<const std::uint8_t> buffer, std::size_t end) {
-    std::size_t tail = std::min<std::size_t>(kHeadSize - 1, buffer.size() - end);
-    for (; tail > 0; --tail)
-        if (std::memcmp(buffer.data() + buffer.size() - tail, kFrameHead.data(), tail) == 0) break;
-    return buffer.size() - tail;
+    for (std::size_t tail = std::min(kHeadSize - 1, size - from); tail > 0; --tail)
+        if (std::memcmp(buffer.data() + size - tail, kFrameHead.data(), tail) == 0) return tail;
+    return 0;
 }
 
 }  // namespace
@@ -93,7 +80,8 @@ FrameCut cut_frames(std::span<const std::uint8_t> buffer) {
             cut.dropped.emplace_back(s, *next);
             s = *next;
             continue;
-        } else if (!next && head_start_at_end(buffer, s, end)) {
+        } else if (const std::size_t started = head_start_at_end(buffer, s + 1);
+                   !next && started > 0 && buffer.size() - started <= end) {
             cut.keep_from = s;
             return cut;
         } else if (next && *next > end) {
@@ -106,7 +94,8 @@ FrameCut cut_frames(std::span<const std::uint8_t> buffer) {
         }
         next = find_head(buffer, resume);
         if (!next) {
-            cut.keep_from = keep_after_frame(buffer, resume);
+            // After the last frame only the start of a next head stays.
+            cut.keep_from = buffer.size() - head_start_at_end(buffer, resume);
             return cut;
         }
         if (*next > resume) cut.dropped.emplace_back(resume, *next);
