@@ -1,6 +1,7 @@
 """The .pyi stubs kept in python/hand/ carry the package's types; their
 structure (names, parameters, defaults, record fields) must be the installed
 extension modules' own, and the installed package ships them with py.typed."""
+import ast
 import importlib.util
 import pathlib
 import textwrap
@@ -101,6 +102,19 @@ def test_a_record_stub_must_declare_its_fields():
     plain = KEPT.replace("@dataclasses.dataclass\n", "").replace("    id: str\n", "")
     problems = stubs.compare("m", plain, GENERATED, RECORDS)
     assert any("Record: a record" in p for p in problems), problems
+
+
+def test_every_property_setter_in_the_stubs_returns_none():
+    # An assignment gives nothing back; the structure check above sees only
+    # that a setter exists, not what it is declared to return.
+    wrong = []
+    for path in sorted((ROOT / "python" / "hand").rglob("*.pyi")):
+        for node in ast.walk(ast.parse(path.read_text(encoding="utf-8"))):
+            if (isinstance(node, ast.FunctionDef)
+                    and any(ast.unparse(d).endswith(".setter") for d in node.decorator_list)
+                    and not (isinstance(node.returns, ast.Constant) and node.returns.value is None)):
+                wrong.append(f"{path.relative_to(ROOT)}:{node.lineno} {node.name}")
+    assert not wrong, "setters not declared -> None:\n" + "\n".join(wrong)
 
 
 # Generating a stub imports its module; the tactile viewer's module imports the

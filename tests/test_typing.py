@@ -18,12 +18,15 @@ STUBS = sorted((ROOT / "python" / "hand").rglob("*.pyi"))
 HOST_SCRIPT = textwrap.dedent('''\
     import math
 
+    import numpy as np
+
     from hand.can_utils.can_bridge import CAN_BOX_TYPE, CANBridge, RecvCanFrame, SLCANBackend
     from hand.tavuhand.hand_tables import FingerType, JointType
     from hand.tavuhand.motor import Response, ResponseType
     from hand.tavuhand.tavu_hand import TavuHand
     from hand.utils import hand_tables
     from hand.velmoranhand.velmoran_hand import VelmoranHand
+    from hand.velmoranhand.vh_kinematic import VH_ModifiedKinematics
 
 
     def on_status(response: Response) -> None:
@@ -65,6 +68,14 @@ HOST_SCRIPT = textwrap.dedent('''\
             print(None if angle is None else round(angle, 1))
         finally:
             hand.disconnect()
+
+
+    def tune_finger_model() -> float:
+        k = VH_ModifiedKinematics()
+        k.L1 = 1.0
+        k.T_tool = np.eye(4)
+        k.joint_limit_params = {"joint1": (-1.5, 1.5)}
+        return k.L1 + k.L2
 
 
     def drive_can_bridge(port: str) -> list[RecvCanFrame]:

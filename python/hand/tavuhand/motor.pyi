@@ -336,7 +336,13 @@ class Motor:
     max_receive_buffer_size: int
     receive_buffer_trim_interval: float
 
-    def __init__(self, port: str = 'COM4', baudrate: int = 256000, **options: Any) -> None: ...
+    def __init__(self, port: str = 'COM4', baudrate: int = 256000, **options: Any) -> None:
+        """
+        The motor bus link, not yet connected. Options read: send_interval (seconds between frames,
+        default 0.003), motor_count (default 15), max_receive_buffer_size (bytes),
+        receive_buffer_trim_interval (seconds), receive_buffer_debug_preview (bytes), use_slcan and
+        the slcan_* settings.
+        """
 
     def connect(self) -> bool: ...
 
@@ -346,13 +352,18 @@ class Motor:
 
     def get_buffer_status(self) -> dict[str, Any]: ...
 
-    def configure_receive_buffer(self, max_size: int | None = None, trim_interval_sec: float | None = None, debug_preview_bytes: int | None = None) -> None: ...
+    def configure_receive_buffer(self, max_size: int | None = None, trim_interval_sec: float | None = None, debug_preview_bytes: int | None = None) -> None:
+        """
+        Sets the receive buffer's limit (bytes, at least 256), its resynchronisation interval
+        (seconds; 0 switches it off) and the length of its debug previews (bytes).
+        """
 
     def add_response_callback(self, response_type: ResponseType, callback: Callable[[Response], object]) -> None: ...
 
     def remove_response_callback(self, response_type: ResponseType, callback: Callable[[Response], object]) -> None: ...
 
-    def get_response(self, timeout: float = 1.0) -> Response | None: ...
+    def get_response(self, timeout: float = 1.0) -> Response | None:
+        """The next reply or error on the response queue, waiting up to timeout seconds; None if none came."""
 
     def clear_response_queue(self) -> None: ...
 
@@ -366,78 +377,167 @@ class Motor:
 
     def enable_all_motors_broadcast(self, enable: bool = True, callback: _Callback = None) -> str: ...
 
-    def set_motor_angle(self, motor_id: int, angle: float, speed: float = 0.5, callback: _Callback = None) -> str: ...
+    def set_motor_angle(self, motor_id: int, angle: float, speed: float = 0.5, callback: _Callback = None) -> str:
+        """
+        Queues a move of one motor to angle in radians, at speed as a fraction of full speed
+        (0 to 1; clamped). Returns the command id. Radians, unlike get_motor_angle's degrees:
+        send back an angle read from a motor as math.radians(angle).
+        """
 
-    def jog_motor(self, motor_id: int, direction: int, callback: _Callback = None) -> str: ...
+    def jog_motor(self, motor_id: int, direction: int, callback: _Callback = None) -> str:
+        """
+        Queues a jog of one motor: direction 0 stops, 1 turns clockwise, 2 counter-clockwise.
+        Returns the command id.
+        """
 
-    def emergency_stop(self, stop_signal: bool = True, callback: _Callback = None) -> str: ...
+    def emergency_stop(self, stop_signal: bool = True, callback: _Callback = None) -> str:
+        """
+        Queues one disable-all broadcast ahead of every queued command and drops those
+        commands (stop_signal false sends nothing). Returns the command id.
+        """
 
-    def set_motor_angles_broadcast(self, angles: dict[int, float], callback: _Callback = None) -> str: ...
+    def set_motor_angles_broadcast(self, angles: dict[int, float], callback: _Callback = None) -> str:
+        """
+        Queues target angles in degrees (motor id to degrees, above -256.0078125 and below 256;
+        sent in 1/128 degree) for every motor in two broadcast frames; motors left out get 0.
+        Returns the command id.
+        """
 
-    def set_motor_speeds_broadcast(self, speeds: dict[int, float], callback: _Callback = None) -> str: ...
+    def set_motor_speeds_broadcast(self, speeds: dict[int, float], callback: _Callback = None) -> str:
+        """
+        Queues speeds in percent of full speed (motor id to 0 to 100) for every motor in two
+        broadcast frames; motors left out get 0. Returns the command id.
+        """
 
-    def set_motor_currents_broadcast(self, currents: dict[int, int], callback: _Callback = None) -> str: ...
+    def set_motor_currents_broadcast(self, currents: dict[int, int], callback: _Callback = None) -> str:
+        """
+        Queues currents in mA (motor id to an integer, 0 to 3000) for every motor in two
+        broadcast frames; motors left out get 0. Returns the command id.
+        """
 
-    def get_motor_status(self, motor_id: int, sync: bool = False, timeout: float = 1.0) -> dict[str, Any] | None: ...
+    def get_motor_status(self, motor_id: int, sync: bool = False, timeout: float = 1.0) -> dict[str, Any] | None:
+        """
+        The motor's status record, waiting up to timeout seconds: motor_id, online, fsm_state,
+        error_code, soft_version, temp (degrees Celsius), angle (degrees, or None) and
+        bus_voltage (volts); without a reply, the record with online False and angle None.
+        """
 
-    def get_motor_angle(self, motor_id: int, sync: bool = False, timeout: float = 0.2) -> float | None: ...
+    def get_motor_angle(self, motor_id: int, sync: bool = False, timeout: float = 0.2) -> float | None:
+        """
+        The motor's output angle in degrees, waiting up to timeout seconds; None if no reply came.
+        Not the radians that set_motor_angle takes.
+        """
 
-    def get_all_motor_status(self, sync: bool = False, timeout: float = 0.5) -> dict[int, bool]: ...
+    def get_all_motor_status(self, sync: bool = False, timeout: float = 0.5) -> dict[int, bool]:
+        """Motor id (1 to motor_count) to online flag, waiting up to timeout seconds in all."""
 
-    def get_all_motor_angle(self, sync: bool = False, timeout: float = 0.5, use_broadcast: bool = False) -> dict[int, float | None]: ...
+    def get_all_motor_angle(self, sync: bool = False, timeout: float = 0.5, use_broadcast: bool = False) -> dict[int, float | None]:
+        """
+        Motor id (1 to motor_count) to output angle in degrees, or None where no reply came,
+        waiting up to timeout seconds in all.
+        """
 
-    def get_all_motors_angle_speed_current(self, sync: bool = True, timeout_per_motor: float = 0.2, total_timeout: float | None = None, use_broadcast: bool = False) -> dict[int, dict[str, float | None]]: ...
+    def get_all_motors_angle_speed_current(self, sync: bool = True, timeout_per_motor: float = 0.2, total_timeout: float | None = None, use_broadcast: bool = False) -> dict[int, dict[str, float | None]]:
+        """
+        Motor id (1 to motor_count) to a telemetry row: angle_deg (degrees), speed_rpm
+        (revolutions per minute), speed_raw (the motor's signed count), speed_percent (percent of
+        full speed, 0 to 100), d_current_a, q_current_a and current_magnitude_a (amperes); None
+        where no value came. timeout_per_motor and total_timeout are seconds.
+        """
 
-    def config_reboot(self, device_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_reboot(self, device_id: int | None = None, callback: _Callback = None) -> str:
+        """Queues a restart of the motor (device_id None or 0: motor 1; 255: every motor)."""
 
-    def config_set_id(self, device_id: int | None = None, new_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_set_id(self, device_id: int | None = None, new_id: int | None = None, callback: _Callback = None) -> str:
+        """Queues a new device id, 1 to 254, for the motor."""
 
-    def config_update_fin_zero(self, device_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_update_fin_zero(self, device_id: int | None = None, callback: _Callback = None) -> str:
+        """Queues: the motor takes the present angle of its output end as zero."""
 
-    def config_update_enc_zero(self, device_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_update_enc_zero(self, device_id: int | None = None, callback: _Callback = None) -> str:
+        """Queues: the motor updates the zero position of its encoder."""
 
-    def config_ctrl_mode_sw(self, device_id: int | None = None, mode: int | None = None, callback: _Callback = None) -> str: ...
+    def config_ctrl_mode_sw(self, device_id: int | None = None, mode: int | None = None, callback: _Callback = None) -> str:
+        """Queues a control mode: CONFIG_MODE_NONE, CONFIG_MODE_SPD or CONFIG_MODE_POS."""
 
-    def config_set_pos_kp(self, device_id: int | None = None, kp: int | None = None, callback: _Callback = None) -> str: ...
+    def config_set_pos_kp(self, device_id: int | None = None, kp: int | None = None, callback: _Callback = None) -> str:
+        """Queues the position loop's proportional gain (an integer in the motor's own scale)."""
 
-    def config_set_pos_kd(self, device_id: int | None = None, kd: int | None = None, callback: _Callback = None) -> str: ...
+    def config_set_pos_kd(self, device_id: int | None = None, kd: int | None = None, callback: _Callback = None) -> str:
+        """Queues the position loop's derivative gain (an integer in the motor's own scale)."""
 
-    def config_set_spd_kp(self, device_id: int | None = None, kp: int | None = None, callback: _Callback = None) -> str: ...
+    def config_set_spd_kp(self, device_id: int | None = None, kp: int | None = None, callback: _Callback = None) -> str:
+        """Queues the speed loop's proportional gain (an integer in the motor's own scale)."""
 
-    def config_set_spd_ki(self, device_id: int | None = None, ki: int | None = None, callback: _Callback = None) -> str: ...
+    def config_set_spd_ki(self, device_id: int | None = None, ki: int | None = None, callback: _Callback = None) -> str:
+        """Queues the speed loop's integral gain (an integer in the motor's own scale)."""
 
-    def config_write_flash(self, device_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_write_flash(self, device_id: int | None = None, callback: _Callback = None) -> str:
+        """Queues: the motor writes its parameters to flash."""
 
-    def config_read_flash(self, device_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_read_flash(self, device_id: int | None = None, callback: _Callback = None) -> str:
+        """Queues: the motor reads its parameters from flash."""
 
-    def config_baud_rate(self, device_id: int | None = None, baud_level: int | None = None, callback: _Callback = None) -> str: ...
+    def config_baud_rate(self, device_id: int | None = None, baud_level: int | None = None, callback: _Callback = None) -> str:
+        """Queues the baud-rate level, 0 to 4, of the motor's own link."""
 
-    def config_pos_lpf_lv(self, device_id: int | None = None, level: int | None = None, callback: _Callback = None) -> str: ...
+    def config_pos_lpf_lv(self, device_id: int | None = None, level: int | None = None, callback: _Callback = None) -> str:
+        """Queues the position smoothing level, 0 to 5."""
 
-    def config_max_cur(self, device_id: int | None = None, max_cur: int | None = None, callback: _Callback = None) -> str: ...
+    def config_max_cur(self, device_id: int | None = None, max_cur: int | None = None, callback: _Callback = None) -> str:
+        """Queues the maximum current as a Q15 count: 32767 stands for 5.625 A (not mA)."""
 
-    def config_protect_cur_limit(self, device_id: int | None = None, limit_cur: int | None = None, callback: _Callback = None) -> str: ...
+    def config_protect_cur_limit(self, device_id: int | None = None, limit_cur: int | None = None, callback: _Callback = None) -> str:
+        """Queues the protection current limit as a Q15 count: 32767 stands for 5.625 A."""
 
-    def config_protect_cur_lv1(self, device_id: int | None = None, lv1_cur: int | None = None, callback: _Callback = None) -> str: ...
+    def config_protect_cur_lv1(self, device_id: int | None = None, lv1_cur: int | None = None, callback: _Callback = None) -> str:
+        """Queues the level-1 protection current as a Q15 count: 32767 stands for 5.625 A."""
 
-    def config_cur_lv1_delay(self, device_id: int | None = None, delay: int | None = None, callback: _Callback = None) -> str: ...
+    def config_cur_lv1_delay(self, device_id: int | None = None, delay: int | None = None, callback: _Callback = None) -> str:
+        """Queues the level-1 protection delay in milliseconds."""
 
-    def config_recv_cur(self, device_id: int | None = None, recv_cur: int | None = None, callback: _Callback = None) -> str: ...
+    def config_recv_cur(self, device_id: int | None = None, recv_cur: int | None = None, callback: _Callback = None) -> str:
+        """Queues the recovery current as a Q15 count: 32767 stands for 5.625 A."""
 
-    def config_cur_recv_win(self, device_id: int | None = None, window: int | None = None, callback: _Callback = None) -> str: ...
+    def config_cur_recv_win(self, device_id: int | None = None, window: int | None = None, callback: _Callback = None) -> str:
+        """Queues the current recovery window in milliseconds."""
 
-    def config_cold_time(self, device_id: int | None = None, cold_time: int | None = None, callback: _Callback = None) -> str: ...
+    def config_cold_time(self, device_id: int | None = None, cold_time: int | None = None, callback: _Callback = None) -> str:
+        """Queues the cooling time after a current burst in units of 25 ms (0 to 255)."""
 
-    def config_plus_time(self, device_id: int | None = None, plus_time: int | None = None, callback: _Callback = None) -> str: ...
+    def config_plus_time(self, device_id: int | None = None, plus_time: int | None = None, callback: _Callback = None) -> str:
+        """Queues the duration of a current burst in units of 25 ms (0 to 255)."""
 
-    def config_get_info_01(self, device_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_get_info_01(self, device_id: int | None = None, callback: _Callback = None) -> str:
+        """
+        Queues an information-01 read; the reply (CONFIG_INFO_01_RESPONSE) gives temp in
+        degrees Celsius, angle in degrees and bus_voltage in volts.
+        """
 
-    def config_get_info_02(self, device_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_get_info_02(self, device_id: int | None = None, callback: _Callback = None) -> str:
+        """
+        Queues an information-02 read; the reply (CONFIG_INFO_02_RESPONSE) gives the D and Q
+        currents as Q15 counts and in amperes (d_current_a, q_current_a), angle_fb in degrees and
+        speed_rpm in revolutions per minute.
+        """
 
-    def config_get_info_03(self, device_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_get_info_03(self, device_id: int | None = None, callback: _Callback = None) -> str:
+        """Queues an information-03 read; the reply (CONFIG_INFO_03_RESPONSE) gives the four gains."""
 
-    def config_get_info_04(self, device_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_get_info_04(self, device_id: int | None = None, callback: _Callback = None) -> str:
+        """
+        Queues an information-04 read; the reply (CONFIG_INFO_04_RESPONSE) gives the levels and
+        the maximum and protection currents as Q15 counts and in amperes (the *_a keys).
+        """
 
-    def config_get_info_05(self, device_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_get_info_05(self, device_id: int | None = None, callback: _Callback = None) -> str:
+        """
+        Queues an information-05 read; the reply (CONFIG_INFO_05_RESPONSE) gives the protection
+        and recovery currents as Q15 counts and in amperes, and their delays in milliseconds.
+        """
 
-    def config_get_info_06(self, device_id: int | None = None, callback: _Callback = None) -> str: ...
+    def config_get_info_06(self, device_id: int | None = None, callback: _Callback = None) -> str:
+        """
+        Queues an information-06 read; the reply (CONFIG_INFO_06_RESPONSE) gives the cooling
+        time and burst duration in units of 25 ms and in milliseconds (cold_dt_ms, plus_t_ms).
+        """
