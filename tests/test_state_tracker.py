@@ -607,8 +607,8 @@ def test_argument_checks(tracker):
     for kwargs in ({"check_interval": "1"}, {"timeout": None}):
         with pytest.raises(TypeError):
             tracker.enable_id_online_check(True, **kwargs)
-    for kwargs in ({"check_interval": -1.0}, {"check_interval": float("nan")}, {"timeout": -0.5},
-                   {"timeout": float("nan")}):
+    for kwargs in ({"check_interval": -1.0}, {"check_interval": 0.0}, {"check_interval": float("nan")},
+                   {"check_interval": float("inf")}, {"timeout": -0.5}, {"timeout": float("nan")}):
         with pytest.raises(ValueError, match=next(iter(kwargs))):
             tracker.enable_id_online_check(True, **kwargs)
     assert not tracker._id_online_check_enabled and tracker._id_check_thread is None
@@ -675,7 +675,7 @@ def test_interpreter_exits_with_host_threads_waiting_for_the_lock():
         import threading
         from hand.velmoranhand.state_tracker import HandStateTracker
         tracker = HandStateTracker()
-        tracker.enable_id_online_check(True, 0.0, 1.0)
+        tracker.enable_id_online_check(True, 0.001, 1.0)
         running = threading.Barrier(5)
 
         def arrivals():
