@@ -614,6 +614,15 @@ def test_argument_checks(tracker):
     assert not tracker._id_online_check_enabled and tracker._id_check_thread is None
 
 
+def test_check_interval_replaced_by_zero_ends_the_thread_instead_of_spinning(tracker, lines):
+    tracker.enable_id_online_check(True, 0.01)
+    thread = tracker._id_check_thread
+    tracker._id_check_interval = 0.0
+    thread.join(TIMEOUT)
+    assert not thread.is_alive()
+    assert ("ERROR", "ID在线状态检查错误: _id_check_interval must be a positive finite number") in lines
+
+
 def test_thread_reports_silent_fingers(tracker):
     passes = []
     check = tracker._check_all_ids_online
