@@ -22,6 +22,10 @@ from hypothesis import strategies as st
 
 NOWHERE = "/nonexistent"
 
+# Text with no UTF-8 form, as os.fsdecode makes of an undecodable file name.
+SURROGATE = "\ud800"
+DATES = np.array(["2020-01-01", "2020-01-02", "2020-01-03"], dtype="datetime64[D]")
+
 # Arguments that set how long a call waits or how often it repeats.
 BOUNDED = re.compile(r"time|duration|delay|interval|step|count|num|point|iter|sample|period|wait|days|retr|speed")
 
@@ -68,8 +72,9 @@ def plain_values(bounded):
     return st.one_of(
         numbers,
         st.none(),
-        st.sampled_from([b"", b"\x00" * 100_000, "", "x" * 10_000, NOWHERE, "right", "left",
-                         np.zeros(3), np.full(3, math.nan), np.zeros((4, 4)), [], {}, (), [1, np.zeros(3)]]),
+        st.sampled_from([b"", b"\x00" * 100_000, "", "x" * 10_000, NOWHERE, "right", "left", SURROGATE,
+                         np.zeros(3), np.full(3, math.nan), np.zeros((4, 4)), [], {}, (), [1, np.zeros(3)],
+                         np.datetime64("2020-01-01"), np.timedelta64(5, "s"), DATES, DATES.reshape(1, 3)]),
         st.binary(max_size=16),
         st.text(max_size=8),
         st.lists(st.integers(min_value=-300, max_value=300), max_size=6),
@@ -216,8 +221,9 @@ def test_bad_arguments_raise_only_ordinary_errors(module_name, hub, tmp_path, mo
                 function(*args)
             except SystemError:
                 raise
-            except ORDINARY + own:
-                pass
+            except ORDINARY + own as error:
+                # A C++ conversion failure is no ordinary error, whatever its class.
+                assert "bad_cast" not in str(error), (label, args)
 
     try:
         each_call_once()
@@ -230,3 +236,123 @@ def test_bad_arguments_raise_only_ordinary_errors(module_name, hub, tmp_path, mo
         for owner in owners.values():
             if hasattr(owner, "enable_id_online_check"):
                 owner.enable_id_online_check(False)
+
+
+# ---------------------------------------------------------------------------
+# Array arguments that hold no numbers: refused with a TypeError naming the
+# argument before their memory is read (dates and durations used to be read
+# through a buffer numpy describes without strides, and crash).
+
+def _array_calls():
+    from hand.tavuhand import tavuhand_global_kinematic as tavu_global
+    from hand.velmoranhand import vh_global_kinematic as vh_global
+    from hand.velmoranhand import vh_interpolation as ip
+    from hand.velmoranhand import vh_kinematic as vk
+    model = vk.VH_ModifiedKinematics()
+    point = [1.0, 2.0, 3.0]
+    return {
+        "translate": (lambda x: model.translate(x), "xyz"),
+        "normalize_joints": (lambda x: model.normalize_joints(x), None),
+        "mdh_forward": (lambda x: model.mdh_forward(x), "angle"),
+        "tr2diff": (lambda x: model.tr2diff(x, np.eye(4)), "T1"),
+        "mdh_inverse": (lambda x: model.mdh_inverse(x), "T_goal"),
+        "set_mdh_params": (lambda x: model.set_mdh_params(x, [0] * 4, [0] * 4, [0] * 4), "a"),
+        "joint_admittance_control": (lambda x: model.joint_admittance_control([0, 0, 1], x), "current_joints"),
+        "compute_v3": (lambda x: vk.compute_v3(x, [0.0, 1.0, 0.0]), "v1"),
+        "vh_ik": (lambda x: vk.vh_ik(x), "t_end"),
+        "vec_to_so3": (lambda x: vh_global.IndexFingerKinematics.vec_to_so3(x), "omg"),
+        "tavu vec_to_so3": (lambda x: tavu_global.IndexFingerKinematics.vec_to_so3(x), "omg"),
+        "matrix_exp6": (lambda x: vh_global.IndexFingerKinematics.matrix_exp6(x), "se3mat"),
+        "vh_linear_interpolation": (lambda x: ip.vh_linear_interpolation(x, point), "start_pos"),
+        "vh_circular_interpolation": (lambda x: ip.vh_circular_interpolation(x, 1.0, 0.0, 1.0), "center"),
+        "vh_velocity_profile_interpolation": (lambda x: ip.vh_velocity_profile_interpolation(point, x), "end_pos"),
+        "vh_spline_interpolation": (lambda x: ip.vh_spline_interpolation([x, point]), "waypoint"),
+        "vh_spline_interpolation whole": (lambda x: ip.vh_spline_interpolation(x), "waypoint"),
+        "smooth_trajectory": (lambda x: ip.smooth_trajectory([point, x, point]), "joint_trajectory"),
+        "smooth_trajectory whole": (lambda x: ip.smooth_trajectory(x), "joint_trajectory"),
+    }
+
+
+NOT_NUMBERS = {
+    "datetime64": np.datetime64("2020-01-01"),
+    "timedelta64": np.timedelta64(5, "s"),
+    "datetime64 array": DATES,
+    "timedelta64 array": np.array([1, 2, 3], dtype="timedelta64[s]"),
+    "4x4 of dates": np.full((4, 4), np.datetime64("2020-01-01")),
+    "list of dates": list(DATES),
+    "objects holding dates": DATES.astype(object),
+    "text": np.array(["1", "2", "3"]),
+    "records": np.zeros(3, dtype=[("x", "f8")]),
+    "raw bytes": np.zeros(3, dtype="V8"),
+}
+
+
+@pytest.mark.parametrize("value", NOT_NUMBERS.values(), ids=NOT_NUMBERS.keys())
+def test_arrays_of_no_numbers_are_refused(value):
+    for label, (call, arg) in _array_calls().items():
+        with pytest.raises(TypeError, match=arg) as caught:
+            call(value)
+        assert "bad_cast" not in str(caught.value), label
+
+
+def test_numbers_in_any_numeric_form_are_still_read():
+    from hand.velmoranhand import vh_global_kinematic as vh_global
+    from hand.velmoranhand import vh_kinematic as vk
+    model = vk.VH_ModifiedKinematics()
+    expected = model.translate([1.0, 2.0, 3.0])
+    for value in (np.array([1, 2, 3], dtype=np.uint8), np.array([1, 2, 3], dtype=np.float32),
+                  [np.float32(1), np.int16(2), 3], memoryview(np.array([1.0, 2.0, 3.0]))):
+        np.testing.assert_array_equal(model.translate(value), expected)
+    # Where numpy's own conversion is taken, an object array of numbers is read too.
+    so3 = vh_global.IndexFingerKinematics.vec_to_so3
+    np.testing.assert_array_equal(so3(np.array([1, 2.5, 3], dtype=object)), so3([1, 2.5, 3]))
+
+
+# ---------------------------------------------------------------------------
+# Settings no link or thread can keep, and text with no UTF-8 form.
+
+def _settings_calls():
+    from hand.tavuhand.motor import Motor
+    from hand.tavuhand.tavu_hand import TavuHand
+    from hand.velmoranhand.state_tracker import HandStateTracker
+    tracker = HandStateTracker()
+    calls = []
+    for interval in (math.inf, -math.inf, 1e300, math.nan):
+        calls.append((lambda i=interval: Motor(NOWHERE, send_interval=i), "send_interval"))
+        calls.append((lambda i=interval: TavuHand(port=NOWHERE, send_interval=i), "send_interval"))
+    for interval in (0.0, -1.0, math.inf, math.nan):
+        calls.append((lambda i=interval: tracker.enable_id_online_check(True, i, 1.0), "check_interval"))
+    return tracker, calls
+
+
+def test_settings_that_cannot_be_kept_are_refused_by_name():
+    tracker, calls = _settings_calls()
+    for call, name in calls:
+        with pytest.raises(ValueError, match=f"^{name} must"):
+            call()
+    assert not tracker._id_online_check_enabled and tracker._id_check_thread is None
+
+
+def test_text_without_utf8_form_gets_an_ordinary_error(hub):
+    from hand import log_hub
+    from hand.can_utils.can_bridge import CAN_BOX_TYPE, CANBridge
+    from hand.can_utils.slcan.slcan import SLCAN
+    from hand.can_utils.slcan.slcan_engine_binding import SLCANEngine
+    from hand.tavuhand.motor import Motor
+    from hand.utils import hand_tables
+    from hand.velmoranhand import motor_tables
+    calls = {
+        "port": [lambda: Motor(SURROGATE), lambda: SLCAN(port=SURROGATE), lambda: SLCANEngine(port=SURROGATE)],
+        "channel": [lambda: CANBridge(box_type=CAN_BOX_TYPE.SLCAN, channel=SURROGATE, slcan_backend="python")],
+        "slcan_backend": [lambda: CANBridge(box_type=CAN_BOX_TYPE.SLCAN, channel=NOWHERE, slcan_backend=SURROGATE)],
+        "name": [lambda: log_hub.get_logger(SURROGATE)],
+        "script_name": [lambda: log_hub.set_script_logging(SURROGATE), lambda: hub.set_script_level(SURROGATE, "INFO")],
+        "file_path": [lambda: hub.set_global_config(file_path=SURROGATE)],
+        "hand_side": [lambda: motor_tables.get_motor_id(0, 0, SURROGATE)],
+        None: [lambda: hand_tables.get_hand_config(SURROGATE)],
+    }
+    for arg, group in calls.items():
+        for call in group:
+            with pytest.raises(ValueError, match=arg) as caught:  # UnicodeEncodeError is one
+                call()
+            assert "bad_cast" not in str(caught.value)

@@ -104,7 +104,7 @@ def test_matrix_exp6_rotation_threshold(cls):
     ("so3_to_vec", np.zeros((2, 3)), IndexError),
     ("matrix_exp6", np.zeros(16), IndexError),
     ("matrix_exp6", np.zeros((4, 3)), IndexError),
-    ("vec_to_so3", ["a", "b", "c"], ValueError),
+    ("vec_to_so3", ["a", "b", "c"], TypeError),  # text is no number, whatever it spells
 ])
 def test_primitives_refuse_bad_shapes(cls, name, arg, error):
     with pytest.raises(error):

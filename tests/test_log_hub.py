@@ -148,22 +148,44 @@ def test_script_level_before_logger_exists_applies_on_first_request(hub):
     assert hub.get_logger("t.later").level == logging.WARNING
 
 
-def test_bad_level_text_stores_earlier_keys_and_rebuilds_nothing(hub):
+@pytest.mark.parametrize("level, error", [("verbose", ValueError), (5, TypeError), (20, TypeError),
+                                          (logging.INFO, TypeError), (LogOutput.FILE, TypeError),
+                                          (b"INFO", TypeError), ("\ud800", ValueError)])
+def test_a_level_that_is_no_member_is_refused_before_anything_is_stored(hub, level, error):
     logger = hub.get_logger("t.bad")
     handlers = list(logger.handlers)
-    with pytest.raises(ValueError):
-        hub.set_global_config(enabled=False, level="verbose")
-    assert hub.global_config["enabled"] is False
+    before = (dict(hub.global_config), dict(hub.log_configs))
+    calls = [lambda: hub.set_global_config(enabled=False, level=level),
+             lambda: hub.set_script_config("t.fresh", enabled=False, level=level),
+             lambda: hub.set_global_level(level), lambda: hub.set_script_level("t.bad", level),
+             lambda: lh.setup_global_logging(enabled=False, level=level),
+             lambda: lh.set_script_logging("t.fresh", enabled=False, level=level)]
+    for call in calls:
+        with pytest.raises(error, match="level"):
+            call()
+    assert (dict(hub.global_config), dict(hub.log_configs)) == before
     assert logger.handlers == handlers
-    with pytest.raises(ValueError):
-        hub.set_script_level("t.fresh", "verbose")
-    assert hub.get_log_status()["script_configs"]["t.fresh"] == {}
 
 
-def test_non_member_level_fails_when_configured(hub):
-    hub.get_logger("t.level")
-    with pytest.raises(AttributeError):
-        hub.set_global_config(level=10)
+def test_logging_works_after_a_refused_level(tmp_path):
+    result = run_python(f"""
+        from hand import log_hub
+        log_hub.log_hub.log_dir = {str(tmp_path)!r}
+        for call in (lambda: log_hub.log_hub.set_global_config(level=5),
+                     lambda: log_hub.log_hub.set_script_config("hand.tavuhand.motor", level=5)):
+            try:
+                call()
+            except (TypeError, ValueError) as e:
+                assert "level" in str(e), e
+            else:
+                raise SystemExit("accepted")
+        log_hub.enable_all_logs()
+        log_hub.get_logger("t.after").info("still logging")
+        import hand.tavuhand.motor
+        print("ok")
+    """)
+    assert (result.returncode, result.stdout.strip()) == (0, "ok"), result.stderr
+    assert "still logging" in result.stderr
 
 
 @pytest.mark.parametrize("call, arg", [

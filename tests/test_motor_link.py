@@ -2,6 +2,7 @@
 send and receive paths, reassembly, reply decoding and the response API."""
 import dataclasses
 import logging
+import math
 import queue
 import struct
 import subprocess
@@ -270,11 +271,13 @@ def test_settings_refuse_nan():
             motor._receive_buffer_debug_preview) == (1024, 5.0, 64)
 
 
-def test_send_interval_set_to_nan_later_sends_nothing():
+@pytest.mark.parametrize("interval, message", [(NAN, "must not be NaN"), (math.inf, "must be finite"),
+                                               (1e300, "must be at most 1e9 seconds")])
+def test_send_interval_set_later_to_a_pause_without_end_sends_nothing(interval, message):
     port = FakePort()
     motor = online_motor(port)
-    motor.send_interval = NAN
-    with pytest.raises(RuntimeError, match="^发送数据失败: send_interval must not be NaN$"):
+    motor.send_interval = interval
+    with pytest.raises(RuntimeError, match=f"^发送数据失败: send_interval {message}$"):
         motor._send_raw(build_frame(1))
     assert port.writes == []
 

@@ -607,11 +607,20 @@ def test_argument_checks(tracker):
     for kwargs in ({"check_interval": "1"}, {"timeout": None}):
         with pytest.raises(TypeError):
             tracker.enable_id_online_check(True, **kwargs)
-    for kwargs in ({"check_interval": -1.0}, {"check_interval": float("nan")}, {"timeout": -0.5},
-                   {"timeout": float("nan")}):
+    for kwargs in ({"check_interval": -1.0}, {"check_interval": 0.0}, {"check_interval": float("nan")},
+                   {"check_interval": float("inf")}, {"timeout": -0.5}, {"timeout": float("nan")}):
         with pytest.raises(ValueError, match=next(iter(kwargs))):
             tracker.enable_id_online_check(True, **kwargs)
     assert not tracker._id_online_check_enabled and tracker._id_check_thread is None
+
+
+def test_check_interval_replaced_by_zero_ends_the_thread_instead_of_spinning(tracker, lines):
+    tracker.enable_id_online_check(True, 0.01)
+    thread = tracker._id_check_thread
+    tracker._id_check_interval = 0.0
+    thread.join(TIMEOUT)
+    assert not thread.is_alive()
+    assert ("ERROR", "ID在线状态检查错误: _id_check_interval must be a positive finite number") in lines
 
 
 def test_thread_reports_silent_fingers(tracker):
@@ -675,7 +684,7 @@ def test_interpreter_exits_with_host_threads_waiting_for_the_lock():
         import threading
         from hand.velmoranhand.state_tracker import HandStateTracker
         tracker = HandStateTracker()
-        tracker.enable_id_online_check(True, 0.0, 1.0)
+        tracker.enable_id_online_check(True, 0.001, 1.0)
         running = threading.Barrier(5)
 
         def arrivals():

@@ -71,6 +71,38 @@ inline Kind kind_of(PyArrayObject* a) {
     return Kind::other;
 }
 
+// The dtype's text as numpy prints it: "datetime64[D]", "<U3", "object".
+inline std::string dtype_text(PyArray_Descr* d) {
+    return str_of(nb::handle(reinterpret_cast<PyObject*>(d)));
+}
+
+// A Python error, as numpy's own errors are, so that a caller's handler of
+// Python errors takes it too.
+[[noreturn]] inline void raise_not_numbers(const char* arg, const std::string& what) {
+    raise(PyExc_TypeError, std::string(arg) + " must be an array of real numbers, not " + what);
+}
+
+// True for a numpy scalar (numpy.float64(1), numpy.datetime64(...)).
+inline bool is_numpy_scalar(nb::handle value) {
+    need_numpy();
+    return PyArray_IsScalar(value.ptr(), Generic);
+}
+
+// nanobind reads a buffer's shape and strides without testing them for null;
+// an exporter that leaves them out for a request that asks for them (numpy's
+// date and duration scalars do) is converted by numpy instead.
+inline bool buffer_sound(nb::handle value) {
+    if (!PyObject_CheckBuffer(value.ptr())) return true;
+    Py_buffer view;
+    if (PyObject_GetBuffer(value.ptr(), &view, PyBUF_RECORDS_RO) != 0) {
+        PyErr_Clear();  // nanobind's own request fails the same way and reads nothing
+        return true;
+    }
+    const bool sound = view.ndim == 0 || (view.shape != nullptr && view.strides != nullptr);
+    PyBuffer_Release(&view);
+    return sound;
+}
+
 [[noreturn]] inline void raise_too_many_dims() {
     raise(PyExc_ValueError, "an array has at most " + std::to_string(NPY_MAXDIMS) + " dimensions");
 }
@@ -104,32 +136,66 @@ inline nb::object float64(double value) {
 }
 
 // How FloatArray converts a value that is not float64 or int64 in memory.
+// Either way only numbers are read: an array (or numpy scalar) of dates,
+// durations, text, bytes, records or other objects is refused with a
+// TypeError naming the argument before anything of it is read.
 enum class Cast {
-    // numpy.asarray(value, float64): numpy's own conversion, which also takes
-    // complex arrays (dropping the imaginary part, with numpy's warning).
+    // numpy.asarray(value, float64) for booleans, integers, floats and
+    // complex numbers (the imaginary part dropped, with numpy's warning), and
+    // for an object array whose items are all real numbers.
     unsafe,
-    // As numpy converts for "safe" casting: an array whose dtype does not
-    // convert to float64 without loss (complex, object, text, long double)
-    // raises numpy's TypeError; everything else as numpy.asarray.
+    // What numpy converts to float64 without loss under "safe" casting:
+    // booleans, integers and floats up to eight bytes.
     safe,
 };
 
 // Read access to an array-like as float64 values. A float64 or int64 array
 // (any strides) is read in place, a list or tuple of plain floats and ints is
-// copied; anything else goes through numpy's conversion first (see Cast), and
-// numpy's errors pass through.
+// copied; anything else is converted by numpy first (see Cast), and numpy's
+// errors pass through. `arg` names the value in errors.
 class FloatArray {
 public:
-    explicit FloatArray(nb::handle value, Cast cast = Cast::unsafe) {
+    FloatArray(nb::handle value, const char* arg, Cast cast = Cast::unsafe) {
         if ((PyList_CheckExact(value.ptr()) || PyTuple_CheckExact(value.ptr())) && read_numbers(value)) return;
-        if (adopt(value)) return;
-        nb::object converted;
-        if (cast == Cast::safe && ndarray_detail::as_numpy_array(value))
-            converted = value.attr("astype")(ndarray_detail::np_float64(), nb::arg("casting") = "safe");
-        else
-            converted = ndarray_detail::np_asarray()(value, ndarray_detail::np_float64());
+        nb::object array;
+        if (PyArrayObject* a = ndarray_detail::as_numpy_array(value)) {
+            integral_ = integer_kind(require_numbers(a, arg, cast));
+            if (adopt_numpy(value)) return;
+            array = nb::borrow(value);
+        } else {
+            if (ndarray_detail::is_numpy_scalar(value)) {
+                integral_ = integer_kind(require_numbers(value, arg, cast));
+            } else if (adopt(value)) {
+                return;
+            }
+            array = ndarray_detail::np_asarray()(value);
+            PyArrayObject* made = ndarray_detail::as_numpy_array(array);
+            if (!made) raise(PyExc_TypeError, "numpy.asarray gave no array");
+            require_numbers(made, arg, cast);
+        }
+        nb::object converted = ndarray_detail::np_asarray()(array, ndarray_detail::np_float64());
         if (!adopt_numpy(converted) || as_int64_) throw nb::type_error("numpy gave no float64 array in host memory");
     }
+
+    // Raises TypeError naming `arg` unless the numpy array `a` holds numbers
+    // that `cast` converts to float64; returns its dtype's kind.
+    static char require_numbers(PyArrayObject* a, const char* arg, Cast cast) {
+        ndarray_detail::need_numpy();
+        PyArray_Descr* d = PyArray_DESCR(a);
+        if (readable(d, cast)) return d->kind;
+        if (cast == Cast::unsafe && d->kind == 'O' && all_real(reinterpret_cast<PyObject*>(a))) return d->kind;
+        ndarray_detail::raise_not_numbers(arg, "an array of " + ndarray_detail::dtype_text(d));
+    }
+    // The same for a numpy scalar.
+    static char require_numbers(nb::handle scalar, const char* arg, Cast cast) {
+        ndarray_detail::need_numpy();
+        PyArray_Descr* d = PyArray_DescrFromScalar(scalar.ptr());
+        if (!d) throw nb::python_error();
+        nb::object owner = nb::steal(reinterpret_cast<PyObject*>(d));
+        if (!readable(d, cast)) ndarray_detail::raise_not_numbers(arg, pyglue::type_name(scalar));
+        return d->kind;
+    }
+
     // The value read in place when it is a float64 or int64 array in host
     // memory (any strides); nullopt, with nothing converted, for anything else.
     static std::optional<FloatArray> in_place(nb::handle value) {
@@ -179,6 +245,30 @@ public:
 private:
     FloatArray() = default;
 
+    static bool integer_kind(char kind) { return kind == 'i' || kind == 'u'; }
+
+    // Booleans, integers and floats; complex numbers for the unsafe cast;
+    // for the safe cast only what numpy casts to float64 without loss.
+    static bool readable(PyArray_Descr* d, Cast cast) {
+        if (cast == Cast::safe) {
+            PyArray_Descr* f = PyArray_DescrFromType(NPY_FLOAT64);
+            const bool ok = (d->kind == 'b' || d->kind == 'i' || d->kind == 'u' || d->kind == 'f') &&
+                            PyArray_CanCastTypeTo(d, f, NPY_SAFE_CASTING);
+            Py_DECREF(f);
+            return ok;
+        }
+        return d->kind == 'b' || d->kind == 'i' || d->kind == 'u' || d->kind == 'f' || d->kind == 'c';
+    }
+
+    // True when every item of an object array is a real number.
+    static bool all_real(PyObject* array) {
+        nb::object items = nb::steal(PyObject_GetAttrString(array, "flat"));
+        if (!items.is_valid()) throw nb::python_error();
+        for (nb::handle item : items)
+            if (!is_real(item)) return false;
+        return true;
+    }
+
     // Plain floats (numpy's float64 scalars included) and ints into the own
     // buffer; false (nothing kept) for any other item or an int beyond
     // float64, which numpy then converts or refuses.
@@ -213,10 +303,10 @@ private:
     // it is an integer array at all, for a conversion that follows.
     bool adopt(nb::handle value) {
         if (PyArrayObject* a = ndarray_detail::as_numpy_array(value)) {
-            const char kind = PyArray_DESCR(a)->kind;
-            integral_ = kind == 'i' || kind == 'u';
+            integral_ = integer_kind(PyArray_DESCR(a)->kind);
             return adopt_numpy(value);
         }
+        if (ndarray_detail::is_numpy_scalar(value) || !ndarray_detail::buffer_sound(value)) return false;
         if (!ndarray_detail::view_of(value, view_)) return false;
         const nb::dlpack::dtype t = view_.dtype();
         integral_ = t.lanes == 1 && (t.code == static_cast<std::uint8_t>(nb::dlpack::dtype_code::Int) ||
@@ -276,5 +366,15 @@ private:
     bool integral_ = false;
     bool as_int64_ = false;
 };
+
+// numpy.asarray(value, float64) for a value that holds numbers as FloatArray
+// takes them with Cast::unsafe; TypeError naming `arg` otherwise.
+inline nb::object float64_array(nb::handle value, const char* arg) {
+    nb::object array = ndarray_detail::as_numpy_array(value) ? nb::borrow(value) : ndarray_detail::np_asarray()(value);
+    PyArrayObject* a = ndarray_detail::as_numpy_array(array);
+    if (!a) raise(PyExc_TypeError, "numpy.asarray gave no array");
+    FloatArray::require_numbers(a, arg, Cast::unsafe);
+    return ndarray_detail::np_asarray()(array, ndarray_detail::np_float64());
+}
 
 }  // namespace hand::pyglue

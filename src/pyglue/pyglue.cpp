@@ -33,15 +33,31 @@ bool exactly(nb::handle value, PyTypeObject* type) {
 
 }  // namespace
 
+std::string utf8(nb::handle value, const char* arg) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (data) return std::string(data, static_cast<std::size_t>(size));
+    // A lone surrogate (as os.fsdecode makes of an undecodable file name) has
+    // no UTF-8 form: Python's UnicodeEncodeError, its reason naming `arg`.
+    nb::python_error error;
+    if (error.matches(PyExc_UnicodeEncodeError)) {
+        nb::object reason = nb::steal(PyUnicodeEncodeError_GetReason(error.value().ptr()));
+        if (!reason.is_valid()) throw nb::python_error();
+        const std::string named = str_of(reason) + " in " + arg;
+        if (PyUnicodeEncodeError_SetReason(error.value().ptr(), named.c_str()) != 0) throw nb::python_error();
+    }
+    throw error;
+}
+
 std::string text(nb::handle value, const char* arg) {
     if (!exactly(value, &PyUnicode_Type)) raise_type(value, arg, "str");
-    return nb::cast<std::string>(value);
+    return utf8(value, arg);
 }
 
 std::optional<std::string> text_or_none(nb::handle value, const char* arg) {
     if (value.is_none()) return std::nullopt;
     if (!exactly(value, &PyUnicode_Type)) raise_type(value, arg, "str or None");
-    return nb::cast<std::string>(value);
+    return utf8(value, arg);
 }
 
 nb::bytes byte_string(nb::handle value, const char* arg) {
@@ -104,10 +120,30 @@ bool truthy(nb::handle value) {
     return result != 0;
 }
 
+namespace {
+
+// numpy registers its durations among the integers, yet one is a time span in
+// a unit of its own, with no number to read. numpy is looked up only when it
+// is loaded: a value cannot be one of its scalars otherwise.
+bool is_numpy_duration(nb::handle value) {
+    PyObject* numpy = PyDict_GetItemString(PyImport_GetModuleDict(), "numpy");
+    if (numpy == nullptr) return false;
+    nb::object duration = nb::steal(PyObject_GetAttrString(numpy, "timedelta64"));
+    if (!duration.is_valid()) {
+        PyErr_Clear();
+        return false;
+    }
+    const int result = PyObject_IsInstance(value.ptr(), duration.ptr());
+    if (result < 0) throw nb::python_error();
+    return result != 0;
+}
+
+}  // namespace
+
 bool is_real(nb::handle value) {
     if (PyLong_Check(value.ptr()) || PyFloat_Check(value.ptr())) return true;
     nb::object real_abc = nb::module_::import_("numbers").attr("Real");
-    return nb::isinstance(value, real_abc);
+    return nb::isinstance(value, real_abc) && !is_numpy_duration(value);
 }
 
 std::int64_t integer(nb::handle value, const char* arg) {
@@ -252,7 +288,15 @@ std::string hex_dump(std::span<const std::uint8_t> bytes) {
 }
 
 std::string error_text(const nb::python_error& e) {
-    return nb::cast<std::string>(nb::str(e.value()));
+    nb::str text(e.value());
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size)) return std::string(data, static_cast<std::size_t>(size));
+    // Text with no UTF-8 form (a lone surrogate) is shown escaped: the error
+    // being reported must not be replaced by one about its own text.
+    PyErr_Clear();
+    nb::object escaped = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", "backslashreplace"));
+    if (!escaped.is_valid()) throw nb::python_error();
+    return std::string(PyBytes_AS_STRING(escaped.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.ptr())));
 }
 
 nb::object start_daemon_thread(std::function<void()> loop, const std::string& name) {
@@ -485,11 +529,21 @@ std::optional<double> seconds_or_none(nb::handle value, const char* arg) {
     return seconds(value, arg);
 }
 
+double finite_seconds(nb::handle value, const char* arg) {
+    // Raised as Python errors, so that a worker's handler of Python errors
+    // (the send path fails the frame with it) takes these too.
+    double result = real(value, arg);
+    if (std::isnan(result)) raise(PyExc_ValueError, std::string(arg) + " must not be NaN");
+    if (std::isinf(result)) raise(PyExc_ValueError, std::string(arg) + " must be finite");
+    if (result > kLongestWait) raise(PyExc_ValueError, std::string(arg) + " must be at most 1e9 seconds");
+    return result;
+}
+
 Deadline::Deadline(std::optional<double> seconds) {
     // An infinite time-out never expires, like none.
     if (seconds && *seconds != std::numeric_limits<double>::infinity()) {
         end_ = clock::now() + std::chrono::duration_cast<clock::duration>(
-                                  std::chrono::duration<double>(std::clamp(*seconds, 0.0, 1e9)));
+                                  std::chrono::duration<double>(std::clamp(*seconds, 0.0, kLongestWait)));
     }
 }
 

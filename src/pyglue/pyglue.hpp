@@ -194,6 +194,10 @@ bool flag(nb::handle value, const char* arg);
 std::optional<bool> flag_or_none(nb::handle value, const char* arg);
 nb::dict map(nb::handle value, const char* arg);
 
+// The UTF-8 form of a str (a subclass too). Text with no such form (a lone
+// surrogate) raises UnicodeEncodeError, its reason naming `arg`.
+std::string utf8(nb::handle value, const char* arg);
+
 // Numbers: any real number (int, float, bool, numpy scalars, Fraction ...).
 // integer() drops the fraction toward zero as int() does; a value beyond the
 // 64-bit range raises OverflowError, NaN raises ValueError.
@@ -349,7 +353,7 @@ private:
 std::string hex_dump(std::span<const std::uint8_t> bytes);
 
 // str(exc) of the Python exception that is being handled (the texts appended
-// to log lines).
+// to log lines); what has no UTF-8 form is shown backslash-escaped.
 std::string error_text(const nb::python_error& e);
 
 // ---------------------------------------------------------------------------
@@ -397,6 +401,15 @@ nb::object call_waiting(nb::handle callable, nb::handle args, nb::handle kwargs 
 // takes None.
 double seconds(nb::handle value, const char* arg);
 std::optional<double> seconds_or_none(nb::handle value, const char* arg);
+
+// The longest pause or period the package waits for: what a deadline on the
+// monotonic clock holds with room to spare (about 31 years).
+inline constexpr double kLongestWait = 1e9;
+
+// A pause or period that must end (a send pause, a check period): as
+// seconds(), and besides finite and at most kLongestWait (ValueError naming
+// `arg`). A negative value is kept: no pause.
+double finite_seconds(nb::handle value, const char* arg);
 
 // A monotonic deadline: none waits forever, zero polls.
 class Deadline {

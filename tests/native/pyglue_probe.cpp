@@ -16,6 +16,7 @@ NB_MODULE(pyglue_probe, m) {
     m.def("map", [](nb::handle v) { return pg::map(v, "value"); }, pg::arg("value"));
     m.def("integer", [](nb::handle v) { return pg::integer(v, "value"); }, pg::arg("value"));
     m.def("real", [](nb::handle v) { return pg::real(v, "value"); }, pg::arg("value"));
+    m.def("finite_seconds", [](nb::handle v) { return pg::finite_seconds(v, "value"); }, pg::arg("value"));
     m.def("hex_dump", [](nb::bytes b) {
         return pg::hex_dump({reinterpret_cast<const std::uint8_t*>(b.c_str()), b.size()});
     });

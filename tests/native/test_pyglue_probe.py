@@ -25,6 +25,27 @@ def test_argument_checks(func, good, bad, message):
         func(bad)
 
 
+@pytest.mark.parametrize("func", [p.text, p.text_or_none])
+def test_text_without_utf8_form_names_the_argument(func):
+    with pytest.raises(UnicodeEncodeError, match="surrogates not allowed in value"):
+        func("ok\ud800")
+
+
+@pytest.mark.parametrize("func", [p.integer, p.real])
+def test_numpy_durations_and_dates_are_no_numbers(func):
+    for value in (np.timedelta64(5, "s"), np.datetime64("2020-01-01")):
+        with pytest.raises(TypeError, match="^value must be a real number, not (timedelta64|datetime64)$"):
+            func(value)
+
+
+def test_finite_seconds():
+    assert p.finite_seconds(-1) == -1.0 and p.finite_seconds(1e9) == 1e9
+    for value, message in ((float("nan"), "must not be NaN"), (float("inf"), "must be finite"),
+                           (-float("inf"), "must be finite"), (1e300, "must be at most 1e9 seconds")):
+        with pytest.raises(ValueError, match="^value " + message):
+            p.finite_seconds(value)
+
+
 @pytest.mark.parametrize("value, expected", [(1.9, 1), (-1.9, -1), (True, 1),
                                              (np.float32(7.5), 7), (fractions.Fraction(7, 2), 3)])
 def test_integer_drops_the_fraction(value, expected):

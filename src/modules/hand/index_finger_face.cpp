@@ -91,13 +91,13 @@ nb::object print_function() { return nb::module_::import_("builtins").attr("prin
 // The four primitives. Arguments are array-likes read as float64.
 
 nb::object vec_to_so3(nb::handle omg) {
-    pg::FloatArray w(omg);
+    pg::FloatArray w(omg, "omg");
     if (w.size() < 3) raise_out_of_bounds(w.size(), 0, w.size());
     return to_array(sk::vec_to_so3(sk::Vec3(w.flat(0), w.flat(1), w.flat(2))));
 }
 
 nb::object so3_to_vec(nb::handle so3mat) {
-    pg::FloatArray m(so3mat);
+    pg::FloatArray m(so3mat, "so3mat");
     if (m.ndim() < 2) raise_too_many_indices(m.ndim());
     if (m.ndim() > 2) pg::raise(PyExc_ValueError, "setting an array element with a sequence.");
     if (m.shape(0) < 3) raise_out_of_bounds(2, 0, m.shape(0));
@@ -107,7 +107,7 @@ nb::object so3_to_vec(nb::handle so3mat) {
 }
 
 nb::object vec_to_se3(nb::handle twist) {
-    pg::FloatArray v(twist);
+    pg::FloatArray v(twist, "twist");
     if (v.size() < 3) raise_out_of_bounds(v.size(), 0, v.size());
     if (v.size() < 6) raise_reshape(v.size() - 3, "(3,1)");
     Vec6 t;
@@ -116,7 +116,7 @@ nb::object vec_to_se3(nb::handle twist) {
 }
 
 nb::object matrix_exp6(nb::handle se3mat) {
-    pg::FloatArray m(se3mat);
+    pg::FloatArray m(se3mat, "se3mat");
     if (m.ndim() < 2) raise_too_many_indices(m.ndim());
     const Py_ssize_t rows = std::min<Py_ssize_t>(m.shape(0), 3);
     if (m.ndim() > 2) raise_reshape(rows * (m.size() / (m.shape(0) * m.shape(1))), "(3,1)");
@@ -218,8 +218,8 @@ Py_ssize_t paired_rows(const pg::FloatArray& a, const pg::FloatArray& b, const c
 }
 
 void compute_vhat(nb::handle self) {
-    pg::FloatArray omega(self.attr("Omega_hat"));
-    pg::FloatArray q(self.attr("q"));
+    pg::FloatArray omega(self.attr("Omega_hat"), "Omega_hat");
+    pg::FloatArray q(self.attr("q"), "q");
     const Py_ssize_t rows = paired_rows(omega, q, "Omega_hat and q");
     nb::object vhat;
     if (omega.integral() && q.integral()) {
@@ -274,8 +274,8 @@ void compute_screws(nb::handle self, const pg::FloatArray& omega, const pg::Floa
 }
 
 void compute_s(nb::handle self) {
-    pg::FloatArray omega(self.attr("Omega_hat"));
-    pg::FloatArray vhat(self.attr("vhat"));
+    pg::FloatArray omega(self.attr("Omega_hat"), "Omega_hat");
+    pg::FloatArray vhat(self.attr("vhat"), "vhat");
     const Py_ssize_t rows = paired_rows(omega, vhat, "Omega_hat and vhat");
     if (omega.integral() && vhat.integral())
         compute_screws<std::int64_t>(self, omega, vhat, rows);
@@ -306,7 +306,7 @@ void compute_m(nb::handle self, const Variant& v) {
 }
 
 Vec6 screw_column(nb::handle s_cols, Py_ssize_t index) {
-    pg::FloatArray s(nb::object(s_cols[index]));
+    pg::FloatArray s(nb::object(s_cols[index]), "S_cols");
     if (s.size() != 6) raise_reshape(s.size(), "(6,)");
     Vec6 v;
     for (int i = 0; i < 6; ++i) v(i) = s.flat(i);
@@ -316,7 +316,7 @@ Vec6 screw_column(nb::handle s_cols, Py_ssize_t index) {
 void forward_kinematics(nb::handle self, const Variant& v) {
     nb::object thetalist = self.attr("thetalist");
     nb::object s_cols = self.attr("S_cols");
-    pg::FloatArray ms(self.attr("Ms"));
+    pg::FloatArray ms(self.attr("Ms"), "Ms");
     if (ms.ndim() != 3 || ms.shape(1) != 4 || ms.shape(2) != 4)
         pg::raise(PyExc_ValueError, "Ms must be an array of 4x4 frames");
     const Py_ssize_t n = static_cast<Py_ssize_t>(nb::len(thetalist));

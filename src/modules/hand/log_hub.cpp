@@ -32,20 +32,37 @@ bool palmview_logging() {
 
 nb::object join(nb::handle a, nb::handle b) { return py("os.path").attr("join")(a, b); }
 
-// Stores a level or output argument: text becomes the member of that value
-// (upper-cased for levels, lower-cased for outputs), anything else is kept.
-nb::object member_of(const char* enum_name, nb::handle value, bool upper) {
+// Stores an output argument: text becomes the LogOutput member of that value
+// (lower-cased), anything else is kept.
+nb::object output_member(nb::handle value) {
     if (!PyUnicode_Check(value.ptr())) return nb::borrow(value);
-    nb::object converted = value.attr(upper ? "upper" : "lower")();
-    return attr_of(enum_name)(converted);
+    return attr_of("LogOutput")(value.attr("lower")());
 }
 
-// Stores the non-None configuration values into `target` in their fixed order.
+// A level argument as the LogLevel member it names: a member as it is, its
+// name as text in any letter case; None stays None. Anything else is refused
+// here, before a caller stores anything: a level that is no member would
+// leave every logger it reaches unable to be configured.
+nb::object checked_level(nb::handle level) {
+    if (level.is_none()) return nb::none();
+    nb::object levels = attr_of("LogLevel");
+    if (nb::isinstance(level, levels)) return nb::borrow(level);
+    if (!PyUnicode_Check(level.ptr())) pg::raise_type(level, "level", "a LogLevel member or its name as text");
+    nb::object name = level.attr("upper")();
+    for (nb::handle member : levels)
+        if (nb::object(member.attr("value")).equal(name)) return nb::borrow(member);
+    std::string names;
+    for (nb::handle member : levels) names += (names.empty() ? "" : ", ") + pg::str_of(member.attr("name"));
+    pg::raise(PyExc_ValueError, "level must be one of " + names + ", not " + pg::str_of(nb::repr(level)));
+}
+
+// Stores the non-None configuration values into `target` in their fixed order;
+// `level` is a member already (see checked_level).
 void store_config(nb::dict target, nb::handle enabled, nb::handle level, nb::handle output,
                   nb::handle file_path) {
     if (!enabled.is_none()) target["enabled"] = enabled;
-    if (!level.is_none()) target["level"] = member_of("LogLevel", level, true);
-    if (!output.is_none()) target["output"] = member_of("LogOutput", output, false);
+    if (!level.is_none()) target["level"] = level;
+    if (!output.is_none()) target["output"] = output_member(output);
     if (!file_path.is_none()) target["file_path"] = file_path;
 }
 
@@ -292,9 +309,10 @@ void hub_set_global_config(nb::handle self, nb::handle enabled, nb::handle level
     pg::text_or_none(file_path, "file_path");
     auto size = pg::integer_or_none(max_file_size, "max_file_size");
     auto backups = pg::integer_or_none(backup_count, "backup_count");
+    nb::object member = checked_level(level);
 
     nb::dict config = nb::borrow<nb::dict>(self.attr("global_config"));
-    store_config(config, enabled, level, output, file_path);
+    store_config(config, enabled, member, output, file_path);
     if (size) config["max_file_size"] = *size;
     if (backups) config["backup_count"] = *backups;
     self.attr("_reconfigure_all_loggers")();
@@ -305,10 +323,11 @@ void hub_set_script_config(nb::handle self, nb::handle script_name, nb::handle e
     nb::str name(pg::text(script_name, "script_name").c_str());
     pg::flag_or_none(enabled, "enabled");
     pg::text_or_none(file_path, "file_path");
+    nb::object member = checked_level(level);
 
     nb::dict configs = nb::borrow<nb::dict>(self.attr("log_configs"));
     if (!configs.contains(name)) configs[name] = nb::dict();
-    store_config(nb::borrow<nb::dict>(configs[name]), enabled, level, output, file_path);
+    store_config(nb::borrow<nb::dict>(configs[name]), enabled, member, output, file_path);
     if (nb::borrow<nb::dict>(self.attr("loggers")).contains(name))
         self.attr("_configure_logger")(name);
 }
@@ -343,10 +362,11 @@ nb::list hub_list_log_files(nb::handle self) {
     nb::object dir = self.attr("log_dir");
     if (!nb::cast<bool>(path.attr("exists")(dir))) return nb::list();
 
+    // Names are compared as Python text: an undecodable file name comes back
+    // from listdir with lone surrogates, which have no UTF-8 form.
     std::vector<std::pair<double, nb::object>> files;
     for (nb::handle entry : pg::to_list(os.attr("listdir")(dir))) {
-        std::string name = nb::cast<std::string>(entry);
-        if (name.size() < 4 || name.compare(name.size() - 4, 4, ".log") != 0) continue;
+        if (!pg::truthy(entry.attr("endswith")(".log"))) continue;
         nb::object full = join(dir, entry);
         files.emplace_back(0.0, full);
     }
@@ -359,14 +379,14 @@ nb::list hub_list_log_files(nb::handle self) {
 }
 
 // Paths the hub's own file handlers write to, normalised for comparison.
-std::vector<std::string> open_log_paths(nb::handle self) {
+std::vector<nb::object> open_log_paths(nb::handle self) {
     nb::object path = py("os.path");
-    std::vector<std::string> paths;
+    std::vector<nb::object> paths;
     for (auto [name, logger] : nb::borrow<nb::dict>(self.attr("loggers"))) {
         for (nb::handle handler : pg::to_list(logger.attr("handlers"))) {
             nb::object base = nb::getattr(handler, "baseFilename", nb::none());
             if (!PyUnicode_Check(base.ptr())) continue;
-            paths.push_back(nb::cast<std::string>(path.attr("normcase")(path.attr("abspath")(base))));
+            paths.push_back(path.attr("normcase")(path.attr("abspath")(base)));
         }
     }
     return paths;
@@ -377,23 +397,23 @@ long long hub_clear_old_logs(nb::handle self, nb::handle days_arg) {
     nb::object path = py("os.path");
     double now = nb::cast<double>(py("time").attr("time")());
     double cutoff = now - double(days) * kSecondsPerDay;
-    std::vector<std::string> in_use = open_log_paths(self);
+    std::vector<nb::object> in_use = open_log_paths(self);
 
     long long removed = 0;
     for (nb::handle file : pg::to_list(self.attr("list_log_files")())) {
         if (!(nb::cast<double>(path.attr("getmtime")(file)) < cutoff)) continue;
-        std::string normal = nb::cast<std::string>(path.attr("normcase")(path.attr("abspath")(file)));
+        nb::object normal = path.attr("normcase")(path.attr("abspath")(file));
         // A file one of our handlers is writing to stays: removing it would
         // leave the handler writing to a file nobody can see.
-        if (std::find(in_use.begin(), in_use.end(), normal) != in_use.end()) continue;
+        if (std::any_of(in_use.begin(), in_use.end(), [&](const nb::object& p) { return p.equal(normal); }))
+            continue;
         try {
             py("os").attr("remove")(file);
             ++removed;
         } catch (nb::python_error& e) {
             if (!e.matches(PyExc_OSError)) throw;
-            py("builtins").attr("print")(
-                nb::str(("无法删除日志文件 " + pg::str_of(file) + ": " +
-                         pg::error_text(e)).c_str()));
+            // Built as Python text: the path may hold what UTF-8 cannot.
+            py("builtins").attr("print")(nb::str("无法删除日志文件 {}: {}").attr("format")(file, e.value()));
         }
     }
     return removed;

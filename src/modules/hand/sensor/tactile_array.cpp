@@ -447,8 +447,8 @@ void close_event(nb::handle m, nb::handle self, nb::handle event) {
 
 void update_surface(nb::handle m, nb::handle self, nb::handle z) {
     nb::object np = pg::lookup(m, "np");
-    nb::object heights = np.attr("asarray")(z, "dtype"_a = np.attr("float64"));
-    pg::FloatArray values(heights);
+    nb::object heights = pg::float64_array(z, "z");
+    pg::FloatArray values(heights, "z");
     const Py_ssize_t n = values.size();
     double high = -INFINITY, low = INFINITY;
     for (Py_ssize_t i = 0; i < n; ++i) {
@@ -469,11 +469,11 @@ void update_surface(nb::handle m, nb::handle self, nb::handle z) {
 
 // The received frame in display order: rows are points 1 to 4, columns x, y, z.
 std::array<double, 12> map_frame(nb::handle m, nb::handle vals) {
-    pg::FloatArray frame(vals);
+    pg::FloatArray frame(vals, "vals");
     if (frame.size() != 12)
         throw nb::value_error(("cannot reshape array of size " + std::to_string(frame.size()) + " into shape (4,3)").c_str());
     nb::object chip_map = pg::lookup(m, "CHIP_MAP"), axis_order = pg::lookup(m, "AXIS_ORDER");
-    pg::FloatArray sign(pg::lookup(m, "SIGN_VEC"));
+    pg::FloatArray sign(pg::lookup(m, "SIGN_VEC"), "SIGN_VEC");
     std::array<double, 12> raw{};
     for (int r = 0; r < 4; ++r) {
         const auto row = pg::integer(chip_map[nb::int_(r + 1)], "CHIP_MAP");
@@ -510,13 +510,13 @@ void on_packet(nb::handle m, nb::handle self, nb::handle vals) {
 
     std::array<double, 12> vec{};
     {
-        pg::FloatArray baseline(self.attr("_zero_baseline"));
+        pg::FloatArray baseline(self.attr("_zero_baseline"), "_zero_baseline");
         for (int k = 0; k < 12; ++k) vec[k] = raw[k] - baseline.flat(k);
     }
 
     // History: oldest first, the new values in the last slot.
     {
-        pg::FloatArray old(self.attr("hist"));
+        pg::FloatArray old(self.attr("hist"), "hist");
         double* h = nullptr;
         nb::object hist = pg::new_array<double>({4, 3, kHistory}, &h);
         for (int i = 0; i < 4; ++i)
@@ -548,14 +548,14 @@ void on_packet(nb::handle m, nb::handle self, nb::handle vals) {
     // Smoothing of the field that the 3-D arrows show.
     std::array<double, 12> smooth = vec;
     if (nb::hasattr(self, "vec_smooth")) {
-        pg::FloatArray previous(self.attr("vec_smooth"));
+        pg::FloatArray previous(self.attr("vec_smooth"), "vec_smooth");
         for (int k = 0; k < 12; ++k) smooth[k] = 0.7 * previous.flat(k) + 0.3 * vec[k];
     }
     self.attr("vec_smooth") = float_array(smooth.data(), {4, 3});
 
     // 3-D arrows: the upright mesh scaled, turned from +z onto the force, moved to its point.
     const double scale = pg::real(pg::lookup(m, "SCALE"), "SCALE");
-    pg::FloatArray pos(pg::lookup(m, "POS"));
+    pg::FloatArray pos(pg::lookup(m, "POS"), "POS");
     nb::object matrix = pg::lookup(m, "QtGui").attr("QMatrix4x4");
     nb::object vec_items = self.attr("vec_items");
     for (int i = 0; i < 4; ++i) {
@@ -606,7 +606,7 @@ void on_packet(nb::handle m, nb::handle self, nb::handle vals) {
     double* surf = nullptr;
     nb::object heights = pg::new_array<double>({n, n}, &surf);
     {
-        pg::FloatArray smooth_dent(blurred), rest(resting);
+        pg::FloatArray smooth_dent(blurred, "blurred"), rest(resting, "resting");
         for (Py_ssize_t k = 0; k < n * n; ++k) {
             const double s = smooth_dent.flat(k);
             surf[k] = rest.flat(k) + (s + 1.5 * (dent[k] - s));

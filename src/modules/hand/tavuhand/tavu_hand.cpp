@@ -98,7 +98,7 @@ void init(nb::handle self, nb::handle hand_type, nb::handle hand_side, nb::handl
           nb::handle baudrate, nb::handle send_interval, nb::kwargs kwargs) {
     std::string port_text = pg::text(port, "port");
     std::int64_t baud = pg::integer(baudrate, "baudrate");
-    double interval = pg::real(send_interval, "send_interval");
+    double interval = pg::finite_seconds(send_interval, "send_interval");
 
     int motor_count = hand_type.equal(module_attr("HandType").attr("TAVU_16")) ? 16 : 15;
     if (kwargs.contains("motor_count")) {

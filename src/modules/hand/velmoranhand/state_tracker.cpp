@@ -124,7 +124,10 @@ void pause_released(const pg::Deadline& deadline, std::uint64_t switches) {
 // pause raises ValueError.
 template <typename Current>
 void pause_check(double seconds, Current&& current) {
-    if (std::isnan(seconds) || seconds < 0) pg::raise(PyExc_ValueError, "sleep length must be non-negative");
+    // The period may have been replaced since it was checked: one that does
+    // not pause (or never ends) stops the thread instead of spinning.
+    if (!(seconds > 0) || std::isinf(seconds))
+        pg::raise(PyExc_ValueError, "_id_check_interval must be a positive finite number");
     const pg::Deadline deadline(seconds);
     for (;;) {
         const std::uint64_t switches = g_switch_count;
@@ -577,12 +580,14 @@ void enable_id_online_check(nb::handle self, nb::handle enable, nb::handle check
     bool on = truthy(enable);
     double interval = pg::real(check_interval, "check_interval");
     double time_out = pg::real(timeout, "timeout");
-    if (on == truthy(self.attr("_id_online_check_enabled"))) return;
-    // The check thread pauses for the interval after every pass; a pause
-    // cannot be negative, so such a setting is refused before it is stored.
-    // A NaN time-out would judge every id absent, a negative one likewise.
-    if (std::isnan(interval) || interval < 0) pg::raise(PyExc_ValueError, "check_interval must be a non-negative number");
+    // The check thread pauses for the interval after every pass: one that
+    // does not pause would spin, one that never ends would never check
+    // again, so either is refused before anything is stored. A NaN time-out
+    // would judge every id absent, a negative one likewise.
+    if (!(interval > 0) || std::isinf(interval))
+        pg::raise(PyExc_ValueError, "check_interval must be a positive finite number");
     if (std::isnan(time_out) || time_out < 0) pg::raise(PyExc_ValueError, "timeout must be a non-negative number");
+    if (on == truthy(self.attr("_id_online_check_enabled"))) return;
 
     self.attr("_id_online_check_enabled") = on;
     self.attr("_id_check_interval") = interval;

@@ -45,10 +45,20 @@ pg::Logger logger() { return pg::Logger(pg::lookup(g_module, "logger")); }
 // Values in and out.
 
 ip::Vec3 read_point(nb::handle value, const char* arg) {
-    const pg::FloatArray a(value);
+    const pg::FloatArray a(value, arg);
     if (a.ndim() != 1 || a.size() != 3)
         pg::raise(PyExc_ValueError, std::string(arg) + " must hold three numbers x, y, z");
     return {a.flat(0), a.flat(1), a.flat(2)};
+}
+
+// len(value) of a sequence argument; TypeError naming `arg` for a value
+// without a length (a number, a numpy scalar).
+Py_ssize_t length_of(nb::handle value, const char* arg) {
+    const Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n >= 0) return n;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    pg::raise_type(value, arg, "a sequence of points");
 }
 
 nb::object float_list(const ip::Vec3& v) {
@@ -196,8 +206,7 @@ nb::tuple vh_velocity_profile_interpolation(nb::handle start_pos, nb::handle end
 // looked up on the module for every segment, so a rebinding takes effect.
 nb::tuple vh_spline_interpolation(nb::handle waypoints, nb::handle num_points_per_segment,
                                   nb::handle max_velocity) {
-    const Py_ssize_t count = PyObject_Length(waypoints.ptr());
-    if (count < 0) throw nb::python_error();
+    const Py_ssize_t count = length_of(waypoints, "waypoints");
     if (count < 2) pg::raise(PyExc_ValueError, "至少需要2个路径点");
     const double v = pg::real(max_velocity, "max_velocity");
 
@@ -265,8 +274,7 @@ nb::tuple validate_trajectory(nb::handle joint_trajectory, nb::handle max_joint_
 }
 
 nb::object smooth_trajectory(nb::handle joint_trajectory, nb::handle smoothing_factor) {
-    const Py_ssize_t m = PyObject_Length(joint_trajectory.ptr());
-    if (m < 0) throw nb::python_error();
+    const Py_ssize_t m = length_of(joint_trajectory, "joint_trajectory");
     if (m < 3) return nb::borrow(joint_trajectory);
     const double f = pg::real(smoothing_factor, "smoothing_factor");
 
@@ -275,7 +283,7 @@ nb::object smooth_trajectory(nb::handle joint_trajectory, nb::handle smoothing_f
     for (Py_ssize_t i = 0; i < m; ++i) {
         nb::object item = nb::steal(PySequence_GetItem(joint_trajectory.ptr(), i));
         if (!item.is_valid()) throw nb::python_error();
-        const pg::FloatArray a(item);
+        const pg::FloatArray a(item, "joint_trajectory");
         if (a.ndim() != 1 || a.size() != 3)
             pg::raise(PyExc_ValueError, "point " + std::to_string(i) +
                                         " of joint_trajectory must hold three joint angles");

@@ -38,11 +38,11 @@ nb::object normalize_backend(nb::handle value) {
     // str.strip().lower() of the value's text form, done by the host so that
     // non-ASCII text folds as it does in Python.
     nb::object folded = nb::str(value).attr("strip")().attr("lower")();
-    std::string name = nb::cast<std::string>(folded);
+    std::string name = pg::utf8(folded, "slcan_backend");
     if (name == "python" || name == "py") return backends.attr("PYTHON");
     if (name == "native" || name == "cpp" || name == "core" || name == "slcan_engine")
         return backends.attr("NATIVE");
-    std::string shown = nb::cast<std::string>(nb::repr(value));
+    std::string shown = pg::str_of(nb::repr(value));
     pg::raise(PyExc_ValueError, "slcan_backend=" + shown + " 无效，请使用 'python' 或 'native' （别名: cpp / slcan_engine）");
 }
 

@@ -46,10 +46,11 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
     auto option = [&](const char* name, nb::object fallback) -> nb::object {
         return options.contains(name) ? nb::borrow(options[name]) : fallback;
     };
-    // The pause after every frame: a number of seconds, never NaN (a NaN
-    // pause would fail each command after its frame had gone out).
+    // The pause after every frame: a number of seconds that ends, neither NaN
+    // (it would fail each command after its frame had gone out) nor endless
+    // (the send worker would never send again).
     nb::object interval = option("send_interval", nb::float_(0.003));
-    pg::seconds(interval, "send_interval");
+    pg::finite_seconds(interval, "send_interval");
     nb::handle m = shared::module();
 
     self.attr("port") = port;

@@ -221,10 +221,11 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
     {
         pg::HeldLock held(self.attr("lock"));
         try {
-            // A pause that is no number fails the frame before it is written, not after.
+            // A pause that is no number or never ends (the attribute may have
+            // been replaced since construction) fails the frame before it is
+            // written, not after.
             nb::object interval = self.attr("send_interval");
-            if (std::isnan(pg::real(interval, "send_interval")))
-                pg::raise(PyExc_ValueError, "send_interval must not be NaN");
+            pg::finite_seconds(interval, "send_interval");
             pg::Logger log = shared::logger();
             if (log.enabled(pg::DEBUG)) log.debug("发送数据: " + pg::hex_dump(bytes_span(frame)));
             nb::object bridge = self.attr("can_bridge");

@@ -10,6 +10,8 @@
 
 #include "velmoran/hand_rules.hpp"
 
+#include "pyglue/ndarray.hpp"
+
 #include <cmath>
 #include <optional>
 
@@ -94,7 +96,7 @@ double magnitude_of(nb::handle value) {
 
 // The first three entries of a joint vector in degrees, as a plain list.
 nb::object first_three_degrees(nb::handle joints) {
-    return np().attr("degrees")(slice(np().attr("asarray")(joints, nb::arg("dtype") = np().attr("float64")), 0, 3))
+    return np().attr("degrees")(slice(pg::float64_array(joints, "joints"), 0, 3))
         .attr("tolist")();
 }
 
@@ -159,8 +161,7 @@ nb::dict cartesian_admittance_control_step(nb::handle self, nb::handle finger, n
     nb::object f_ext = np().attr("zeros")(6);
     f_ext[nb::int_(1)] = magnitude * 500;
 
-    nb::object desired =
-        np().attr("asarray")(x_desired, nb::arg("dtype") = np().attr("float64")).attr("flatten")();
+    nb::object desired = pg::float64_array(x_desired, "x_desired").attr("flatten")();
     if (pg::integer(desired.attr("size"), "x_desired") != 6) pg::raise(PyExc_ValueError, "x_desired 必须是长度为6的数组");
     nb::object zero_velocity = np().attr("zeros")(6);
     nb::object zero_acceleration = np().attr("zeros")(6);

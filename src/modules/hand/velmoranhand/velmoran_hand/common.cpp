@@ -15,7 +15,7 @@ nb::object base_of(nb::handle self) {
     return nb::module_::import_("builtins").attr("super")(module_attr("VelmoranHand"), self);
 }
 
-std::string str(nb::handle value) { return nb::cast<std::string>(nb::str(value)); }
+std::string str(nb::handle value) { return pg::str_of(value); }
 std::string value_text(nb::handle member) { return str(member.attr("value")); }
 
 nb::object py_bool(bool value) { return nb::borrow(value ? Py_True : Py_False); }

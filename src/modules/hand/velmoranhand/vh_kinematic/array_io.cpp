@@ -17,7 +17,7 @@ nb::object module_global(const char* name) {
 }
 
 pg::FloatArray read_vector(nb::handle value, const char* arg) {
-    pg::FloatArray d = read_doubles(value);
+    pg::FloatArray d = read_doubles(value, arg);
     if (d.ndim() != 1) pg::raise(PyExc_ValueError, std::string(arg) + " must be a one-dimensional sequence of numbers");
     return d;
 }

@@ -29,9 +29,12 @@ nb::object module_global(const char* name);
 
 // ---------------------------------------------------------------------------
 // Reading arguments. Arrays convert to float64 by numpy's "safe" casting, so a
-// complex or object array is refused rather than silently cut.
+// complex, object, date or text array is refused (TypeError naming `arg`)
+// rather than silently cut or misread.
 
-inline pg::FloatArray read_doubles(nb::handle value) { return pg::FloatArray(value, pg::Cast::safe); }
+inline pg::FloatArray read_doubles(nb::handle value, const char* arg) {
+    return pg::FloatArray(value, arg, pg::Cast::safe);
+}
 
 // A one-dimensional sequence of numbers.
 pg::FloatArray read_vector(nb::handle value, const char* arg);
@@ -50,7 +53,7 @@ Eigen::Matrix<double, R, C> leading_block(const pg::FloatArray& d, const char* a
 
 template <int R, int C>
 Eigen::Matrix<double, R, C> read_matrix(nb::handle value, const char* arg) {
-    return leading_block<R, C>(read_doubles(value), arg);
+    return leading_block<R, C>(read_doubles(value, arg), arg);
 }
 
 vh::Vec3 first_three(const pg::FloatArray& d, const char* arg);

@@ -76,7 +76,7 @@ void check_joint_count(Py_ssize_t n) {
 
 // At least joints_num angles, in C order; further entries are ignored.
 std::vector<double> read_angles(const Model& m, nb::handle angle, const char* arg, bool flatten) {
-    const pg::FloatArray q = flatten ? read_doubles(angle) : read_vector(angle, arg);
+    const pg::FloatArray q = flatten ? read_doubles(angle, arg) : read_vector(angle, arg);
     if (q.size() < m.joints_num)
         pg::raise(PyExc_IndexError, "index " + std::to_string(q.size()) + " is out of bounds for axis 0 with size " +
                                     std::to_string(q.size()));
@@ -85,12 +85,13 @@ std::vector<double> read_angles(const Model& m, nb::handle angle, const char* ar
 
 Param read_param(nb::handle value, const char* arg) {
     nb::object array = as_numpy(value);
+    pg::FloatArray::require_numbers(reinterpret_cast<PyArrayObject*>(array.ptr()), arg, pg::Cast::safe);
     const std::string kind = nb::cast<std::string>(array.attr("dtype").attr("kind"));
     if (nb::cast<int>(array.attr("ndim")) != 1 || !(kind == "i" || kind == "u" || kind == "b" || kind == "f"))
         pg::raise(PyExc_ValueError, std::string(arg) + " must be a one-dimensional sequence of numbers");
     Param p;
     p.integer = kind != "f";
-    p.values = read_doubles(value).to_vector();
+    p.values = read_doubles(value, arg).to_vector();
     return p;
 }
 
@@ -138,7 +139,7 @@ void set_mdh_params(Model& m, nb::handle a, nb::handle alpha, nb::handle theta_o
 }
 
 nb::object translate(Model&, nb::handle xyz) {
-    const pg::FloatArray v = read_doubles(xyz);
+    const pg::FloatArray v = read_doubles(xyz, "xyz");
     if (v.size() < 3) pg::raise(PyExc_IndexError, "xyz must hold at least three numbers");
     vh::Mat4 T = vh::Mat4::Identity();
     T.topRightCorner<3, 1>() << v.flat(0), v.flat(1), v.flat(2);
@@ -214,7 +215,11 @@ std::string float_text(double v) { return pg::str_of(nb::float_(v)); }
 bool joint_limit(nb::handle self, nb::handle joints) {
     Model& m = model_of(self);
     const Py_ssize_t count = PyObject_Length(joints.ptr());
-    if (count < 0) throw nb::python_error();
+    if (count < 0) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+        PyErr_Clear();
+        pg::raise_type(joints, "joints", "a sequence of angles");
+    }
     if (count != m.joints_num)
         pg::raise(PyExc_ValueError, "Expected " + std::to_string(m.joints_num) + " joint angles, got " +
                                     std::to_string(count) + ".");
@@ -251,7 +256,7 @@ nb::object tr2diff(Model&, nb::handle T1, nb::handle T2) {
 
 // A 6 x n flange Jacobian returned by the object's own mdh_jacobian0.
 vh::Jacobian flange_jacobian_of(nb::handle J, int n) {
-    const pg::FloatArray d = read_doubles(J);
+    const pg::FloatArray d = read_doubles(J, "mdh_jacobian0()");
     if (d.ndim() != 2 || d.shape(0) < 6 || d.shape(1) < n)
         pg::raise(PyExc_ValueError, "mdh_jacobian0() must return a 6 x joints_num matrix");
     vh::Jacobian out(6, n);
@@ -350,11 +355,12 @@ struct MethodOps {
     vh::Vec3 error(const vh::JointVec& q) {
         const char* forward = point == vh::IkPoint::tool ? "mdh_forward_with_tool" : "mdh_forward";
         nb::object T = self.attr(forward)(angles(q))[0];
-        return first_three(read_doubles(self.attr("tr2diff")(T, goal)), "tr2diff()");
+        return first_three(read_doubles(self.attr("tr2diff")(T, goal), "tr2diff()"), "tr2diff()");
     }
     vh::Mat3 active_jacobian(const vh::JointVec& q) {
         const bool tool = point == vh::IkPoint::tool;
-        const pg::FloatArray d = read_doubles(self.attr(tool ? "mdh_jacobian0_with_tool" : "mdh_jacobian0")(angles(q)));
+        const pg::FloatArray d = read_doubles(self.attr(tool ? "mdh_jacobian0_with_tool" : "mdh_jacobian0")(angles(q)),
+                                              tool ? "mdh_jacobian0_with_tool()" : "mdh_jacobian0()");
         const Py_ssize_t cols = std::min<Py_ssize_t>(n, 4);
         if (d.ndim() != 2 || d.shape(0) < 3 || d.shape(1) < cols)
             pg::raise(PyExc_ValueError, "the Jacobian must have three rows and a column per joint");
@@ -365,7 +371,7 @@ struct MethodOps {
         return J.leftCols<3>();
     }
     vh::JointVec normalize(const vh::JointVec& q) {
-        const pg::FloatArray d = read_doubles(self.attr("normalize_joints")(angles(q)));
+        const pg::FloatArray d = read_doubles(self.attr("normalize_joints")(angles(q)), "normalize_joints()");
         if (d.size() < n) pg::raise(PyExc_IndexError, "normalize_joints() returned too few angles");
         vh::JointVec out(n);
         for (int i = 0; i < n; ++i) out[i] = d.flat(i);
@@ -434,11 +440,11 @@ nb::tuple cartesian_admittance_control(nb::handle self, nb::handle q_current, nb
     const Model& m = model_of(self);
     const vh::Chain chain = m.chain();
     const std::vector<double> q_in = read_angles(m, q_current, "q_current", true);
-    const pg::FloatArray q_dot_array = read_doubles(q_dot_current);
+    const pg::FloatArray q_dot_array = read_doubles(q_dot_current, "q_dot_current");
     if (q_dot_array.size() < 3) pg::raise(PyExc_ValueError, "q_dot_current must hold at least three values");
     const std::vector<double> q_dot = q_dot_array.to_vector();
-    const vh::Vec3 force = first_three(read_doubles(F_ext), "F_ext");
-    const vh::Vec3 x_ddot = first_three(read_doubles(x_ddot_desired), "x_ddot_desired");
+    const vh::Vec3 force = first_three(read_doubles(F_ext, "F_ext"), "F_ext");
+    const vh::Vec3 x_ddot = first_three(read_doubles(x_ddot_desired, "x_ddot_desired"), "x_ddot_desired");
     vh::Mat3 M3 = vh::Vec3(2.0, 2.0, 2.0).asDiagonal();
     if (!M_d.is_none()) M3 = read_matrix<3, 3>(M_d, "M_d");
     const double step_time = pg::real(dt, "dt");
@@ -450,7 +456,8 @@ nb::tuple cartesian_admittance_control(nb::handle self, nb::handle q_current, nb
         if (q.size() > 3) q[3] = q[2];
         nb::object angles = vector_array(q.data(), static_cast<Py_ssize_t>(q.size()));
         const vh::Mat4 T_flange = read_matrix<4, 4>(self.attr("mdh_forward")(angles)[0], "mdh_forward() pose");
-        const pg::FloatArray pose = read_doubles(self.attr("_transform_to_pose")(matrix_array(T_flange * chain.tool)));
+        const pg::FloatArray pose = read_doubles(self.attr("_transform_to_pose")(matrix_array(T_flange * chain.tool)),
+                                                   "_transform_to_pose()");
         if (pose.size() < 6) pg::raise(PyExc_ValueError, "_transform_to_pose() must return six values");
         const vh::Jacobian J = flange_jacobian_of(self.attr("mdh_jacobian0")(angles), chain.n);
         vh::Vec6 x_current;
@@ -505,7 +512,7 @@ nb::tuple joint_admittance_control(Model&, nb::handle F_ext, nb::handle current_
     const double Fx = force_component(F_ext, length, 0);
     force_component(F_ext, length, 1);  // Fy takes no part in the law
     const double Fz = force_component(F_ext, length, 2);
-    const pg::FloatArray joints = read_doubles(current_joints);
+    const pg::FloatArray joints = read_doubles(current_joints, "current_joints");
     const double step_time = pg::real(dt, "dt");
 
     std::array<double, 4> velocities{0.0, 0.0, 0.0, 0.0};

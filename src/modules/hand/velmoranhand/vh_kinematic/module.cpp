@@ -25,7 +25,7 @@ nb::tuple vh_fk(nb::handle theta1, nb::handle theta2, nb::handle theta3) {
 
 // x, y and z from rows 0 to 2 of column 0 of t_end.
 nb::tuple vh_ik(nb::handle t_end) {
-    const pg::FloatArray d = vk::read_doubles(t_end);
+    const pg::FloatArray d = vk::read_doubles(t_end, "t_end");
     if (d.ndim() != 2 || d.shape(0) < 3 || d.shape(1) < 1)
         pg::raise(PyExc_IndexError, "t_end must be a two-dimensional array with x, y and z in rows 0 to 2 of column 0");
     const vh::Vec3 p(d(0, 0), d(1, 0), d(2, 0));
