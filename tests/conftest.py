@@ -1,10 +1,15 @@
 """Fixtures shared by the whole suite."""
 import logging
+import os
+import select
+import shutil
+import subprocess
 
 import pytest
 
 from fakes.motor_board import MotorBoard
 from hand import log_hub as log_hub_module
+from helpers import SUBPROCESS_TIMEOUT
 
 
 @pytest.fixture
@@ -68,3 +73,28 @@ def board():
     """A fake tavu hand motor board with motors 1 to 15, closed afterwards."""
     with MotorBoard() as fake:
         yield fake
+
+
+@pytest.fixture
+def x_server(tmp_path):
+    """A fresh Xvfb, as a desktop's X server; its display name (":N")."""
+    xvfb = shutil.which("Xvfb")
+    if xvfb is None:
+        pytest.skip("Xvfb is not installed (scripts/setup.sh installs it)")
+    ready_read, ready_write = os.pipe()
+    log = tmp_path / "xvfb.log"
+    with open(log, "wb") as log_file:
+        server = subprocess.Popen([xvfb, "-displayfd", str(ready_write), "-screen", "0", "1600x1200x24",
+                                   "-nolisten", "tcp"], pass_fds=(ready_write,),
+                                  stdout=subprocess.DEVNULL, stderr=log_file)
+    os.close(ready_write)
+    try:
+        # Xvfb writes its display number once it accepts clients.
+        readable, _, _ = select.select([ready_read], [], [], SUBPROCESS_TIMEOUT)
+        number = os.read(ready_read, 64).decode().strip() if readable else ""
+        assert number.isdigit(), f"Xvfb did not start: {log.read_text(errors='replace')[-2000:]}"
+        yield f":{number}"
+    finally:
+        os.close(ready_read)
+        server.terminate()
+        server.wait(SUBPROCESS_TIMEOUT)

@@ -1,5 +1,7 @@
-"""Interpreter exit while the host program's own daemon threads are inside
-waiting SDK calls: every case must end the process with status 0."""
+"""Interpreter exit while threads still run: the host program's own daemon
+threads inside waiting SDK calls, and the tactile viewer's readers still
+connected. Every case must end the process with status 0."""
+import os
 import subprocess
 import sys
 import textwrap
@@ -115,3 +117,64 @@ def test_interrupt_in_an_exit_step_still_runs_the_others_and_closes_the_package(
     assert done.returncode == 0, done.stderr[-2000:]
     assert "KeyboardInterrupt" in done.stderr
     assert (tmp_path / "step_ran").exists(), done.stderr[-2000:]
+
+
+# A host program that loads the SDK before PySide6 and ends with a tactile
+# reader still connected, or a viewer window whose reader is: Qt's binding
+# destroys the Qt objects Python owns at exit, the readers' threads among
+# them, which must have ended by then.
+QT_PROGRAM = """
+import sys
+sys.path[:0] = [{root!r}, {tests!r}]
+import {first}
+from PySide6 import QtWidgets
+from fakes.tactile_sensor import TactileSensor
+from hand.sensor import tactile_array as ta
+sensor = TactileSensor()
+"""
+
+QT_ENDS = {
+    "reader": """
+        app = QtWidgets.QApplication([])
+        reader = ta.CH340()
+        assert reader.connect(sensor.port)
+        sensor.send_frame([1.0] * 12)
+    """,
+    "reader-without-application": """
+        reader = ta.CH340()
+        assert reader.connect(sensor.port)
+        sensor.send_frame([1.0] * 12)
+    """,
+    "window": """
+        from PySide6 import QtTest
+        app = QtWidgets.QApplication([])
+        window = ta.TouchViz()
+        window.show()
+        assert QtTest.QTest.qWaitForWindowExposed(window, 60000)
+        window.cmb.addItem(sensor.port)
+        window.toggle_conn()
+        assert window.sc.th.isRunning()
+        sensor.send_frame([1.0] * 12)
+        app.processEvents()
+    """,
+}
+
+
+@pytest.mark.parametrize("first, end", [
+    ("hand.log_hub", "reader"),
+    ("hand.tavuhand.motor", "reader"),
+    ("hand.log_hub", "reader-without-application"),
+    ("hand.log_hub", "window"),
+    ("hand.tavuhand.motor", "window"),
+])
+def test_exit_with_a_tactile_reader_connected_when_the_sdk_was_loaded_before_qt(first, end, tmp_path, request):
+    script = QT_PROGRAM.format(root=str(PACKAGE_ROOT), tests=str(TESTS), first=first) + textwrap.dedent(QT_ENDS[end])
+    env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY")}
+    if end == "window":
+        env["DISPLAY"] = request.getfixturevalue("x_server")  # GL views need a real X server
+    else:
+        env["QT_QPA_PLATFORM"] = "offscreen"
+    for _ in range(RUNS):
+        done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, env=env,
+                              capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
+        assert (done.returncode, done.stderr) == (0, ""), done.stderr[-2000:]

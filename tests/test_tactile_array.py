@@ -3,8 +3,7 @@ import ctypes
 import ctypes.util
 import math
 import os
-import select
-import shutil
+import signal
 import subprocess
 import sys
 import sysconfig
@@ -556,6 +555,53 @@ def test_main_runs_the_window_until_it_is_closed():
     assert done.stdout.strip() == "exit 0 QApplication Closing 触觉可视化"
 
 
+def test_ctrl_c_ends_main_as_closing_the_window_does(tmp_path):
+    """SIGINT while Qt's event loop runs: the window closes, its reader is
+    disconnected, main() exits with the loop's status and gives the process
+    its previous interrupt handling back."""
+    code = f"""
+        import signal, sys
+        sys.path.insert(0, {os.path.dirname(os.path.abspath(__file__))!r})
+        from fakes.tactile_sensor import TactileSensor
+        from hand.sensor import tactile_array as ta
+
+        sensor = TactileSensor()
+
+        class Connected(ta.TouchViz):
+            def __init__(self):
+                super().__init__()
+                self.cmb.addItem(sensor.port)
+                self.toggle_conn()
+                assert self.sc.th.isRunning()
+                open("connected", "w").close()
+
+        ta.TouchViz = Connected
+        try:
+            ta.main()
+        except SystemExit as e:
+            reader = ta.win.sc
+            print("exit", e.code, ta.win.isVisible(), reader.run, reader.th.isRunning(), reader.ser.is_open,
+                  signal.getsignal(signal.SIGINT) is signal.default_int_handler, signal.set_wakeup_fd(-1))
+            raise
+    """
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    viewer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, env=env,
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert wait_until(lambda: (tmp_path / "connected").exists() or viewer.poll() is not None,
+                          SUBPROCESS_TIMEOUT), "the window did not connect within the time-out"
+        assert viewer.poll() is None, viewer.communicate()[1][-2000:]
+        viewer.send_signal(signal.SIGINT)
+        out, err = viewer.communicate(timeout=SUBPROCESS_TIMEOUT)
+    finally:
+        if viewer.poll() is None:
+            viewer.kill()
+            viewer.communicate()
+    assert viewer.returncode == 0, err[-2000:]
+    assert out.split() == ["exit", "0", "False", "False", "False", "False", "True", "-1"], err[-2000:]
+    assert "Traceback" not in err, err[-2000:]
+
+
 # ---------------------------------------------------------------------------
 # lifetime
 
@@ -744,32 +790,8 @@ class XDisplay:
         self.x.XFlush(self.display)
 
 
-@pytest.fixture
-def x_server(tmp_path):
-    """A fresh Xvfb, as a desktop's X server; its display name (":N")."""
-    xvfb = shutil.which("Xvfb")
-    if xvfb is None:
-        pytest.skip("Xvfb is not installed (scripts/setup.sh installs it)")
-    ready_read, ready_write = os.pipe()
-    log = tmp_path / "xvfb.log"
-    with open(log, "wb") as log_file:
-        server = subprocess.Popen([xvfb, "-displayfd", str(ready_write), "-screen", "0", "1600x1200x24",
-                                   "-nolisten", "tcp"], pass_fds=(ready_write,),
-                                  stdout=subprocess.DEVNULL, stderr=log_file)
-    os.close(ready_write)
-    try:
-        # Xvfb writes its display number once it accepts clients.
-        readable, _, _ = select.select([ready_read], [], [], SUBPROCESS_TIMEOUT)
-        number = os.read(ready_read, 64).decode().strip() if readable else ""
-        assert number.isdigit(), f"Xvfb did not start: {log.read_text(errors='replace')[-2000:]}"
-        yield f":{number}"
-    finally:
-        os.close(ready_read)
-        server.terminate()
-        server.wait(SUBPROCESS_TIMEOUT)
-
-
-def test_the_console_program_shows_its_window_on_an_x_server_and_ends_when_it_is_closed(x_server):
+@pytest.mark.parametrize("end", ["close-button", "ctrl-c"])
+def test_the_console_program_shows_its_window_on_an_x_server_and_ends_when_it_is_closed(x_server, end):
     program = os.path.join(sysconfig.get_path("scripts"), "hand-tactile-array")
     assert os.access(program, os.X_OK), f"{program} is not installed"
     env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
@@ -786,7 +808,10 @@ def test_the_console_program_shows_its_window_on_an_x_server_and_ends_when_it_is
         assert wait_until(window_shown_or_program_ended, SUBPROCESS_TIMEOUT), "no window within the time-out"
         assert viewer.poll() is None, viewer.communicate()[1][-2000:]
         assert len(shown) == 1
-        display.ask_to_close(shown[0])
+        if end == "close-button":
+            display.ask_to_close(shown[0])
+        else:
+            viewer.send_signal(signal.SIGINT)
         out, err = viewer.communicate(timeout=SUBPROCESS_TIMEOUT)
     finally:
         display.close()

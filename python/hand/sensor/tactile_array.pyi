@@ -88,4 +88,4 @@ class TouchViz(PySide6.QtWidgets.QMainWindow):
     staticMetaObject: PySide6.QtCore.QMetaObject = ...
 
 def main() -> None:
-    """Runs the tactile viewer: one window, until it is closed."""
+    """Runs the tactile viewer: one window, until it is closed or Ctrl-C closes it."""

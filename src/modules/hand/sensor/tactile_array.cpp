@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <memory>
 #include <string>
 
 namespace nb = nanobind;
@@ -94,17 +95,24 @@ nb::object float_array(const double* values, std::initializer_list<Py_ssize_t> s
 // ---------------------------------------------------------------------------
 // CH340: the serial line reader.
 
-// weakref.WeakSet of the readers that started a worker thread. Qt aborts the
-// process when a QThread object is destroyed while its thread runs, which is
-// what the runtime's teardown does to a reader still connected at exit; the
-// exit step below ends their threads first.
+// weakref.WeakSet of the readers whose worker thread may still run: added at
+// connect, dropped once disconnect has ended the thread. Qt aborts the process
+// when a QThread object is destroyed while its thread runs, and at exit two
+// things destroy them: Qt's binding, whose own exit function (registered when
+// PySide6.QtCore is loaded) destroys every Qt object that Python owns, and
+// later the runtime's teardown. The readers' threads are ended before both.
 PyObject* g_live_readers = nullptr;
 
 void reader_disconnect(nb::handle self);
 
-// Interpreter exit: the exit flag has already ended every reader's loop; each
-// thread's event loop is told to quit and joined, and its port closed.
-void on_interpreter_exit() {
+// Ends every live reader's worker thread and closes its port. Run by an exit
+// function of its own, registered when this module is loaded and so after Qt's
+// binding registered its clean-up: exit functions run last registered first,
+// so this one runs before Qt destroys any object, whichever of the package and
+// PySide6 the host imported first. The package's exit step runs it too, for a
+// reader connected by a later exit function; a reader already stopped is no
+// longer in the set, so nothing touches the Qt objects Qt has destroyed.
+void stop_live_readers() {
     nb::object live = nb::steal(PySequence_List(g_live_readers));
     if (!live.is_valid()) throw nb::python_error();
     for (nb::handle reader : live) {
@@ -166,6 +174,7 @@ void reader_disconnect(nb::handle self) {
         thread.attr("quit")();
         thread.attr("wait")();
     }
+    nb::handle(g_live_readers).attr("discard")(self);
     nb::object ser = self.attr("ser");
     if (!ser.is_none() && nb::cast<bool>(ser.attr("is_open"))) ser.attr("close")();
 }
@@ -619,6 +628,84 @@ void on_packet(nb::handle m, nb::handle self, nb::handle vals) {
 // ---------------------------------------------------------------------------
 // Program entry.
 
+// Ctrl-C (SIGINT) ends the viewer as closing its window does. The runtime runs
+// a signal handler only when it next runs Python code, and Qt's event loop runs
+// none while it waits for events: the runtime's wake-up socket
+// (signal.set_wakeup_fd) gets a byte for every signal, and a socket notifier
+// in the event loop then has the runtime run the pending handlers. The handler
+// itself only asks the event loop to close the window: it may run in the
+// middle of any Python code, a paint handler included, and the window system's
+// events already queued for the window are handled before it goes.
+class CtrlC {
+public:
+    // Installs the handler; the application must exist. Off the main thread no
+    // handler can be installed, and a program started with SIGINT ignored (in
+    // the background) keeps it so: then this does nothing.
+    explicit CtrlC(nb::handle m) : window_(std::make_shared<nb::object>()) {
+        nb::object threading = nb::module_::import_("threading");
+        if (!threading.attr("current_thread")().is(threading.attr("main_thread")())) return;
+        signal_ = nb::module_::import_("signal");
+        nb::object sigint = signal_.attr("SIGINT");
+        previous_handler_ = signal_.attr("getsignal")(sigint);
+        if (previous_handler_.is(signal_.attr("SIG_IGN"))) return;
+        nb::object core = pg::lookup(m, "QtCore");
+        nb::object pair = nb::module_::import_("socket").attr("socketpair")();
+        wake_read_ = pair[0];
+        wake_write_ = pair[1];
+        wake_read_.attr("setblocking")(false);
+        wake_write_.attr("setblocking")(false);
+
+        std::shared_ptr<nb::object> window = window_;
+        nb::object close = nb::cpp_function([window, core]() {
+            if (window->is_valid()) window->attr("close")();
+            core.attr("QCoreApplication").attr("quit")();
+        });
+        nb::object single_shot = core.attr("QTimer").attr("singleShot");
+        signal_.attr("signal")(sigint, nb::cpp_function([single_shot, close](nb::handle, nb::handle) {
+            single_shot(0, close);
+        }));
+        active_ = true;
+        try {
+            previous_fd_ = signal_.attr("set_wakeup_fd")(wake_write_.attr("fileno")(), "warn_on_full_buffer"_a = false);
+            nb::object notifier_class = core.attr("QSocketNotifier");
+            notifier_ = notifier_class(wake_read_.attr("fileno")(), notifier_class.attr("Type").attr("Read"));
+            nb::object wake = wake_read_;
+            notifier_.attr("activated").attr("connect")(nb::cpp_function([wake](nb::args) {
+                try {
+                    while (nb::len(wake.attr("recv")(512)) > 0) {
+                    }
+                } catch (nb::python_error& e) {
+                    if (!e.matches(PyExc_OSError)) throw;  // drained: nothing more to read
+                }
+                if (PyErr_CheckSignals() != 0) throw nb::python_error();
+            }));
+        } catch (...) {
+            restore();
+            throw;
+        }
+    }
+
+    // The window that Ctrl-C closes.
+    void close_on_interrupt(nb::object window) { *window_ = std::move(window); }
+
+    // Puts back the handler and the wake-up socket found at the start.
+    void restore() {
+        if (!active_) return;
+        active_ = false;
+        *window_ = nb::object();
+        if (notifier_.is_valid()) notifier_.attr("setEnabled")(false);
+        if (previous_fd_.is_valid()) signal_.attr("set_wakeup_fd")(previous_fd_);
+        signal_.attr("signal")(signal_.attr("SIGINT"), previous_handler_);
+        wake_read_.attr("close")();
+        wake_write_.attr("close")();
+    }
+
+private:
+    std::shared_ptr<nb::object> window_;
+    bool active_ = false;
+    nb::object signal_, previous_handler_, previous_fd_, wake_read_, wake_write_, notifier_;
+};
+
 void main_program(nb::handle m) {
     pg::lookup(m, "pg").attr("setConfigOptions")("antialias"_a = true);
     nb::object widgets = pg::lookup(m, "QtWidgets");
@@ -640,12 +727,21 @@ void main_program(nb::handle m) {
     }
     nb::object app = application(pg::lookup(m, "sys").attr("argv"));
     m.attr("app") = app;
-    nb::object win = pg::lookup(m, "TouchViz")();
-    m.attr("win") = win;
-    win.attr("show")();
-    nb::object status = app.attr("exec")();
-    // The reader's worker thread must end before Qt and the interpreter go away.
-    win.attr("sc").attr("disconnect")();
+    CtrlC ctrl_c(m);
+    nb::object status;
+    try {
+        nb::object win = pg::lookup(m, "TouchViz")();
+        m.attr("win") = win;
+        ctrl_c.close_on_interrupt(win);
+        win.attr("show")();
+        status = app.attr("exec")();
+        // The reader's worker thread must end before Qt and the interpreter go away.
+        win.attr("sc").attr("disconnect")();
+    } catch (...) {
+        ctrl_c.restore();
+        throw;
+    }
+    ctrl_c.restore();
     pg::lookup(m, "sys").attr("exit")(status);
 }
 
@@ -740,7 +836,10 @@ NB_MODULE(tactile_array, m) {
     pg::make_class(m, "TouchViz", nb::make_tuple(m.attr("QtWidgets").attr("QMainWindow")), window, "触觉可视化主窗口");
 
     g_live_readers = nb::module_::import_("weakref").attr("WeakSet")().release().ptr();
-    pg::on_exit(nb::cpp_function(&on_interpreter_exit));
+    nb::object stop = nb::cpp_function(&stop_live_readers, nb::name("_stop_live_readers"));
+    nb::module_::import_("atexit").attr("register")(stop);
+    pg::on_exit(stop);
 
-    m.def("main", [mod]() { main_program(mod); }, "Runs the tactile viewer: one window, until it is closed.");
+    m.def("main", [mod]() { main_program(mod); },
+          "Runs the tactile viewer: one window, until it is closed or Ctrl-C closes it.");
 }
