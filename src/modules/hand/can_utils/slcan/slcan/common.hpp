@@ -103,6 +103,10 @@ struct Link {
     std::string down_cause;  // guarded by `mutex`
     void mark_down(std::string cause);
     std::string cause_of_down();
+    // True for the first of the receive thread and the senders that finds the
+    // port gone, which logs it: a link going down is logged once.
+    bool first_to_report_down() { return !down_reported.exchange(true); }
+    std::atomic<bool> down_reported{false};
 
     // Bytes the caller's thread read past a command's reply line; the next
     // reader of the port (the receive thread or the next reply wait) takes them first.
@@ -177,6 +181,12 @@ bool version_gate(nb::handle self);
 // commands.cpp: writing a command and taking its reply.
 nb::object read_response(nb::handle self, nb::handle timeout_value);
 nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait_arg);
+// Whether an error raised by a port call says the port failed: pyserial's
+// exceptions, termios.error, OSError.
+bool is_port_failure(const nb::python_error& e);
+// A port that failed under a command takes the link down, as a failed read of
+// the receive thread does, and raises SLCANError("Serial port lost: <cause>").
+[[noreturn]] void port_lost(Link& link, nb::python_error& e);
 nb::str get_error_message(nb::handle self, nb::handle error_code);
 
 // receive.cpp: the receive thread, line dispatch and the frame queue.

@@ -71,6 +71,7 @@ void connect(nb::handle self) {
             Link& link = link_of(self);
             std::lock_guard lock(link.mutex);
             link.down = false;
+            link.down_reported = false;
             link.down_cause.clear();
             link.carry.clear();
         }

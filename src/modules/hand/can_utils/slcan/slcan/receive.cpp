@@ -301,14 +301,15 @@ void receive_worker(nb::handle self) {
     // while the thread is meant to run (closing the port at disconnect is no fault).
     auto go_down = [&](const std::string& cause) {
         if (truthy(self.attr("receive_running"))) {
-            logger().error("Error in receive thread: " + cause);
+            if (link.first_to_report_down()) logger().error("Error in receive thread: " + cause);
             link.mark_down(cause);
         }
     };
     std::vector<char> buffer;  // what one read of the descriptor takes
 
     try {
-        while (!pg::exiting() && truthy(self.attr("receive_running"))) {
+        // A sender that found the port gone has taken the link down already.
+        while (!pg::exiting() && !link.down.load() && truthy(self.attr("receive_running"))) {
             bool at_port = true;  // an error now comes from the port, not from a line's handling
             try {
                 nb::object port = self.attr("serial");
@@ -325,7 +326,7 @@ void receive_worker(nb::handle self) {
                 bool read_any = false;
                 bool go_on = true;
                 std::string failure;
-                while (go_on && !pg::exiting() && truthy(self.attr("receive_running"))) {
+                while (go_on && !pg::exiting() && !link.down.load() && truthy(self.attr("receive_running"))) {
                     at_port = true;
                     std::string carried;
                     {
@@ -377,6 +378,7 @@ void receive_worker(nb::handle self) {
                     splitter.feed(bytes, [&](std::string_view line) { return go_on = on_line(line, view); });
                     flush();
                 }
+                if (link.down.load()) break;
                 if (failure.empty() && !read_any && go_on) failure = wait_for_port(port, link);
                 if (!failure.empty()) {
                     go_down(failure);
