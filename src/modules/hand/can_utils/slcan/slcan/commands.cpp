@@ -17,12 +17,16 @@ bool is_port_failure(const nb::python_error& e) {
     return e.matches(module.attr("error"));
 }
 
-void port_lost(Link& link, nb::python_error& e) {
-    const std::string cause = pg::error_text(e);
-    if (link.first_to_report_down()) logger().error("Serial port lost: " + cause);
-    link.mark_down(cause);
+PortFailure::PortFailure(const nb::python_error& e) : error(nb::borrow(e.value())), cause(pg::error_text(e)) {}
+
+void port_lost(Link& link, PortFailure failure) {
+    if (link.first_to_report_down()) logger().error("Serial port lost: " + failure.cause);
+    link.mark_down(failure.cause);
     // A port that the receive thread found gone a moment earlier keeps that cause.
-    raise_slcan_from(e, "Serial port lost: " + link.cause_of_down());
+    nb::object error = mod().attr("SLCANError")(text_value("Serial port lost: " + link.cause_of_down()));
+    PyException_SetCause(error.ptr(), failure.error.release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
 }
 
 // Reads the reply to a command on the caller's thread: whatever input waits
@@ -67,13 +71,15 @@ nb::object read_response(nb::handle self, nb::handle timeout_value) {
         looked = buffer.size();
         if (pg::exiting() || deadline.expired() || link.down.load()) break;
         nb::object waiting, chunk;
+        std::optional<PortFailure> failure;
         try {
             waiting = port.attr("in_waiting");
             if (waiting > nb::int_(0)) chunk = port.attr("read")(waiting);
         } catch (nb::python_error& e) {
             if (!is_port_failure(e)) throw;
-            port_lost(link, e);
+            failure.emplace(e);
         }
+        if (failure) port_lost(link, std::move(*failure));
         if (chunk.is_valid()) {
             char* data = nullptr;
             Py_ssize_t size = 0;
@@ -117,14 +123,16 @@ nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait
         link.awaiting = false;
         link.awaiting_version = false;
     };
+    std::optional<PortFailure> failure;
     try {
         port.attr("write")(line);
         port.attr("flush")();
     } catch (nb::python_error& e) {
         if (wait) forget();
         if (!is_port_failure(e)) throw;
-        port_lost(link, e);
+        failure.emplace(e);
     }
+    if (failure) port_lost(link, std::move(*failure));
     pg::Logger log = logger();
     if (log.enabled(pg::DEBUG)) log.debug("Sent command: " + repr_of(line_text));
     if (!wait) return nb::none();

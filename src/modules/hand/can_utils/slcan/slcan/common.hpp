@@ -184,9 +184,17 @@ nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait
 // Whether an error raised by a port call says the port failed: pyserial's
 // exceptions, termios.error, OSError.
 bool is_port_failure(const nb::python_error& e);
+// A port failure taken out of its handler: the exception and its text.
+struct PortFailure {
+    explicit PortFailure(const nb::python_error& e);
+    nb::object error;
+    std::string cause;
+};
 // A port that failed under a command takes the link down, as a failed read of
-// the receive thread does, and raises SLCANError("Serial port lost: <cause>").
-[[noreturn]] void port_lost(Link& link, nb::python_error& e);
+// the receive thread does, logs it once and raises
+// SLCANError("Serial port lost: <cause>") from the port's exception. Called
+// outside the handler that caught it: logging may give up the GIL.
+[[noreturn]] void port_lost(Link& link, PortFailure failure);
 nb::str get_error_message(nb::handle self, nb::handle error_code);
 
 // receive.cpp: the receive thread, line dispatch and the frame queue.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -35,9 +36,19 @@ void start_receive_thread(nb::handle self) {
     Link& link = link_of(self);
     link.worker_active = true;
     ++link.generation;
-    nb::object engine = nb::borrow(self);
+    // The thread holds its engine while it runs and lets go of it in its own
+    // body: were that the last reference, the engine (and its port) would be
+    // freed there, running Python code that may give up the GIL; from a
+    // destructor of the thread's closure an exit at that moment would end the
+    // process.
+    auto engine = std::make_shared<nb::object>(nb::borrow(self));
     try {
-        self.attr("receive_thread") = pg::start_daemon_thread([engine]() { engine.attr("_receive_worker")(); });
+        self.attr("receive_thread") = pg::start_daemon_thread([engine]() {
+            nb::object own = std::move(*engine);
+            if (!own.is_valid()) return;
+            own.attr("_receive_worker")();
+            Py_DECREF(own.release().ptr());
+        });
     } catch (...) {
         link.worker_active = false;
         throw;
@@ -311,6 +322,7 @@ void receive_worker(nb::handle self) {
         // A sender that found the port gone has taken the link down already.
         while (!pg::exiting() && !link.down.load() && truthy(self.attr("receive_running"))) {
             bool at_port = true;  // an error now comes from the port, not from a line's handling
+            std::optional<std::string> error;
             try {
                 nb::object port = self.attr("serial");
                 if (port.is_none() || !truthy(port.attr("is_open"))) break;
@@ -386,13 +398,19 @@ void receive_worker(nb::handle self) {
                 }
             } catch (nb::python_error& e) {
                 if (!pg::ordinary(e)) throw;
+                error = pg::error_text(e);
+            }
+            if (error) {
+                // Handled here, outside the handler: logging may give up the
+                // GIL, and at exit the runtime may end this thread right then;
+                // no error object may be left to destroy on the way out.
                 flush();
                 // A port that fails is gone for good; a line whose handling
                 // failed (a callback, a parser) ends only the thread.
                 if (at_port) {
-                    go_down(pg::error_text(e));
+                    go_down(*error);
                 } else if (truthy(self.attr("receive_running"))) {
-                    logger().error("Error in receive thread: " + pg::error_text(e));
+                    logger().error("Error in receive thread: " + *error);
                 }
                 break;
             }
