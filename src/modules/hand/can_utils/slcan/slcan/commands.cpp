@@ -17,16 +17,11 @@ bool is_port_failure(const nb::python_error& e) {
     return e.matches(module.attr("error"));
 }
 
-PortFailure::PortFailure(const nb::python_error& e) : error(nb::borrow(e.value())), cause(pg::error_text(e)) {}
-
 void port_lost(Link& link, PortFailure failure) {
-    if (link.first_to_report_down()) logger().error("Serial port lost: " + failure.cause);
-    link.mark_down(failure.cause);
+    if (link.first_to_report_down()) logger().error("Serial port lost: " + failure.text);
+    link.mark_down(failure.text);
     // A port that the receive thread found gone a moment earlier keeps that cause.
-    nb::object error = mod().attr("SLCANError")(text_value("Serial port lost: " + link.cause_of_down()));
-    PyException_SetCause(error.ptr(), failure.error.release().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
-    throw nb::python_error();
+    raise_slcan_caused_by(std::move(failure), "Serial port lost: " + link.cause_of_down());
 }
 
 // Reads the reply to a command on the caller's thread: whatever input waits

@@ -46,8 +46,6 @@ pg::Logger logger();
 using hand::pyglue::truthy;
 
 [[noreturn]] void raise_slcan(const std::string& message);
-// Raises SLCANError(message) with the error being handled as its cause.
-[[noreturn]] void raise_slcan_from(nb::python_error& cause, const std::string& message);
 
 std::string repr_of(nb::handle value);
 nb::str text_value(std::string_view s);
@@ -184,12 +182,20 @@ nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait
 // Whether an error raised by a port call says the port failed: pyserial's
 // exceptions, termios.error, OSError.
 bool is_port_failure(const nb::python_error& e);
-// A port failure taken out of its handler: the exception and its text.
-struct PortFailure {
-    explicit PortFailure(const nb::python_error& e);
+// An error taken out of the handler that caught it: the exception object and
+// its text. Whatever runs Python code that may give up the GIL (logging above
+// all) runs after the handler, with this: at interpreter exit the runtime may
+// end the thread right there, and a caught nb::python_error left to destroy on
+// the way out would take the GIL back in its destructor, which ends the
+// process (std::terminate) instead of the thread.
+struct CaughtError {
+    explicit CaughtError(const nb::python_error& e);
     nb::object error;
-    std::string cause;
+    std::string text;
 };
+// Raises SLCANError(message) with `cause` (the caught exception) as its cause.
+[[noreturn]] void raise_slcan_caused_by(CaughtError cause, const std::string& message);
+using PortFailure = CaughtError;
 // A port that failed under a command takes the link down, as a failed read of
 // the receive thread does, logs it once and raises
 // SLCANError("Serial port lost: <cause>") from the port's exception. Called

@@ -464,6 +464,7 @@ nb::object parse_error_report(nb::handle self, nb::handle error_str) {
     (void)self;
     std::string line = pg::text(error_str, "error_str");
     if (line.size() < 9) return nb::none();
+    std::optional<std::string> failure;
     try {
         nb::dict report;
         report["bus_status"] = mod().attr("SLCANStatus")(text_value(line.substr(1, 1)));
@@ -483,9 +484,11 @@ nb::object parse_error_report(nb::handle self, nb::handle error_str) {
         return report;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        logger().warning("Failed to parse error report: " + line + ", error: " + pg::error_text(e));
-        return nb::none();
+        failure = pg::error_text(e);
     }
+    // Logged after the handler (see CaughtError).
+    logger().warning("Failed to parse error report: " + line + ", error: " + *failure);
+    return nb::none();
 }
 
 nb::object parse_bus_load(nb::handle, nb::handle load_str) {
