@@ -149,7 +149,7 @@ std::optional<FrameIn> decode_frame_line(std::string_view line);
 // so counting BRS fast and the delimiter slow comes out even), the rest at
 // `nominal_bitrate`. An adapter that acknowledges nothing is paced by it, so
 // that a burst never outruns the bus. Rates of 0 or less give 0.
-//   classic, id 0x000, 8 zero bytes: 111 bits and 26 stuff bits; at 500 kbit/s 274 000 ns
+//   classic, id 0x000, 8 zero bytes: 111 bits and 16 stuff bits; at 500 kbit/s 254 000 ns
 std::int64_t frame_wire_time_ns(const FrameOut& frame, int nominal_bitrate, int data_bitrate);
 
 // ---- Replies and report lines --------------------------------------------
