@@ -158,8 +158,9 @@ void SerialPort::write_bytes(const std::uint8_t* buf, std::size_t n) {
     while (done < n) {
         const ssize_t wrote = ::write(impl_->fd, buf + done, n - done);
         if (wrote < 0) {
-            if (errno == EINTR) continue;
-            throw std::runtime_error("write failed");
+            const int error = errno;
+            if (error == EINTR) continue;
+            throw std::runtime_error(std::string("write failed: ") + std::strerror(error));
         }
         done += static_cast<std::size_t>(wrote);
     }

@@ -261,10 +261,15 @@ std::optional<std::string> SLCAN::send_command_(const std::string& command, std:
     line.push_back(codec::kCR);
     try {
         serial_->write_bytes(reinterpret_cast<const std::uint8_t*>(line.data()), line.size());
-    } catch (...) {
-        std::lock_guard lock(reply_mutex_);
-        awaiting_reply_ = false;
-        throw;
+    } catch (const std::exception& e) {
+        {
+            std::lock_guard lock(reply_mutex_);
+            awaiting_reply_ = false;
+        }
+        // A port that fails under a write is gone as when a read fails: the
+        // sender finds it first when the receive thread has not yet looked.
+        mark_link_down_(e.what());
+        throw Error(link_down_text_());
     }
     if (!wait) return std::nullopt;
 
@@ -379,8 +384,11 @@ void SLCAN::mark_link_down_(std::string cause) {
         // Under the queue lock, like a stop: a receiver that has just found
         // the queue empty cannot miss the wake-up.
         std::lock_guard lock(queue_mutex_);
-        link_down_cause_ = std::move(cause);
-        link_down_unreported_ = true;
+        // The first cause stands (the receive thread and a sender may both find the port gone).
+        if (!link_down_) {
+            link_down_cause_ = std::move(cause);
+            link_down_unreported_ = true;
+        }
         link_down_ = true;
         receive_running_ = false;
     }

@@ -3,12 +3,19 @@ met in the field: the adapter that acknowledges with "#" (feedback mode), the
 one that acknowledges nothing and answers "V" with free text, and the one that
 acknowledges with a bare CR. Default options throughout (feedback on)."""
 
+import os
+import re
+import subprocess
+import sys
+import textwrap
+import threading
+
 import pytest
 
 from fakes.slcan_adapter import SlcanAdapter, frame_line
-from helpers import TIMEOUT, finishes
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, finishes, wait_until
 from hand.can_utils.can_bridge import CANBridge
-from hand.can_utils.slcan.slcan import SLCAN
+from hand.can_utils.slcan.slcan import SLCAN, SLCANError
 from hand.can_utils.slcan.slcan_engine_binding import SLCANEngine
 
 # The engines' reply time-out in these tests. A call that waited out even one
@@ -127,3 +134,134 @@ def test_bridge_over_the_dialects(backend, dialect, version_reply, commands):
             assert [(f.can_id, f.can_dlc, list(f.data)) for f in frames] == [(0x7F1, 11, list(FD20))]
         finally:
             bridge.close()
+
+
+# ---------------------------------------------------------------------------
+# The link's last mile, on both engines and on CANBridge over either: a bus
+# that stuffs bits, a send that meets the unplug, a program that ends right
+# after its adapter went away.
+
+LINKS = ["SLCAN", "SLCANEngine", "bridge-python", "bridge-native"]
+
+
+class Link:
+    """One of the four ways a host sends frames: an engine, or CANBridge over one."""
+
+    def __init__(self, kind, port, fd=False, **options):
+        self.kind = kind
+        if kind.startswith("bridge"):
+            self.bridge = CANBridge(channel=port, canfd_mode=fd, slcan_backend=kind.split("-")[1], **options)
+            self.bridge.connect()
+        else:
+            self.engine = {"SLCAN": SLCAN, "SLCANEngine": SLCANEngine}[kind](port, **options)
+            self.engine.connect()
+
+    def send(self, can_id, data, fd=False):
+        if self.kind.startswith("bridge"):
+            self.bridge.send([data], ids=[can_id], brs=fd)
+        else:
+            self.engine.send_frame(can_id, data, is_fd=fd, brs=fd)
+
+    def own_error(self):
+        """The error type and text that a link that went down raises on a send."""
+        native = self.kind in ("SLCANEngine", "bridge-native")
+        return (RuntimeError, "^Link down: ") if native else (SLCANError, "^Serial port lost: ")
+
+    def close(self):
+        if self.kind.startswith("bridge"):
+            self.bridge.close()
+        else:
+            self.engine.disconnect()
+
+
+# All-zero payloads have the longest runs of equal bits, so the most stuff
+# bits: paced by their bits without stuffing, such a burst outruns the bus and
+# overflows the adapter's queue.
+@pytest.mark.parametrize("fd", [False, True], ids=["classic", "fd"])
+@pytest.mark.parametrize("kind", LINKS)
+def test_bursts_of_zeros_onto_a_bus_that_stuffs_reach_it_whole(kind, fd):
+    count = 2000
+    with SlcanAdapter(dialect="silent", bus_bitrate=125000, data_bitrate=2000000, tx_queue_size=64) as adapter:
+        link = Link(kind, adapter.port, fd, arbitration_bitrate=125000, data_bitrate=2000000)
+        try:
+            data = [0] * (64 if fd else 8)
+            for i in range(count):
+                link.send(i, data, fd)
+            on_bus = adapter.wait_for_bus(count, timeout=TIMEOUT)
+            assert adapter.dropped == 0
+            assert [int(line[1:4], 16) for line in on_bus] == list(range(count))
+        finally:
+            link.close()
+
+
+@pytest.mark.parametrize("kind", LINKS)
+def test_a_send_that_meets_the_unplug_raises_the_links_own_error(kind):
+    for trial in range(15):
+        # Acknowledged frames and paced ones (an adapter that acknowledges nothing).
+        with SlcanAdapter(dialect="silent" if trial % 2 else "feedback") as adapter:
+            link = Link(kind, adapter.port)
+            try:
+                raised = []
+
+                def send_until_it_fails():
+                    try:
+                        while True:
+                            link.send(0x123, [0] * 8)
+                    except BaseException as error:  # judged below
+                        raised.append(error)
+
+                sender = threading.Thread(target=send_until_it_fails, daemon=True)
+                sender.start()
+                assert wait_until(lambda: adapter.commands.count(frame_line(0x123, bytes(8))) >= 3)
+                adapter.hang_up()
+                sender.join(TIMEOUT)
+                assert not sender.is_alive() and len(raised) == 1
+                error_type, text = link.own_error()
+                assert type(raised[0]) is error_type and re.match(text, str(raised[0])), \
+                    f"trial {trial}: {raised[0]!r}"
+                # Later sends fail the same way at once.
+                with pytest.raises(error_type, match=text):
+                    link.send(0x124, [1])
+            finally:
+                link.close()
+
+
+# A program that ends at any moment after its adapter went away, with a thread
+# still sending and one receiving, and without disconnecting.
+EXIT_AFTER_UNPLUG = textwrap.dedent("""
+    import sys, threading, time
+    sys.path.insert(0, sys.argv[1])
+    from fakes.slcan_adapter import SlcanAdapter
+    from test_slcan_dialects import Link
+    kind, pause = sys.argv[2], float(sys.argv[3])
+    adapter = SlcanAdapter()
+    link = Link(kind, adapter.port)
+    receive = (lambda: link.bridge.receive(timeout=3600.0)) if kind.startswith("bridge") \\
+        else (lambda: link.engine.receive_frame(3600.0))
+    def loop(call):
+        try:
+            while True:
+                call()
+        except Exception:
+            pass
+    threading.Thread(target=loop, args=(lambda: link.send(0x123, [0] * 8),), daemon=True).start()
+    threading.Thread(target=loop, args=(receive,), daemon=True).start()
+    deadline = time.monotonic() + 10
+    while adapter.commands.count("t1238" + "00" * 8) < 3 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    adapter.hang_up()
+    time.sleep(pause)
+""")
+LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - hand\.[\w.]+ - (INFO|WARNING|ERROR) - ")
+
+
+@pytest.mark.parametrize("kind", LINKS)
+def test_programs_that_end_right_after_the_unplug_end_cleanly(kind):
+    tests_folder = os.path.dirname(os.path.abspath(__file__))
+    pauses = [0, 0, 0.001, 0.002, 0.005, 0.01] * 2
+    children = [subprocess.Popen([sys.executable, "-c", EXIT_AFTER_UNPLUG, tests_folder, kind, str(pause)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for pause in pauses]
+    for pause, child in zip(pauses, children):
+        out, err = child.communicate(timeout=SUBPROCESS_TIMEOUT)
+        foreign = [line for line in err.splitlines() if not LOG_LINE.match(line)]
+        assert (child.returncode, foreign) == (0, []), f"ended {pause} s after the unplug:\n{err}"

@@ -729,6 +729,52 @@ def test_interpreter_exit_while_a_host_thread_waits(case):
         assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
 
 
+# The receive thread is still logging the failure of its port when the runtime
+# finalizes (a handler that outlasts the exit hook's waits), and the runtime
+# ends it there: the process still exits cleanly. The port is read through
+# read() (no descriptor), so that its failure comes as an exception.
+EXIT_WHILE_LOGGING = textwrap.dedent("""
+    import logging, select, sys, time
+    sys.path.insert(0, sys.argv[1])
+    from fakes.slcan_adapter import SlcanAdapter
+    from hand.can_utils.slcan import slcan as slcan_module
+
+    Base = slcan_module.serial.Serial
+    class Port(Base):
+        def fileno(self):
+            raise OSError("no descriptor")
+        @property
+        def in_waiting(self):
+            poll = select.poll()
+            poll.register(self.fd, select.POLLIN)
+            if any(events & (select.POLLHUP | select.POLLERR) for _, events in poll.poll(0)):
+                raise slcan_module.serial.SerialException("port gone")
+            return Base.in_waiting.fget(self)
+    slcan_module.serial.Serial = Port
+
+    class EndlessHandler(logging.Handler):
+        def handle(self, record):  # without the handler's lock, which logging takes at exit
+            while record.levelno >= logging.ERROR:
+                time.sleep(0.001)
+    logging.getLogger("hand.can_utils.slcan.slcan").addHandler(EndlessHandler())
+
+    adapter = SlcanAdapter()
+    engine = slcan_module.SLCAN(adapter.port)
+    engine.connect()
+    adapter.hang_up()
+    time.sleep(0.1)
+    print("exiting")
+""")
+
+
+def test_interpreter_exit_while_the_receive_thread_logs_its_port_failure():
+    tests_folder = str(__import__("pathlib").Path(__file__).parent)
+    result = subprocess.run([sys.executable, "-c", EXIT_WHILE_LOGGING, tests_folder], capture_output=True,
+                            text=True, timeout=60)
+    assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
+    assert "terminate" not in result.stderr
+
+
 @pytest.mark.parametrize("call", [
     lambda engine: engine.receive_frame(float("nan")),
     lambda engine: engine._read_response(float("nan")),

@@ -29,8 +29,8 @@ A real adapter's far side, chosen at construction or called during a test:
 * ``bus_bitrate`` (with ``data_bitrate`` for CAN FD frames with bit-rate
   switch) puts a bus behind the adapter: frame lines from the engine go into a
   transmit queue of ``tx_queue_size`` frames (64 by default) that drains onto
-  the bus one frame per its time on the wire (bits without stuffing, the same
-  count an engine paces by); a frame that finds the queue full is dropped,
+  the bus one frame per its time on the wire (its bits as a transmitter sends
+  them, stuff bits included: :func:`frame_bits`); a frame that finds the queue full is dropped,
   counted in ``dropped``, as the firmware does without a word. ``bus_frames``
   lists the lines that reached the bus; :meth:`wait_for_bus` waits for them;
 * :meth:`hang_up` hangs the line up as an unplugged USB adapter does (every
@@ -56,7 +56,7 @@ lines without sending them, byte-exact, for assertions.
 
 What it does not simulate: a CAN bus unless ``bus_bitrate`` is given (frames
 appear only when a test sends them; frames from the engine are recorded, and
-with a bus also timed onto it, not delivered anywhere), bit stuffing,
+with a bus also timed onto it, not delivered anywhere),
 arbitration against other nodes, and the timing of a real UART (a pseudo-terminal is as fast as its reader), the
 classic BEL refusal (the ``"cr"`` dialect acknowledges whatever it gets), the
 adapter's refusals that depend on its channel state (``#3``/``#4``: give them
@@ -76,6 +76,7 @@ from __future__ import annotations
 
 import collections
 import fcntl
+import functools
 import os
 import re
 import termios
@@ -147,24 +148,93 @@ def frame_line(can_id: int, data: bytes | list = b"", *, extended: bool = False,
     return line
 
 
-def wire_time(line: str, bitrate: int, data_bitrate: int | None = None) -> float:
-    """Seconds a frame line (without CR) takes on the bus: its bits without
-    stuffing, from start of frame to the end of the interframe space; for a
-    CAN FD frame with bit-rate switch the bits from ESI to the CRC at
-    ``data_bitrate``."""
+def _bits(value: int, count: int) -> list:
+    return [(value >> i) & 1 for i in range(count - 1, -1, -1)]
+
+
+def _crc15(bits: list) -> int:
+    """The classic CAN CRC-15 (generator 0x4599, initial value 0) of unstuffed bits."""
+    crc = 0
+    for bit in bits:
+        feedback = bit ^ (crc >> 14)
+        crc = (crc << 1) & 0x7FFF
+        if feedback:
+            crc ^= 0x4599
+    return crc
+
+
+def _stuffed(bits: list) -> list:
+    """The bits with a stuff bit of the other value after every five equal ones
+    (a stuff bit counts in the run that follows it)."""
+    out: list = []
+    run = 0
+    for bit in bits:
+        out.append(bit)
+        run = run + 1 if len(out) > 1 and out[-2] == bit else 1
+        if run == 5:
+            out.append(1 - bit)
+            run = 1
+    return out
+
+
+_GRAY = (0b000, 0b001, 0b011, 0b010, 0b110, 0b111, 0b101, 0b100)
+
+
+@functools.lru_cache(maxsize=4096)
+def frame_bits(line: str) -> tuple:
+    """The bits of a frame line (without CR) as the bus carries them: (bits at
+    the nominal rate, bits of the data phase from BRS to the end of the CRC
+    field). The data phase is empty for anything but a CAN FD frame with
+    bit-rate switch; a CAN FD frame without it counts all its bits nominal."""
     letter = line[0]
     extended = letter.isupper()
     head = 9 if extended else 4
+    can_id = int(line[1:head], 16)
     length = line[head]
+    if extended:
+        ident = [0] + _bits(can_id >> 18, 11) + [1, 1] + _bits(can_id & 0x3FFFF, 18)
+    else:
+        ident = [0] + _bits(can_id, 11)
+    tail = 1 + 1 + 1 + 7 + 3  # CRC delimiter, ACK slot and delimiter, EOF, intermission
     if letter in "tTrR":
-        size = 0 if letter in "rR" else min(int(length), 8)
-        return ((67 if extended else 47) + 8 * size) / bitrate
-    size = FD_SIZES[int(length, 16)]
-    nominal_bits = (36 if extended else 17) + 13
-    data_bits = 26 + (4 if size > 16 else 0) + 8 * size
-    if letter in "bB" and data_bitrate:
-        return nominal_bits / bitrate + data_bits / data_bitrate
-    return (nominal_bits + data_bits) / bitrate
+        dlc = min(int(length), 8)
+        remote = letter in "rR"
+        data = b"" if remote else bytes.fromhex(line[head + 1:head + 1 + 2 * dlc])
+        # RTR, then IDE and r0 (11-bit id) or r1 and r0 (29-bit id).
+        bits = ident + [1 if remote else 0, 0, 0] + _bits(dlc, 4)
+        for byte in data:
+            bits += _bits(byte, 8)
+        bits += _bits(_crc15(bits), 15)
+        return len(_stuffed(bits)) + tail, 0
+    code = int(length, 16)
+    size = FD_SIZES[code]
+    data = bytes.fromhex(line[head + 1:head + 1 + 2 * size])
+    brs = letter in "bB"
+    esi = line.endswith("S") and len(line) > head + 1 + 2 * size
+    arbitration = ident + ([0] if extended else [0, 0]) + [1, 0]  # RRS, (IDE,) FDF, res
+    control = [1 if brs else 0, 1 if esi else 0] + _bits(code, 4)
+    for byte in data:
+        control += _bits(byte, 8)
+    stuffed = _stuffed(arbitration + control)
+    stuff_count = len(stuffed) - len(arbitration) - len(control)
+    # Stuffing runs on across BRS; a stuff bit after the res bit is still
+    # sent at the nominal rate.
+    nominal = len(_stuffed(arbitration))
+    gray = _GRAY[stuff_count % 8]
+    field = _bits(gray, 3) + [bin(gray).count("1") % 2] + [0] * (21 if size > 16 else 17)
+    fixed = 1 + (len(field) - 1) // 4  # before the stuff count, then after every fourth bit
+    fast = len(stuffed) - nominal + len(field) + fixed
+    return nominal + tail, fast
+
+
+def wire_time(line: str, bitrate: int, data_bitrate: int | None = None) -> float:
+    """Seconds a frame line (without CR) takes on the bus, its bits counted as
+    :func:`frame_bits` does: those of the data phase at ``data_bitrate`` for a
+    CAN FD frame with bit-rate switch, all others at ``bitrate``."""
+    nominal, fast = frame_bits(line)
+    if data_bitrate and line[0] in "bB":
+        return nominal / bitrate + fast / data_bitrate
+    return (nominal + fast) / bitrate
 
 
 def error_line(bus_status: str, protocol_error: str, firmware_flags: int = 0,

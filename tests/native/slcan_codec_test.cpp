@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -195,40 +197,217 @@ TEST(SlcanDecode, RoundTripsEveryFdSize) {
     }
 }
 
-TEST(SlcanWireTime, BitsAtEachPhasesRate) {
-    const auto eight = seq(8);
-    const auto twenty = seq(20);
-    const auto eleven = seq(11);
-    const auto frame = [](const std::vector<std::uint8_t>& data, bool extended, bool remote, bool fd, bool brs) {
-        sl::FrameOut f;
-        f.can_id = 0x123;
-        f.data = data;
-        f.extended = extended;
-        f.remote = remote;
-        f.is_fd = fd;
-        f.brs = brs;
-        return f;
-    };
+namespace {
+
+// A frame's bits worked out one by one, the plain way: the whole bit stream is
+// built as a list, stuff bits are inserted into it, and the bits are counted.
+namespace wire_ref {
+
+struct Bit {
+    int value;
+    bool fast;  // sent at the data rate
+};
+
+void append(std::vector<Bit>& out, std::uint32_t value, int count, bool fast = false) {
+    for (int i = count - 1; i >= 0; --i) out.push_back({int((value >> i) & 1), fast});
+}
+
+// CRC-15 as the CAN standard describes its shift register.
+std::uint32_t crc15(const std::vector<Bit>& bits) {
+    std::uint32_t crc = 0;
+    for (const Bit& b : bits) {
+        const int next = b.value ^ int((crc >> 14) & 1);
+        crc = (crc << 1) & 0x7FFF;
+        if (next) crc ^= 0x4599;
+    }
+    return crc;
+}
+
+// A bit of the other value after five equal bits; stuff bits count in runs
+// and go at the rate of the bit before them.
+std::vector<Bit> stuff(const std::vector<Bit>& in) {
+    std::vector<Bit> out;
+    for (const Bit& b : in) {
+        out.push_back(b);
+        std::size_t n = out.size();
+        if (n >= 5 && out[n - 1].value == out[n - 2].value && out[n - 2].value == out[n - 3].value &&
+            out[n - 3].value == out[n - 4].value && out[n - 4].value == out[n - 5].value) {
+            out.push_back({1 - b.value, b.fast});
+        }
+    }
+    return out;
+}
+
+struct Count {
+    std::int64_t nominal = 0, fast = 0;
+};
+
+// `data` is the payload as sent (CAN FD: already padded).
+Count frame_bits(std::uint32_t id, bool extended, bool remote, bool fd, bool brs, std::vector<std::uint8_t> data,
+                 std::uint32_t* crc_out = nullptr) {
+    std::vector<Bit> bits;
+    append(bits, 0, 1);  // SOF
+    if (extended) {
+        append(bits, id >> 18, 11);
+        append(bits, 1, 1);  // SRR
+        append(bits, 1, 1);  // IDE
+        append(bits, id & 0x3FFFF, 18);
+    } else {
+        append(bits, id, 11);
+    }
+    std::vector<Bit> stuffed;
+    if (!fd) {
+        append(bits, remote ? 1 : 0, 1);  // RTR
+        append(bits, 0, 1);               // IDE or r1
+        append(bits, 0, 1);               // r0
+        append(bits, std::uint32_t(data.size()), 4);
+        if (!remote)
+            for (std::uint8_t byte : data) append(bits, byte, 8);
+        const std::uint32_t crc = crc15(bits);
+        if (crc_out) *crc_out = crc;
+        append(bits, crc, 15);
+        stuffed = stuff(bits);
+    } else {
+        append(bits, 0, 1);               // RRS
+        if (!extended) append(bits, 0, 1);  // IDE
+        append(bits, 1, 1);               // FDF
+        append(bits, 0, 1);               // res
+        append(bits, brs ? 1 : 0, 1, brs);
+        append(bits, 0, 1, brs);  // ESI
+        append(bits, std::uint32_t(sl::dlc_for_size(data.size())), 4, brs);
+        for (std::uint8_t byte : data) append(bits, byte, 8, brs);
+        stuffed = stuff(bits);
+        const std::size_t stuff_bits = stuffed.size() - bits.size();
+        static constexpr std::uint32_t gray[8] = {0b000, 0b001, 0b011, 0b010, 0b110, 0b111, 0b101, 0b100};
+        const std::uint32_t g = gray[stuff_bits % 8];
+        std::vector<Bit> field;
+        append(field, g, 3, brs);
+        append(field, std::uint32_t(std::popcount(g) & 1), 1, brs);  // even parity
+        // The CRC's value cannot change the field's length: every bit of it
+        // is followed by fixed stuff bits at fixed places.
+        append(field, 0x15A5A5, data.size() > 16 ? 21 : 17, brs);
+        // A fixed stuff bit before the stuff count and after every fourth bit
+        // of the field, each the opposite of the bit before it.
+        for (std::size_t i = 0; i < field.size(); ++i) {
+            if (i % 4 == 0) stuffed.push_back({1 - stuffed.back().value, brs});
+            stuffed.push_back(field[i]);
+        }
+    }
+    Count count;
+    for (const Bit& b : stuffed) (b.fast ? count.fast : count.nominal) += 1;
+    count.nominal += 1 + 1 + 1 + 7 + 3;  // CRC delimiter, ACK slot and delimiter, EOF, intermission
+    return count;
+}
+
+std::int64_t ns(Count c, int nominal, int data) {
+    auto at = [](std::int64_t bits, int rate) { return (bits * 1'000'000'000 + rate - 1) / rate; };
+    return at(c.nominal, nominal) + (c.fast ? at(c.fast, data) : 0);
+}
+
+}  // namespace wire_ref
+
+sl::FrameOut out_frame(std::uint32_t id, const std::vector<std::uint8_t>& data, bool extended, bool remote,
+                       bool fd, bool brs) {
+    sl::FrameOut f;
+    f.can_id = id;
+    f.data = data;
+    f.extended = extended;
+    f.remote = remote;
+    f.is_fd = fd;
+    f.brs = brs;
+    return f;
+}
+
+}  // namespace
+
+// The reference against values known without it: the CRC-15 catalogue's check
+// value of "123456789", and totals worked out by hand.
+TEST(SlcanWireTime, ReferenceAgreesWithHandWorkedFrames) {
+    std::vector<wire_ref::Bit> digits;
+    for (char c : std::string("123456789")) wire_ref::append(digits, std::uint8_t(c), 8);
+    EXPECT_EQ(wire_ref::crc15(digits), 0x059Eu);
+
+    // Id 0, no data: 19 zero bits and a zero CRC, 34 zeros, a stuff bit after
+    // every 5 of them: 6, so 40 + 13 bits.
+    auto none = wire_ref::frame_bits(0, false, false, false, false, {});
+    EXPECT_EQ(none.nominal, 53);
+    // Id 0, 8 zero bytes: 15 zeros (3 stuff bits), DLC 1000, 3 + 64 zeros
+    // (13 stuff bits, 2 zeros left), CRC 001010001011011 (no run of 5): 98 + 16 + 13.
+    std::uint32_t crc = 0;
+    auto zeros = wire_ref::frame_bits(0, false, false, false, false, std::vector<std::uint8_t>(8), &crc);
+    EXPECT_EQ(crc, 0x145Bu);
+    EXPECT_EQ(zeros.nominal, 127);
+    // CAN FD, id 0, BRS: SOF, id, RRS, IDE (14 zeros, 2 stuff bits), FDF, res:
+    // 18 + 13 nominal. BRS, ESI, DLC 1010, 8n zero bits: 1 + (8n - 4) / 5 stuff
+    // bits; the CRC field 1 + 4 + 17 + 5 (16 bytes) or 1 + 4 + 21 + 6 (64 bytes).
+    auto fd16 = wire_ref::frame_bits(0, false, false, true, true, std::vector<std::uint8_t>(16));
+    EXPECT_EQ(fd16.nominal, 31);
+    EXPECT_EQ(fd16.fast, 6 + 128 + 25 + 27);
+    auto fd64 = wire_ref::frame_bits(0, false, false, true, true, std::vector<std::uint8_t>(64));
+    EXPECT_EQ(fd64.nominal, 31);
+    EXPECT_EQ(fd64.fast, 6 + 512 + 102 + 32);
+}
+
+TEST(SlcanWireTime, CountsStuffBitsAsTheReference) {
+    const std::vector<std::uint8_t> zeros8(8), ones8(8, 0xFF), alt55(8, 0x55), altAA(8, 0xAA);
+    const std::vector<std::uint8_t> pattern{0x00, 0x1F, 0x07, 0xC1, 0xF0, 0x7C, 0x00, 0x00};
     struct Case {
-        sl::FrameOut frame;
-        int nominal, data;
-        std::int64_t ns;
+        std::uint32_t id;
+        std::vector<std::uint8_t> data;
+        bool extended, remote, fd, brs;
+        int nominal, rate;
     };
-    const Case cases[] = {
-        {frame(eight, false, false, false, false), 500000, 0, 111 * 2000},   // classic, 11-bit id
-        {frame(eight, true, false, false, false), 125000, 0, 131 * 8000},    // classic, 29-bit id
-        {frame(eight, false, true, false, false), 500000, 0, 47 * 2000},     // remote: no data bits
-        {frame(twenty, false, false, true, false), 500000, 2000000,          // FD without BRS: all nominal
-         (30 + 30 + 160) * 2000},
-        {frame(twenty, false, false, true, true), 500000, 2000000,           // FD with BRS
-         30 * 2000 + (30 + 160) * 500},
-        {frame(eleven, false, false, true, true), 1000000, 4000000,          // padded to 12 bytes
-         30 * 1000 + (26 + 96) * 250},
-        {frame(eight, false, false, false, false), 0, 0, 0},                 // no rate: no pacing
+    const std::vector<Case> cases{
+        {0x000, zeros8, false, false, false, false, 125000, 0},
+        {0x000, alt55, false, false, false, false, 125000, 0},
+        {0x000, altAA, false, false, false, false, 125000, 0},
+        {0x7FF, ones8, false, false, false, false, 500000, 0},
+        {0x123, pattern, false, false, false, false, 1000000, 0},
+        {0x1F00000F, zeros8, true, false, false, false, 125000, 0},
+        {0x123, std::vector<std::uint8_t>(3), false, true, false, false, 125000, 0},  // remote: no data
+        {0x000, std::vector<std::uint8_t>(16), false, false, true, true, 125000, 2000000},   // CRC-17
+        {0x000, std::vector<std::uint8_t>(20), false, false, true, true, 1000000, 8000000},  // CRC-21
+        {0x000, std::vector<std::uint8_t>(64), false, false, true, true, 125000, 2000000},
+        {0x0AA, std::vector<std::uint8_t>(64, 0x55), true, false, true, true, 500000, 4000000},
+        {0x000, std::vector<std::uint8_t>(64), false, false, true, false, 500000, 2000000},  // no BRS: all nominal
+        {0x000, std::vector<std::uint8_t>(12), false, false, true, true, 500000, 0},         // no data rate
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(sl::frame_wire_time_ns(c.frame, c.nominal, c.data), c.ns)
-            << c.frame.data.size() << " bytes at " << c.nominal;
+        const bool switched = c.fd && c.brs && c.rate > 0;
+        auto count = wire_ref::frame_bits(c.id, c.extended, c.remote, c.fd, c.brs, c.data);
+        if (!switched) count = {count.nominal + count.fast, 0};
+        EXPECT_EQ(sl::frame_wire_time_ns(out_frame(c.id, c.data, c.extended, c.remote, c.fd, c.brs), c.nominal, c.rate),
+                  wire_ref::ns(count, c.nominal, c.rate))
+            << std::hex << c.id << std::dec << ", " << c.data.size() << " bytes, fd " << c.fd;
+    }
+    // Hand-worked totals: 127 bits of all-zero classic frame at 125 kbit/s; the
+    // 64-byte CAN FD frame of zeros, 31 bits nominal and 652 at 2 Mbit/s.
+    EXPECT_EQ(sl::frame_wire_time_ns(out_frame(0, zeros8, false, false, false, false), 125000, 0), 127 * 8000);
+    EXPECT_EQ(sl::frame_wire_time_ns(out_frame(0, std::vector<std::uint8_t>(64), false, false, true, true), 125000,
+                                     2000000),
+              31 * 8000 + 652 * 500);
+    // No rate, no pacing.
+    EXPECT_EQ(sl::frame_wire_time_ns(out_frame(0, zeros8, false, false, false, false), 0, 0), 0);
+}
+
+// Random frames of every shape, payload padded as the engine sends it.
+TEST(SlcanWireTime, RandomFramesMatchTheReference) {
+    std::mt19937 random(26);
+    for (int i = 0; i < 3000; ++i) {
+        const bool fd = random() % 2, extended = random() % 2, brs = fd && random() % 2;
+        const bool remote = !fd && random() % 5 == 0;
+        const std::uint32_t id = extended ? random() & 0x1FFFFFFF : random() & 0x7FF;
+        std::vector<std::uint8_t> data(random() % (fd ? 65 : 9));
+        // Mostly runs of equal bits, where stuffing happens.
+        for (auto& byte : data) byte = random() % 3 == 0 ? std::uint8_t(random()) : (random() % 2 ? 0xFF : 0x00);
+        std::vector<std::uint8_t> sent = data;
+        if (fd) sent.resize(sl::fd_size_at_least(data.size()), 0);
+        auto count = wire_ref::frame_bits(id, extended, remote, fd, brs, sent);
+        const int nominal = 125000, rate = brs ? 2000000 : 0;
+        if (!(fd && brs)) count = {count.nominal + count.fast, 0};
+        ASSERT_EQ(sl::frame_wire_time_ns(out_frame(id, data, extended, remote, fd, brs), nominal, rate),
+                  wire_ref::ns(count, nominal, rate))
+            << "frame " << i << ": id " << std::hex << id << std::dec << ", " << data.size() << " bytes, fd " << fd;
     }
 }
 

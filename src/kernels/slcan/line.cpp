@@ -134,40 +134,142 @@ std::size_t fd_size_at_least(std::size_t size) {
 
 namespace {
 
-// Bits of a frame at the nominal rate around its payload: start of frame,
-// arbitration and control fields, CRC, ACK, end of frame and interframe space.
-constexpr std::int64_t kClassicStandardBits = 47;  // 1+11+1+1+1+4 + 15+1 + 1+1 + 7+3
-constexpr std::int64_t kClassicExtendedBits = 67;  // 1+11+1+1+18+1+2+4 + 15+1 + 1+1 + 7+3
-// CAN FD: SOF through BRS, and CRC delimiter through the interframe space.
-constexpr std::int64_t kFdStandardHeadBits = 17;   // 1+11+1+1+1+1+1
-constexpr std::int64_t kFdExtendedHeadBits = 36;   // 1+11+1+1+18+1+1+1+1
-constexpr std::int64_t kFdTailBits = 13;           // 1 + 1+1 + 7+3
-// CAN FD from ESI to the end of the CRC, besides the payload: ESI, DLC, stuff
-// count and a 17-bit CRC (21 bits above 16 payload bytes).
-constexpr std::int64_t kFdDataPhaseBits = 26;
-
 // ceil(bits * 1e9 / bitrate)
 std::int64_t bits_to_ns(std::int64_t bits, int bitrate) {
     const std::int64_t rate = bitrate;
     return (bits * 1'000'000'000 + rate - 1) / rate;
 }
 
+// The bits of a frame as a transmitter sends them, counted per phase. Fields
+// are pushed most significant bit first; while stuffing is on, a bit of the
+// opposite value is inserted after every five equal bits (a stuff bit counts
+// in the run that follows it). A stuff bit belongs to the phase of the bit
+// before it.
+class BitCounter {
+public:
+    void push(std::uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) push_bit(int((value >> i) & 1u));
+    }
+    void push_byte(std::uint8_t byte) { push(byte, 8); }
+    void push_bit(int bit) {
+        ++bits_[phase_];
+        if (!stuffing_) return;
+        if (bit == last_) {
+            if (++run_ < 5) return;
+            // The stuff bit, of the other value, starts the next run.
+            ++bits_[phase_];
+            last_ = 1 - bit;
+        } else {
+            last_ = bit;
+        }
+        run_ = 1;
+    }
+    // Bits sent without dynamic stuffing (fixed stuff bits, fields after the CRC).
+    void add_unstuffed(std::int64_t count) { bits_[phase_] += count; }
+    void set_stuffing(bool on) { stuffing_ = on; }
+    void set_data_phase(bool on) { phase_ = on ? 1 : 0; }
+    std::int64_t nominal_bits() const { return bits_[0]; }
+    std::int64_t data_bits() const { return bits_[1]; }
+
+private:
+    std::int64_t bits_[2] = {0, 0};
+    int phase_ = 0;
+    int last_ = -1;
+    int run_ = 0;
+    bool stuffing_ = true;
+};
+
+// The classic CRC-15 (generator 0x4599, initial value 0) over unstuffed bits.
+class Crc15 {
+public:
+    void push(std::uint32_t value, int count) {
+        for (int i = count - 1; i >= 0; --i) {
+            const std::uint32_t next = ((value >> i) & 1u) ^ ((crc_ >> 14) & 1u);
+            crc_ = (crc_ << 1) & 0x7FFFu;
+            if (next) crc_ ^= 0x4599u;
+        }
+    }
+    std::uint32_t value() const { return crc_; }
+
+private:
+    std::uint32_t crc_ = 0;
+};
+
+// CRC delimiter, ACK slot and delimiter, end of frame (7), intermission (3).
+constexpr std::int64_t kTailBits = 1 + 1 + 1 + 7 + 3;
+
+// Start of frame and the identifier with its arbitration bits up to (not
+// including) the frame's last arbitration bit: 11-bit id, or 11-bit base id,
+// SRR and IDE (both recessive) and the 18-bit extension.
+template <typename Sink>
+void push_identifier(Sink& sink, const FrameOut& frame) {
+    sink.push(0, 1);  // start of frame
+    if (frame.extended) {
+        sink.push((frame.can_id >> 18) & 0x7FFu, 11);
+        sink.push(0b11, 2);  // SRR, IDE
+        sink.push(frame.can_id & 0x3FFFFu, 18);
+    } else {
+        sink.push(frame.can_id & 0x7FFu, 11);
+    }
+}
+
 }  // namespace
 
 std::int64_t frame_wire_time_ns(const FrameOut& frame, int nominal_bitrate, int data_bitrate) {
     if (nominal_bitrate <= 0) return 0;
+    BitCounter bits;
     if (!frame.is_fd) {
-        const std::int64_t payload = frame.remote ? 0 : static_cast<std::int64_t>(std::min(frame.data.size(), kMaxClassicPayload));
-        const std::int64_t bits = (frame.extended ? kClassicExtendedBits : kClassicStandardBits) + 8 * payload;
-        return bits_to_ns(bits, nominal_bitrate);
+        // Stuffed from the start of frame through the CRC; the CRC covers
+        // the same bits before stuffing.
+        const std::size_t dlc = std::min(frame.data.size(), kMaxClassicPayload);
+        const std::size_t sent = frame.remote ? 0 : dlc;
+        Crc15 crc;
+        struct Both {
+            BitCounter& bits;
+            Crc15& crc;
+            void push(std::uint32_t value, int count) {
+                crc.push(value, count);
+                bits.push(value, count);
+            }
+        } sink{bits, crc};
+        push_identifier(sink, frame);
+        // RTR; then IDE (0) and r0 for an 11-bit id, r1 and r0 for a 29-bit one.
+        sink.push(frame.remote ? 1u : 0u, 1);
+        sink.push(0, 2);
+        sink.push(std::uint32_t(dlc), 4);
+        for (std::size_t i = 0; i < sent; ++i) sink.push(frame.data[i], 8);
+        bits.push(crc.value(), 15);
+        bits.set_stuffing(false);
+        bits.add_unstuffed(kTailBits);
+        return bits_to_ns(bits.nominal_bits(), nominal_bitrate);
     }
-    const std::int64_t payload = static_cast<std::int64_t>(fd_size_at_least(frame.data.size()));
-    const std::int64_t nominal_bits = (frame.extended ? kFdExtendedHeadBits : kFdStandardHeadBits) + kFdTailBits;
-    const std::int64_t data_bits = kFdDataPhaseBits + (payload > 16 ? 4 : 0) + 8 * payload;
-    if (frame.brs && data_bitrate > 0) {
-        return bits_to_ns(nominal_bits, nominal_bitrate) + bits_to_ns(data_bits, data_bitrate);
-    }
-    return bits_to_ns(nominal_bits + data_bits, nominal_bitrate);
+    // CAN FD: RRS (0), IDE for an 11-bit id, FDF (1), res (0); BRS and ESI
+    // start the data phase. The payload goes out at its padded size, the
+    // padding as zero bytes.
+    const std::size_t size = fd_size_at_least(frame.data.size());
+    const bool switched = frame.brs && data_bitrate > 0;
+    push_identifier(bits, frame);
+    bits.push(0, 1);                     // RRS
+    if (!frame.extended) bits.push(0, 1);  // IDE
+    bits.push(0b10, 2);                  // FDF, res
+    bits.set_data_phase(switched);
+    bits.push(frame.brs ? 1u : 0u, 1);
+    bits.push(0, 1);  // ESI: error active
+    bits.push(std::uint32_t(dlc_for_size(size)), 4);
+    const std::size_t given = std::min(frame.data.size(), size);
+    for (std::size_t i = 0; i < given; ++i) bits.push_byte(frame.data[i]);
+    for (std::size_t i = given; i < size; ++i) bits.push_byte(0);
+    // The CRC field: stuff count (3-bit Gray code and parity) and CRC-17 (up
+    // to 16 bytes) or CRC-21, with a fixed stuff bit before the stuff count
+    // and after every fourth bit of the field. Its length is fixed whatever
+    // the values.
+    bits.set_stuffing(false);
+    const std::int64_t field = 4 + (size > 16 ? 21 : 17);
+    bits.add_unstuffed(field + 1 + (field - 1) / 4);
+    bits.set_data_phase(false);
+    bits.add_unstuffed(kTailBits);
+    if (!switched) return bits_to_ns(bits.nominal_bits(), nominal_bitrate);
+    return bits_to_ns(bits.nominal_bits(), nominal_bitrate) + bits_to_ns(bits.data_bits(), data_bitrate);
 }
 
 std::optional<std::string> bitrate_command(int bitrate) {

@@ -136,13 +136,20 @@ std::optional<FrameIn> decode_frame_line(std::string_view line);
 
 // ---- Time on the wire -------------------------------------------------------
 
-// The least time a frame takes on the bus, in nanoseconds: its bits without
-// stuffing (start of frame to the end of the interframe space), those of the
-// arbitration phase at `nominal_bitrate` and, for a CAN FD frame with bit-rate
-// switch, those from the ESI bit to the CRC at `data_bitrate`. A CAN FD payload
-// counts at its padded size. An adapter that acknowledges nothing is paced by
-// it, so that a burst never outruns an idle bus. Rates of 0 or less give 0.
-//   classic, 11-bit id, 8 bytes: 111 bits; at 500 kbit/s 222 000 ns
+// The time a frame takes on the bus, in nanoseconds, counting its bits as a
+// transmitter sends them: start of frame, identifier (with SRR and IDE for a
+// 29-bit one), control bits, the payload as sent (a CAN FD payload at its
+// padded size, zero bytes added), for a classic frame its CRC-15, and a stuff
+// bit after every five equal bits up to the end of the CRC (classic) or of the
+// data field (CAN FD); a CAN FD frame then has its stuff count and CRC-17 (up
+// to 16 bytes) or CRC-21 with their fixed stuff bits. Then the delimiters,
+// the acknowledgement, end of frame and intermission. For a CAN FD frame with
+// bit-rate switch the bits from BRS to the end of the CRC go at
+// `data_bitrate` (the switch happens inside BRS and inside the CRC delimiter,
+// so counting BRS fast and the delimiter slow comes out even), the rest at
+// `nominal_bitrate`. An adapter that acknowledges nothing is paced by it, so
+// that a burst never outruns the bus. Rates of 0 or less give 0.
+//   classic, id 0x000, 8 zero bytes: 111 bits and 16 stuff bits; at 500 kbit/s 254 000 ns
 std::int64_t frame_wire_time_ns(const FrameOut& frame, int nominal_bitrate, int data_bitrate);
 
 // ---- Replies and report lines --------------------------------------------

@@ -94,15 +94,20 @@ void box_close(nb::handle self) {
             PyObject_SetAttrString(self.ptr(), "is_connected", Py_False);
         }
     } mark{self};
+    // Logged after the handler: logging may give up the GIL, and a thread
+    // ended there at interpreter exit must not have a caught error left to
+    // destroy (its destructor would take the GIL back and end the process).
+    std::optional<std::string> failure;
     try {
         nb::object engine = self.attr("slcan");
         if (!engine.is_none()) engine.attr("disconnect")();
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
-        logger().warning("Error during close: " + pg::error_text(e));
+        failure = pg::error_text(e);
     } catch (const nb::builtin_exception& e) {
-        logger().warning(std::string("Error during close: ") + e.what());
+        failure = e.what();
     }
+    if (failure) logger().warning("Error during close: " + *failure);
 }
 
 void require_connected(nb::handle self) {

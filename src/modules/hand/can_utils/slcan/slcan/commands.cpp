@@ -4,6 +4,26 @@
 
 namespace hand::slcan_module {
 
+bool is_port_failure(const nb::python_error& e) {
+    if (e.matches(PyExc_OSError)) return true;
+    nb::object serial = mod().attr("serial");
+    if (nb::hasattr(serial, "SerialException") && e.matches(serial.attr("SerialException"))) return true;
+    PyObject* termios = PyImport_ImportModule("termios");
+    if (!termios) {
+        PyErr_Clear();  // not on this platform
+        return false;
+    }
+    nb::object module = nb::steal(termios);
+    return e.matches(module.attr("error"));
+}
+
+void port_lost(Link& link, PortFailure failure) {
+    if (link.first_to_report_down()) logger().error("Serial port lost: " + failure.text);
+    link.mark_down(failure.text);
+    // A port that the receive thread found gone a moment earlier keeps that cause.
+    raise_slcan_caused_by(std::move(failure), "Serial port lost: " + link.cause_of_down());
+}
+
 // Reads the reply to a command on the caller's thread: whatever input waits
 // is read at once, and the wait for more sleeps on the port. Lines that do not
 // answer the command (frame lines above all) are dispatched as the receive
@@ -45,9 +65,17 @@ nb::object read_response(nb::handle self, nb::handle timeout_value) {
         }
         looked = buffer.size();
         if (pg::exiting() || deadline.expired() || link.down.load()) break;
-        nb::object waiting = port.attr("in_waiting");
-        if (waiting > nb::int_(0)) {
-            nb::object chunk = port.attr("read")(waiting);
+        nb::object waiting, chunk;
+        std::optional<PortFailure> failure;
+        try {
+            waiting = port.attr("in_waiting");
+            if (waiting > nb::int_(0)) chunk = port.attr("read")(waiting);
+        } catch (nb::python_error& e) {
+            if (!is_port_failure(e)) throw;
+            failure.emplace(e);
+        }
+        if (failure) port_lost(link, std::move(*failure));
+        if (chunk.is_valid()) {
             char* data = nullptr;
             Py_ssize_t size = 0;
             if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw nb::python_error();
@@ -90,13 +118,16 @@ nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait
         link.awaiting = false;
         link.awaiting_version = false;
     };
+    std::optional<PortFailure> failure;
     try {
         port.attr("write")(line);
         port.attr("flush")();
-    } catch (nb::python_error&) {
+    } catch (nb::python_error& e) {
         if (wait) forget();
-        throw;
+        if (!is_port_failure(e)) throw;
+        failure.emplace(e);
     }
+    if (failure) port_lost(link, std::move(*failure));
     pg::Logger log = logger();
     if (log.enabled(pg::DEBUG)) log.debug("Sent command: " + repr_of(line_text));
     if (!wait) return nb::none();

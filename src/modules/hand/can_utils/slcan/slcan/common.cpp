@@ -15,8 +15,16 @@ pg::Logger logger() { return pg::Logger(nb::borrow(mod().attr("logger"))); }
 
 void raise_slcan(const std::string& message) { pg::raise(mod().attr("SLCANError").ptr(), message); }
 
-void raise_slcan_from(nb::python_error& cause, const std::string& message) {
-    nb::raise_from(cause, mod().attr("SLCANError"), "%s", message.c_str());
+CaughtError::CaughtError(const nb::python_error& e) : error(nb::borrow(e.value())), text(pg::error_text(e)) {}
+
+void raise_slcan_caused_by(CaughtError cause, const std::string& message) {
+    nb::object error = mod().attr("SLCANError")(text_value(message));
+    PyObject* context = cause.error.ptr();
+    Py_INCREF(context);
+    PyException_SetContext(error.ptr(), context);
+    PyException_SetCause(error.ptr(), cause.error.release().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(error.ptr())), error.ptr());
+    throw nb::python_error();
 }
 
 std::string repr_of(nb::handle value) { return nb::cast<std::string>(nb::repr(value)); }

@@ -46,8 +46,6 @@ pg::Logger logger();
 using hand::pyglue::truthy;
 
 [[noreturn]] void raise_slcan(const std::string& message);
-// Raises SLCANError(message) with the error being handled as its cause.
-[[noreturn]] void raise_slcan_from(nb::python_error& cause, const std::string& message);
 
 std::string repr_of(nb::handle value);
 nb::str text_value(std::string_view s);
@@ -103,6 +101,10 @@ struct Link {
     std::string down_cause;  // guarded by `mutex`
     void mark_down(std::string cause);
     std::string cause_of_down();
+    // True for the first of the receive thread and the senders that finds the
+    // port gone, which logs it: a link going down is logged once.
+    bool first_to_report_down() { return !down_reported.exchange(true); }
+    std::atomic<bool> down_reported{false};
 
     // Bytes the caller's thread read past a command's reply line; the next
     // reader of the port (the receive thread or the next reply wait) takes them first.
@@ -177,6 +179,28 @@ bool version_gate(nb::handle self);
 // commands.cpp: writing a command and taking its reply.
 nb::object read_response(nb::handle self, nb::handle timeout_value);
 nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait_arg);
+// Whether an error raised by a port call says the port failed: pyserial's
+// exceptions, termios.error, OSError.
+bool is_port_failure(const nb::python_error& e);
+// An error taken out of the handler that caught it: the exception object and
+// its text. Whatever runs Python code that may give up the GIL (logging above
+// all) runs after the handler, with this: at interpreter exit the runtime may
+// end the thread right there, and a caught nb::python_error left to destroy on
+// the way out would take the GIL back in its destructor, which ends the
+// process (std::terminate) instead of the thread.
+struct CaughtError {
+    explicit CaughtError(const nb::python_error& e);
+    nb::object error;
+    std::string text;
+};
+// Raises SLCANError(message) with `cause` (the caught exception) as its cause.
+[[noreturn]] void raise_slcan_caused_by(CaughtError cause, const std::string& message);
+using PortFailure = CaughtError;
+// A port that failed under a command takes the link down, as a failed read of
+// the receive thread does, logs it once and raises
+// SLCANError("Serial port lost: <cause>") from the port's exception. Called
+// outside the handler that caught it: logging may give up the GIL.
+[[noreturn]] void port_lost(Link& link, PortFailure failure);
 nb::str get_error_message(nb::handle self, nb::handle error_code);
 
 // receive.cpp: the receive thread, line dispatch and the frame queue.

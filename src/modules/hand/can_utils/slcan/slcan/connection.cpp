@@ -49,6 +49,7 @@ bool version_gate(nb::handle self) {
 
 void connect(nb::handle self) {
     pg::Logger log = logger();
+    std::optional<CaughtError> failure;
     try {
         nb::object current = self.attr("serial");
         if (!current.is_none() && truthy(current.attr("is_open"))) {
@@ -71,6 +72,7 @@ void connect(nb::handle self) {
             Link& link = link_of(self);
             std::lock_guard lock(link.mutex);
             link.down = false;
+            link.down_reported = false;
             link.down_cause.clear();
             link.carry.clear();
         }
@@ -83,14 +85,18 @@ void connect(nb::handle self) {
         self.attr("_start_receive_thread")();
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
-        std::string text = pg::error_text(e);
-        log.error("Failed to connect to serial port: " + text);
+        failure.emplace(e);
+    }
+    if (failure) {
+        log.error("Failed to connect to serial port: " + failure->text);
         self.attr("is_connected") = false;
-        raise_slcan_from(e, "Failed to connect: " + text);
+        const std::string message = "Failed to connect: " + failure->text;
+        raise_slcan_caused_by(std::move(*failure), message);
     }
 }
 
 void disconnect(nb::handle self) {
+    std::optional<std::string> failure;
     try {
         self.attr("_stop_receive_thread")();
         if (truthy(self.attr("is_open"))) {
@@ -110,12 +116,14 @@ void disconnect(nb::handle self) {
         self.attr("serial") = nb::none();
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
-        logger().warning("Error during disconnect: " + pg::error_text(e));
+        failure = pg::error_text(e);
     }
+    if (failure) logger().warning("Error during disconnect: " + *failure);
 }
 
 void initialize(nb::handle self) {
     pg::Logger log = logger();
+    std::optional<CaughtError> failure;
     try {
         self.attr("_send_command")("C", "wait_feedback"_a = false);
         pg::sleep_released(0.05);
@@ -146,9 +154,12 @@ void initialize(nb::handle self) {
         self.attr("open_adapter")(mod().attr("SLCANMode").attr("NORMAL"));
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
-        std::string text = pg::error_text(e);
-        log.error("Initialization failed: " + text);
-        raise_slcan_from(e, "Initialization failed: " + text);
+        failure.emplace(e);
+    }
+    if (failure) {
+        log.error("Initialization failed: " + failure->text);
+        const std::string message = "Initialization failed: " + failure->text;
+        raise_slcan_caused_by(std::move(*failure), message);
     }
 }
 

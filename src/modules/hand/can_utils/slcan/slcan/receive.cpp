@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #if defined(__unix__) || defined(__APPLE__)
@@ -35,9 +36,19 @@ void start_receive_thread(nb::handle self) {
     Link& link = link_of(self);
     link.worker_active = true;
     ++link.generation;
-    nb::object engine = nb::borrow(self);
+    // The thread holds its engine while it runs and lets go of it in its own
+    // body: were that the last reference, the engine (and its port) would be
+    // freed there, running Python code that may give up the GIL; from a
+    // destructor of the thread's closure an exit at that moment would end the
+    // process.
+    auto engine = std::make_shared<nb::object>(nb::borrow(self));
     try {
-        self.attr("receive_thread") = pg::start_daemon_thread([engine]() { engine.attr("_receive_worker")(); });
+        self.attr("receive_thread") = pg::start_daemon_thread([engine]() {
+            nb::object own = std::move(*engine);
+            if (!own.is_valid()) return;
+            own.attr("_receive_worker")();
+            Py_DECREF(own.release().ptr());
+        });
     } catch (...) {
         link.worker_active = false;
         throw;
@@ -301,15 +312,17 @@ void receive_worker(nb::handle self) {
     // while the thread is meant to run (closing the port at disconnect is no fault).
     auto go_down = [&](const std::string& cause) {
         if (truthy(self.attr("receive_running"))) {
-            logger().error("Error in receive thread: " + cause);
+            if (link.first_to_report_down()) logger().error("Error in receive thread: " + cause);
             link.mark_down(cause);
         }
     };
     std::vector<char> buffer;  // what one read of the descriptor takes
 
     try {
-        while (!pg::exiting() && truthy(self.attr("receive_running"))) {
+        // A sender that found the port gone has taken the link down already.
+        while (!pg::exiting() && !link.down.load() && truthy(self.attr("receive_running"))) {
             bool at_port = true;  // an error now comes from the port, not from a line's handling
+            std::optional<std::string> error;
             try {
                 nb::object port = self.attr("serial");
                 if (port.is_none() || !truthy(port.attr("is_open"))) break;
@@ -325,7 +338,7 @@ void receive_worker(nb::handle self) {
                 bool read_any = false;
                 bool go_on = true;
                 std::string failure;
-                while (go_on && !pg::exiting() && truthy(self.attr("receive_running"))) {
+                while (go_on && !pg::exiting() && !link.down.load() && truthy(self.attr("receive_running"))) {
                     at_port = true;
                     std::string carried;
                     {
@@ -377,6 +390,7 @@ void receive_worker(nb::handle self) {
                     splitter.feed(bytes, [&](std::string_view line) { return go_on = on_line(line, view); });
                     flush();
                 }
+                if (link.down.load()) break;
                 if (failure.empty() && !read_any && go_on) failure = wait_for_port(port, link);
                 if (!failure.empty()) {
                     go_down(failure);
@@ -384,13 +398,19 @@ void receive_worker(nb::handle self) {
                 }
             } catch (nb::python_error& e) {
                 if (!pg::ordinary(e)) throw;
+                error = pg::error_text(e);
+            }
+            if (error) {
+                // Handled here, outside the handler: logging may give up the
+                // GIL, and at exit the runtime may end this thread right then;
+                // no error object may be left to destroy on the way out.
                 flush();
                 // A port that fails is gone for good; a line whose handling
                 // failed (a callback, a parser) ends only the thread.
                 if (at_port) {
-                    go_down(pg::error_text(e));
+                    go_down(*error);
                 } else if (truthy(self.attr("receive_running"))) {
-                    logger().error("Error in receive thread: " + pg::error_text(e));
+                    logger().error("Error in receive thread: " + *error);
                 }
                 break;
             }
@@ -444,6 +464,7 @@ nb::object parse_error_report(nb::handle self, nb::handle error_str) {
     (void)self;
     std::string line = pg::text(error_str, "error_str");
     if (line.size() < 9) return nb::none();
+    std::optional<std::string> failure;
     try {
         nb::dict report;
         report["bus_status"] = mod().attr("SLCANStatus")(text_value(line.substr(1, 1)));
@@ -463,9 +484,11 @@ nb::object parse_error_report(nb::handle self, nb::handle error_str) {
         return report;
     } catch (nb::python_error& e) {
         if (!e.matches(PyExc_ValueError)) throw;
-        logger().warning("Failed to parse error report: " + line + ", error: " + pg::error_text(e));
-        return nb::none();
+        failure = pg::error_text(e);
     }
+    // Logged after the handler (see CaughtError).
+    logger().warning("Failed to parse error report: " + line + ", error: " + *failure);
+    return nb::none();
 }
 
 nb::object parse_bus_load(nb::handle, nb::handle load_str) {
