@@ -8,7 +8,7 @@ import time
 import pytest
 
 from fakes.slcan_adapter import SlcanAdapter, frame_line
-from helpers import TIMEOUT, wait_until
+from helpers import TIMEOUT, child_log_setup, ended, wait_until
 from hand.can_utils.slcan import slcan as slcan_module
 from hand.can_utils.slcan.slcan import (RecvCanFrame, SLCAN, SLCANError, SLCANMode,
                                         SLCANProtocolError, SLCANStatus)
@@ -679,7 +679,8 @@ def test_interpreter_exits_with_a_connected_engine(adapter):
         engine.connect()
         print("connected", engine.receive_thread.is_alive())
     """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    result = subprocess.run([sys.executable, "-c", child_log_setup() + script], capture_output=True, text=True,
+                            timeout=30)
     assert result.returncode == 0, result.stderr
     assert "connected True" in result.stdout
 
@@ -724,8 +725,8 @@ def test_interpreter_exit_while_a_host_thread_waits(case):
     """)
     tests_folder = str(__import__("pathlib").Path(__file__).parent)
     for _ in range(3):
-        result = subprocess.run([sys.executable, "-c", script, tests_folder], capture_output=True, text=True,
-                                timeout=60)
+        result = subprocess.run([sys.executable, "-c", child_log_setup() + script, tests_folder],
+                                capture_output=True, text=True, timeout=60)
         assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
 
 
@@ -792,7 +793,9 @@ def test_hang_up_takes_the_link_down_and_a_reconnect_brings_it_back(connected, a
     for waiter in waiters:
         waiter.join(TIMEOUT)
     assert not any(waiter.is_alive() for waiter in waiters) and got == [None, None]
-    assert not connected.receive_thread.is_alive()
+    # The receive thread wakes the waiters as it takes the link down and ends
+    # a moment later.
+    assert ended(connected.receive_thread)
     errors = [text for level, text in records if level == "ERROR"]
     assert len(errors) == 1 and errors[0].startswith("Error in receive thread: ")
     assert _cpu_share() < 0.3

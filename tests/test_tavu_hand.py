@@ -19,7 +19,7 @@ from hand.tavuhand.hand_tables import JointType as J
 from hand.tavuhand.motor import Motor, ResponseType
 from hand.tavuhand.tavu_hand import TavuHand
 from hand.utils.hand_tables import HandSide, HandType
-from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, finishes, wait_until
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, finishes, wait_until
 
 # Short enough for quick tests, long enough for the board to read every frame.
 SEND_INTERVAL = 0.01
@@ -241,7 +241,8 @@ def test_missing_table_name_fails_the_load():
         "    cause = e.__cause__ or e\n"
         "    print(type(cause).__name__, cause)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
+    out = subprocess.run([sys.executable, "-c", child_log_setup() + code], capture_output=True, text=True,
+                         timeout=SUBPROCESS_TIMEOUT)
     assert out.stdout.strip() == \
         "ImportError cannot import name 'GestureType' from 'hand.tavuhand.hand_tables'"
 
