@@ -586,7 +586,8 @@ def test_reply_from_the_board_reaches_queue_and_callbacks(connected, board):
     assert response.raw_data == info_frame(1, 3, board.motors[3].info_payload(1))
     assert (response.data["device_id"], response.data["temp"], response.data["angle"],
             response.data["bus_voltage"]) == (3, 25, 4.0, 24.0)
-    assert seen == [response]
+    # The receive worker queues a response before it calls the callbacks.
+    assert wait_until(lambda: seen) and seen == [response]
 
 
 def test_split_and_noisy_stream(connected, board):
