@@ -589,8 +589,8 @@ def test_interpreter_exits_while_threads_receive(adapter, traffic):
         print("receiving")
     """)
     for _ in range(3 if traffic else 1):
-        child = subprocess.Popen([sys.executable, "-c", child_log_setup() + code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True)
+        child = subprocess.Popen([sys.executable, "-c", child_log_setup() + code], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
         # frames keep arriving while the child ends, so its receiver keeps
         # coming back from the engine during finalization
         deadline = time.monotonic() + 30
