@@ -4,12 +4,25 @@ import os
 import select
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
 from fakes.motor_board import MotorBoard
 from hand import log_hub as log_hub_module
 from helpers import SUBPROCESS_TIMEOUT
+
+# Every logger the suite makes writes its file into a folder of this run, not
+# into the installed package's log folder: the hub is pointed there before any
+# module that logs is loaded (the modules make their loggers as they load),
+# and child interpreters are pointed at the hub's folder (helpers.child_log_setup).
+# A test run leaves an installation as it found it.
+RUN_LOG_DIR = tempfile.mkdtemp(prefix="hand-tests-logs-")
+log_hub_module.log_hub.log_dir = RUN_LOG_DIR
+
+
+def pytest_unconfigure(config):
+    shutil.rmtree(RUN_LOG_DIR, ignore_errors=True)
 
 
 @pytest.fixture

@@ -15,6 +15,16 @@ TIMEOUT = 5.0
 SUBPROCESS_TIMEOUT = 60
 
 
+def child_log_setup():
+    """Python lines that point a child interpreter's log hub at the folder this
+    process's hub writes to (a folder of the test run, see conftest), so that
+    the loggers the child makes write their files there and not into the
+    installed package's log folder. They go before the child loads any module
+    that logs."""
+    from hand.log_hub import log_hub
+    return f"import hand.log_hub\nhand.log_hub.log_hub.log_dir = {log_hub.log_dir!r}\n"
+
+
 def wait_until(condition, timeout=TIMEOUT, *, pump=None):
     """True as soon as condition() holds, False if it still does not after
     `timeout` seconds. `pump`, when given, runs before each check: a GUI
@@ -28,6 +38,15 @@ def wait_until(condition, timeout=TIMEOUT, *, pump=None):
         if time.monotonic() >= deadline:
             return False
         time.sleep(0.005)
+
+
+def ended(thread, timeout=TIMEOUT):
+    """True once `thread` (a threading.Thread) has ended, False if it still
+    runs after `timeout` seconds. A thread told to stop, or woken to find its
+    work gone, ends a moment after whoever it woke has returned: a test waits
+    for that end rather than looking at once."""
+    thread.join(timeout)
+    return not thread.is_alive()
 
 
 def finishes(call, timeout=TIMEOUT):

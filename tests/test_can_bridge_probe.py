@@ -438,7 +438,9 @@ def test_canfd_run_end_to_end(adapter, monkeypatch, capsys):
 
     answering = threading.Thread(target=answer, daemon=True)
     answering.start()
-    run_main(monkeypatch, "--channel", adapter.port, "--no-feedback", "--receive-after-send", "0.5")
+    # The reply comes from another thread once the second frame is in: the
+    # receive window after the send leaves it time enough on a busy machine.
+    run_main(monkeypatch, "--channel", adapter.port, "--no-feedback", "--receive-after-send", "2")
     answering.join(TIMEOUT)
     assert adapter.frames() == sent
     out = capsys.readouterr().out

@@ -10,7 +10,7 @@ from pathlib import Path
 import pytest
 
 import hand
-from helpers import SUBPROCESS_TIMEOUT
+from helpers import SUBPROCESS_TIMEOUT, child_log_setup
 
 RUNS = 3
 TESTS = Path(__file__).resolve().parent
@@ -90,7 +90,8 @@ CASES = {
 
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_interpreter_exit_with_host_threads_inside_waiting_calls(case, tmp_path):
-    script = PROLOGUE.format(root=str(PACKAGE_ROOT), tests=str(TESTS)) + textwrap.dedent(CASES[case])
+    script = (PROLOGUE.format(root=str(PACKAGE_ROOT), tests=str(TESTS)) + child_log_setup()
+              + textwrap.dedent(CASES[case]))
     for _ in range(RUNS):
         done = subprocess.run([sys.executable, "-c", script], cwd=tmp_path,
                               capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
@@ -101,7 +102,7 @@ def test_interrupt_in_an_exit_step_still_runs_the_others_and_closes_the_package(
     """Ctrl-C during interpreter exit: the step that raised it is reported, the
     other modules' steps still run, and host threads inside SDK calls do not
     stop the process from ending cleanly."""
-    script = PROLOGUE.format(root=str(PACKAGE_ROOT), tests=str(TESTS)) + textwrap.dedent("""
+    script = PROLOGUE.format(root=str(PACKAGE_ROOT), tests=str(TESTS)) + child_log_setup() + textwrap.dedent("""
         import hand
         from hand.tavuhand.motor import Motor
         m = Motor("/nonexistent")

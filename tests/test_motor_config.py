@@ -9,7 +9,7 @@ import pytest
 from fakes.motor_board import MotorBoard, build_frame
 from fakes.tavu_motor import RecordingMotor, connected_motor
 from hand.tavuhand.motor import Command, CommandType, Motor, Response, ResponseType
-from helpers import TIMEOUT
+from helpers import TIMEOUT, wait_until
 
 HEAD = bytes.fromhex("55AA0014")
 
@@ -532,7 +532,8 @@ def test_information_replies_reach_the_queue_and_callbacks(board, linked):
     reply = wait_response(linked, ResponseType.CONFIG_INFO_03_RESPONSE)
     assert reply.data == {"device_id": 7, "pos_kp": -1, "pos_kd": -25536, "spd_kp": 1, "spd_ki": 2}
     assert reply.raw_data == build_frame((12 << 16) | (7 << 8) | 0xA0, bytes.fromhex("FFFF409C01000200"))
-    assert seen == [reply]
+    # The receive worker queues a response before it calls the callbacks.
+    assert wait_until(lambda: seen) and seen == [reply]
     linked.config_get_info_06(7)
     reply = wait_response(linked, ResponseType.CONFIG_INFO_06_RESPONSE)
     assert (reply.data["cold_dt_ms"], reply.data["plus_t_ms"], reply.data["reserved2"]) == (1000, 6375, -1)

@@ -18,7 +18,7 @@ from fakes.motor_board import build_frame, crc16_ccitt_false, info_reply_id
 from fakes.tavu_motor import connected_motor
 from hand.tavuhand import motor as motor_module
 from hand.tavuhand.motor import Command, CommandType, Motor, Response, ResponseType
-from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, finishes, wait_until
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, ended, finishes, wait_until
 
 HEAD = b"\x55\xAA\x00\x14"
 
@@ -156,7 +156,7 @@ def test_module_loads_without_can_bridge():
             raise AssertionError("no ImportError")
         print("ok")
     """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+    result = subprocess.run([sys.executable, "-c", child_log_setup() + code], capture_output=True, text=True,
                             timeout=SUBPROCESS_TIMEOUT)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
@@ -322,7 +322,8 @@ def test_connect_disconnect_reconnect(board, logs):
 
     motor.disconnect()
     assert (motor.serial, motor.connected, motor.running) == (None, False, False)
-    assert not any(t.is_alive() for t in workers)
+    # disconnect joins each worker for a bounded time; a busy machine may need longer
+    assert all(ended(t) for t in workers)
 
     # commands queued while disconnected are sent after the reconnect
     frame = build_frame(0xB1, b"\xFF\x01")
@@ -588,7 +589,8 @@ def test_reply_from_the_board_reaches_queue_and_callbacks(connected, board):
     assert response.raw_data == info_frame(1, 3, board.motors[3].info_payload(1))
     assert (response.data["device_id"], response.data["temp"], response.data["angle"],
             response.data["bus_voltage"]) == (3, 25, 4.0, 24.0)
-    assert seen == [response]
+    # The receive worker queues a response before it calls the callbacks.
+    assert wait_until(lambda: seen) and seen == [response]
 
 
 def test_split_and_noisy_stream(connected, board):
@@ -613,7 +615,7 @@ def test_serial_port_that_goes_away_leaves_the_motor_idle(board, logs):
         response = motor.get_response(TIMEOUT)
         assert response.type is ResponseType.ERROR_RESPONSE and response.data["command_id"] == cid
         assert response.data["error"].startswith("发送数据失败: ")
-    assert not motor.connected and not motor.receive_thread.is_alive()
+    assert not motor.connected and ended(motor.receive_thread)
 
 
 def test_slcan_receive(monkeypatch, logs):
@@ -1117,11 +1119,11 @@ def test_interpreter_exits_with_live_workers(board):
         assert motor.connect()
         assert motor.send_thread.is_alive() and motor.receive_thread.is_alive()
         motor._send_raw(motor._build_frame(0xA0, b"\\x02\\x01"))
-        assert motor.get_response(2.0) is not None
+        assert motor.get_response({TIMEOUT}) is not None
         print("connected")
     """)
     for _ in range(3):
-        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+        result = subprocess.run([sys.executable, "-c", child_log_setup() + code], capture_output=True, text=True,
                                 timeout=SUBPROCESS_TIMEOUT)
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "connected"

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from fakes.slcan_adapter import SlcanAdapter, frame_line
-from helpers import TIMEOUT, finishes
+from helpers import TIMEOUT, child_log_setup, finishes
 from hand.can_utils.slcan import slcan_engine_binding as binding
 from hand.can_utils.slcan.slcan_engine_binding import SLCANEngine, _RecvFrame
 
@@ -589,8 +589,8 @@ def test_interpreter_exits_while_threads_receive(adapter, traffic):
         print("receiving")
     """)
     for _ in range(3 if traffic else 1):
-        child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                 text=True)
+        child = subprocess.Popen([sys.executable, "-c", child_log_setup() + code], stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
         # frames keep arriving while the child ends, so its receiver keeps
         # coming back from the engine during finalization
         deadline = time.monotonic() + 30

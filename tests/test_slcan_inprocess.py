@@ -8,7 +8,7 @@ import time
 import pytest
 
 from fakes.slcan_adapter import SlcanAdapter, frame_line
-from helpers import TIMEOUT, wait_until
+from helpers import TIMEOUT, child_log_setup, ended, wait_until
 from hand.can_utils.slcan import slcan as slcan_module
 from hand.can_utils.slcan.slcan import (RecvCanFrame, SLCAN, SLCANError, SLCANMode,
                                         SLCANProtocolError, SLCANStatus)
@@ -41,7 +41,7 @@ def engines():
 @pytest.fixture
 def connected(adapter, engines):
     """An engine with feedback on, connected to a fake reporting version 105."""
-    engine = engines(adapter.port, arbitration_bitrate=1000000, data_bitrate=2000000, timeout=0.5)
+    engine = engines(adapter.port, arbitration_bitrate=1000000, data_bitrate=2000000, timeout=TIMEOUT)
     engine.connect()
     adapter.clear()
     return engine
@@ -126,8 +126,9 @@ def test_class_tables():
 def test_connect_sequence(engines, log_capture, feedback, version_reply, commands, version):
     lines = log_capture(LOGGER)
     with SlcanAdapter(version_reply=version_reply) as adapter:
-        engine = engines(adapter.port, arbitration_bitrate=1000000, data_bitrate=2000000, timeout=0.3,
-                         enable_feedback=feedback)
+        # Replies may be slow on a busy machine; only a missing version reply is waited out.
+        engine = engines(adapter.port, arbitration_bitrate=1000000, data_bitrate=2000000,
+                         timeout=TIMEOUT if version_reply else 0.3, enable_feedback=feedback)
         engine.connect()
         assert adapter.wait_for_commands(len(commands)) == commands
         assert engine.is_connected and engine.is_open and engine.slcan_version == version
@@ -148,7 +149,7 @@ def test_connect_sequence(engines, log_capture, feedback, version_reply, command
 def test_connect_to_adapter_left_in_feedback_mode_still_learns_version(engines):
     # A reconnect finds the adapter still in feedback mode: it answers "C" too.
     with SlcanAdapter(feedback=True) as adapter:
-        engine = engines(adapter.port, timeout=0.3)
+        engine = engines(adapter.port, timeout=TIMEOUT)
         engine.connect()
         assert engine.slcan_version == 105
         assert adapter.wait_for_commands(5) == ["C", "V", "MF", "S6", "ON"]
@@ -156,7 +157,7 @@ def test_connect_to_adapter_left_in_feedback_mode_still_learns_version(engines):
 
 def test_connect_unsupported_bitrate_fails_and_leaves_port_open(adapter, engines, log_capture):
     lines = log_capture(LOGGER)
-    engine = engines(adapter.port, arbitration_bitrate=123, timeout=0.3)
+    engine = engines(adapter.port, arbitration_bitrate=123, timeout=TIMEOUT)
     with pytest.raises(SLCANError) as info:
         engine.connect()
     inner = "Unsupported arbitration bitrate: 123"
@@ -178,7 +179,7 @@ def test_connect_failures(engines, tmp_path):
 
     with SlcanAdapter() as adapter:
         adapter.answers["V"] = "#6\r"
-        engine = engines(adapter.port, timeout=0.3)
+        engine = engines(adapter.port, timeout=TIMEOUT)
         with pytest.raises(SLCANError, match="^Failed to connect: Initialization failed: Command failed: "
                                              "该功能主板不支持/尚未实现$"):
             engine.connect()
@@ -653,7 +654,7 @@ def test_settings_fields_and_logs(connected, adapter, log_capture):
 def test_open_adapter_on_legacy_firmware(engines, log_capture, mode, commands, letter):
     # Old firmware left in feedback mode acknowledges every command, so nothing waits out a time-out.
     with SlcanAdapter(version_reply=LEGACY_VERSION, feedback=True) as adapter:
-        engine = engines(adapter.port, timeout=0.3)
+        engine = engines(adapter.port, timeout=TIMEOUT)
         engine.connect()
         assert engine.slcan_version == 99
         adapter.wait_for_command("O")  # old firmware: the connect waits for no reply
@@ -679,7 +680,8 @@ def test_interpreter_exits_with_a_connected_engine(adapter):
         engine.connect()
         print("connected", engine.receive_thread.is_alive())
     """)
-    result = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=30)
+    result = subprocess.run([sys.executable, "-c", child_log_setup() + script], capture_output=True, text=True,
+                            timeout=30)
     assert result.returncode == 0, result.stderr
     assert "connected True" in result.stdout
 
@@ -724,8 +726,8 @@ def test_interpreter_exit_while_a_host_thread_waits(case):
     """)
     tests_folder = str(__import__("pathlib").Path(__file__).parent)
     for _ in range(3):
-        result = subprocess.run([sys.executable, "-c", script, tests_folder], capture_output=True, text=True,
-                                timeout=60)
+        result = subprocess.run([sys.executable, "-c", child_log_setup() + script, tests_folder],
+                                capture_output=True, text=True, timeout=60)
         assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
 
 
@@ -838,7 +840,9 @@ def test_hang_up_takes_the_link_down_and_a_reconnect_brings_it_back(connected, a
     for waiter in waiters:
         waiter.join(TIMEOUT)
     assert not any(waiter.is_alive() for waiter in waiters) and got == [None, None]
-    assert not connected.receive_thread.is_alive()
+    # The receive thread wakes the waiters as it takes the link down and ends
+    # a moment later.
+    assert ended(connected.receive_thread)
     errors = [text for level, text in records if level == "ERROR"]
     assert len(errors) == 1 and errors[0].startswith("Error in receive thread: ")
     assert _cpu_share() < 0.3

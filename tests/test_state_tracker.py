@@ -16,7 +16,7 @@ from hand.velmoranhand.fault_system import HandErrorCode, HandWarningCode
 from hand.velmoranhand.motor import MOTOR_ERROR_CODE, FingerState
 from hand.velmoranhand.state_machine import HandState
 from hand.velmoranhand.state_tracker import FingerStatus, HandStateTracker
-from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, wait_until
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, wait_until
 
 LOGGER = "hand.velmoranhand.state_tracker"
 F = FingerState
@@ -663,7 +663,7 @@ def test_host_thread_runs_while_check_thread_waits(tracker):
 
 
 def test_interpreter_exits_with_the_thread_running():
-    code = textwrap.dedent("""
+    code = child_log_setup() + textwrap.dedent("""
         import time
         from hand.velmoranhand.state_tracker import HandStateTracker
         trackers = [HandStateTracker(), HandStateTracker(hand_side="left")]
@@ -680,7 +680,7 @@ def test_interpreter_exits_with_the_thread_running():
 
 
 def test_interpreter_exits_with_host_threads_waiting_for_the_lock():
-    code = textwrap.dedent("""
+    code = child_log_setup() + textwrap.dedent("""
         import threading
         from hand.velmoranhand.state_tracker import HandStateTracker
         tracker = HandStateTracker()

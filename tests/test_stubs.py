@@ -124,7 +124,11 @@ _missing = [name for name in ("nanobind", "PySide6", "pyqtgraph", "OpenGL")
 
 
 @pytest.mark.skipif(bool(_missing), reason=f"needs {', '.join(_missing)}")
-def test_stubs_in_the_tree_match_the_installed_modules_and_are_installed():
+def test_stubs_in_the_tree_match_the_installed_modules_and_are_installed(monkeypatch):
+    # The stub generator's child interpreters load every module, and with it
+    # every module's logger: as under the desktop application, they make no
+    # log files (the application's hook is not found, so nothing else changes).
+    monkeypatch.setenv("PALMVIEW_LOGGING", "1")
     names = stubs.extension_modules()
     assert "hand.tavuhand.tavu_hand" in names and "hand.velmoranhand.velmoran_hand" in names
     problems = stubs.check(names)

@@ -19,7 +19,7 @@ from hand.tavuhand.hand_tables import JointType as J
 from hand.tavuhand.motor import Motor, ResponseType
 from hand.tavuhand.tavu_hand import TavuHand
 from hand.utils.hand_tables import HandSide, HandType
-from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, finishes, wait_until
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, finishes, wait_until
 
 # Short enough for quick tests, long enough for the board to read every frame.
 SEND_INTERVAL = 0.01
@@ -241,7 +241,8 @@ def test_missing_table_name_fails_the_load():
         "    cause = e.__cause__ or e\n"
         "    print(type(cause).__name__, cause)\n"
     )
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
+    out = subprocess.run([sys.executable, "-c", child_log_setup() + code], capture_output=True, text=True,
+                         timeout=SUBPROCESS_TIMEOUT)
     assert out.stdout.strip() == \
         "ImportError cannot import name 'GestureType' from 'hand.tavuhand.hand_tables'"
 
@@ -426,10 +427,12 @@ def test_motor_angle_read_truncates_the_id(hand, board):
 
 
 def test_motor_status_reads(hand, board):
-    status = hand.get_motor_status(2, True, 0.5)
+    status = hand.get_motor_status(2, True, TIMEOUT)
     assert (status["motor_id"], status["online"], status["angle"]) == (2, True, 4.0)
     board.motors.pop(4)
-    online = hand.get_all_motor_status(True, 0.75)
+    # Each motor is asked in turn with an equal share of the time: a second
+    # each, ample for the replies on a busy machine, waited out only by motor 4.
+    online = hand.get_all_motor_status(True, 15 * 1.0)
     assert online == {i: i != 4 for i in range(1, 16)}
 
 
@@ -507,7 +510,7 @@ def test_whole_hand_telemetry_from_the_board(hand, board):
     key_map = {(F.THUMB, J.JOINT_1): 1, (F.THUMB, J.JOINT_2): 2, (F.THUMB, J.JOINT_3): 3,
                (F.INDEX, J.JOINT_1): 20}  # beyond the motor count
     hand.mapping_manager = FakeMapping(key_map, signs={(F.THUMB, J.JOINT_2): False})
-    result = hand.get_all_joints_pos_vel(timeout_per_motor=0.1)
+    result = hand.get_all_joints_pos_vel(timeout_per_motor=1.0)  # waited out only by motor 3
     assert list(result) == list(key_map)
     rpm = board_speed_rpm(1000)
     assert result[(F.THUMB, J.JOINT_1)] == pytest.approx(

@@ -25,6 +25,7 @@ from hand.velmoranhand.hand_tables import (
 from hand.velmoranhand.motor import CMD_TYPE, FingerState
 from hand.velmoranhand.state_machine import HandState
 from hand.velmoranhand.vh_kinematic import VH_ModifiedKinematics
+from helpers import child_log_setup
 
 LOGGER = "hand.velmoranhand.velmoran_hand"
 ENABLE = CMD_TYPE.CMD_ENABLE.value
@@ -1165,7 +1166,7 @@ EXIT_PROGRAM = textwrap.dedent("""
 
 @pytest.mark.parametrize("call", ["wait", "move", "demo"])
 def test_interpreter_exits_cleanly_with_a_host_thread_inside_a_waiting_call(call):
-    program = f"CALL = {call!r}\n" + EXIT_PROGRAM
+    program = child_log_setup() + f"CALL = {call!r}\n" + EXIT_PROGRAM
     for _ in range(3):
         done = subprocess.run([sys.executable, "-c", program], capture_output=True, timeout=120)
         assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]

@@ -11,6 +11,8 @@ import select
 import threading
 import tty
 
+from helpers import TIMEOUT
+
 
 class PtyDevice:
     def __init__(self, thread_name: str):
@@ -40,7 +42,9 @@ class PtyDevice:
 
     def close(self) -> None:
         self._stop = True
-        self._thread.join(1.0)
+        # The reader must be gone before its descriptors close: a number
+        # closed here may be reused at once by the next device's pty.
+        self._thread.join(TIMEOUT)
         for fd in (self._master, self._slave):
             try:
                 os.close(fd)

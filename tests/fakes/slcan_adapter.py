@@ -84,6 +84,7 @@ import threading
 import time
 
 from fakes.pty_device import PtyDevice
+from helpers import TIMEOUT
 
 CR = b"\r"
 ACK = "#\r"
@@ -92,7 +93,7 @@ DEFAULT_VERSION_REPLY = "+Slcan:105\tHW:fake\r"
 FREE_TEXT_VERSION_REPLY = "7c1d2e0 https://example.invalid/slcan-adapter-firmware\r"
 CLASSIC_VERSION_REPLY = "V1013\r"
 DIALECTS = ("feedback", "silent", "cr")
-DEFAULT_TIMEOUT = 2.0
+DEFAULT_TIMEOUT = TIMEOUT
 
 FRAME_LETTERS = "tTrRdDbB"
 # Valid CAN FD payload sizes, in the order of their DLC codes 0..15.
