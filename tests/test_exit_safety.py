@@ -169,7 +169,8 @@ QT_ENDS = {
     ("hand.tavuhand.motor", "window"),
 ])
 def test_exit_with_a_tactile_reader_connected_when_the_sdk_was_loaded_before_qt(first, end, tmp_path, request):
-    script = QT_PROGRAM.format(root=str(PACKAGE_ROOT), tests=str(TESTS), first=first) + textwrap.dedent(QT_ENDS[end])
+    script = (child_log_setup() + QT_PROGRAM.format(root=str(PACKAGE_ROOT), tests=str(TESTS), first=first)
+              + textwrap.dedent(QT_ENDS[end]))
     env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY")}
     if end == "window":
         env["DISPLAY"] = request.getfixturevalue("x_server")  # GL views need a real X server

@@ -771,7 +771,7 @@ EXIT_WHILE_LOGGING = textwrap.dedent("""
 
 def test_interpreter_exit_while_the_receive_thread_logs_its_port_failure():
     tests_folder = str(__import__("pathlib").Path(__file__).parent)
-    result = subprocess.run([sys.executable, "-c", EXIT_WHILE_LOGGING, tests_folder], capture_output=True,
+    result = subprocess.run([sys.executable, "-c", child_log_setup() + EXIT_WHILE_LOGGING, tests_folder], capture_output=True,
                             text=True, timeout=60)
     assert (result.returncode, result.stdout) == (0, "exiting\n"), result.stderr
     assert "terminate" not in result.stderr
