@@ -259,7 +259,8 @@ LOG_LINE = re.compile(r"^\d{4}-\d\d-\d\d [\d:,]+ - hand\.[\w.]+ - (INFO|WARNING|
 def test_programs_that_end_right_after_the_unplug_end_cleanly(kind):
     tests_folder = os.path.dirname(os.path.abspath(__file__))
     pauses = [0, 0, 0.001, 0.002, 0.005, 0.01] * 2
-    children = [subprocess.Popen([sys.executable, "-c", child_log_setup() + EXIT_AFTER_UNPLUG, tests_folder, kind, str(pause)],
+    program = child_log_setup() + EXIT_AFTER_UNPLUG
+    children = [subprocess.Popen([sys.executable, "-c", program, tests_folder, kind, str(pause)],
                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True) for pause in pauses]
     for pause, child in zip(pauses, children):
         out, err = child.communicate(timeout=SUBPROCESS_TIMEOUT)

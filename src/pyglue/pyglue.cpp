@@ -76,6 +76,14 @@ std::optional<bool> flag_or_none(nb::handle value, const char* arg) {
     return value.ptr() == Py_True;
 }
 
+Py_ssize_t length(nb::handle value, const char* arg, const char* expected) {
+    const Py_ssize_t n = PyObject_Length(value.ptr());
+    if (n >= 0) return n;
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
+    PyErr_Clear();
+    raise_type(value, arg, expected);
+}
+
 nb::dict map(nb::handle value, const char* arg) {
     if (!exactly(value, &PyDict_Type)) raise_type(value, arg, "dict");
     return nb::borrow<nb::dict>(value);

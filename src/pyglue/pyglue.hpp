@@ -219,6 +219,10 @@ bool truthy(nb::handle value);
 // Raises TypeError "<arg> must be <expected>, not <type of value>".
 [[noreturn]] void raise_type(nb::handle value, const char* arg, const char* expected);
 
+// len(value) of a sequence argument; a value without a length (a number, a
+// numpy scalar) raises TypeError "<arg> must be <expected>, not <type>".
+Py_ssize_t length(nb::handle value, const char* arg, const char* expected);
+
 // Raises the Python exception `type` (PyExc_ValueError, a module's own class,
 // ...) with the UTF-8 text `text`.
 [[noreturn]] void raise(PyObject* type, const std::string& text);

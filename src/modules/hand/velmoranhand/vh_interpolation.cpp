@@ -51,16 +51,6 @@ ip::Vec3 read_point(nb::handle value, const char* arg) {
     return {a.flat(0), a.flat(1), a.flat(2)};
 }
 
-// len(value) of a sequence argument; TypeError naming `arg` for a value
-// without a length (a number, a numpy scalar).
-Py_ssize_t length_of(nb::handle value, const char* arg) {
-    const Py_ssize_t n = PyObject_Length(value.ptr());
-    if (n >= 0) return n;
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-    PyErr_Clear();
-    pg::raise_type(value, arg, "a sequence of points");
-}
-
 nb::object float_list(const ip::Vec3& v) {
     nb::object list = nb::steal(PyList_New(3));
     for (int i = 0; i < 3; ++i) PyList_SET_ITEM(list.ptr(), i, PyFloat_FromDouble(v[i]));
@@ -206,7 +196,7 @@ nb::tuple vh_velocity_profile_interpolation(nb::handle start_pos, nb::handle end
 // looked up on the module for every segment, so a rebinding takes effect.
 nb::tuple vh_spline_interpolation(nb::handle waypoints, nb::handle num_points_per_segment,
                                   nb::handle max_velocity) {
-    const Py_ssize_t count = length_of(waypoints, "waypoints");
+    const Py_ssize_t count = pg::length(waypoints, "waypoints", "a sequence of points");
     if (count < 2) pg::raise(PyExc_ValueError, "至少需要2个路径点");
     const double v = pg::real(max_velocity, "max_velocity");
 
@@ -274,7 +264,7 @@ nb::tuple validate_trajectory(nb::handle joint_trajectory, nb::handle max_joint_
 }
 
 nb::object smooth_trajectory(nb::handle joint_trajectory, nb::handle smoothing_factor) {
-    const Py_ssize_t m = length_of(joint_trajectory, "joint_trajectory");
+    const Py_ssize_t m = pg::length(joint_trajectory, "joint_trajectory", "a sequence of points");
     if (m < 3) return nb::borrow(joint_trajectory);
     const double f = pg::real(smoothing_factor, "smoothing_factor");
 

@@ -214,12 +214,7 @@ std::string float_text(double v) { return pg::str_of(nb::float_(v)); }
 
 bool joint_limit(nb::handle self, nb::handle joints) {
     Model& m = model_of(self);
-    const Py_ssize_t count = PyObject_Length(joints.ptr());
-    if (count < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
-        PyErr_Clear();
-        pg::raise_type(joints, "joints", "a sequence of angles");
-    }
+    const Py_ssize_t count = pg::length(joints, "joints", "a sequence of angles");
     if (count != m.joints_num)
         pg::raise(PyExc_ValueError, "Expected " + std::to_string(m.joints_num) + " joint angles, got " +
                                     std::to_string(count) + ".");

@@ -17,7 +17,7 @@ bool is_port_failure(const nb::python_error& e) {
     return e.matches(module.attr("error"));
 }
 
-void port_lost(Link& link, PortFailure failure) {
+void port_lost(Link& link, CaughtError failure) {
     if (link.first_to_report_down()) logger().error("Serial port lost: " + failure.text);
     link.mark_down(failure.text);
     // A port that the receive thread found gone a moment earlier keeps that cause.
@@ -66,7 +66,7 @@ nb::object read_response(nb::handle self, nb::handle timeout_value) {
         looked = buffer.size();
         if (pg::exiting() || deadline.expired() || link.down.load()) break;
         nb::object waiting, chunk;
-        std::optional<PortFailure> failure;
+        std::optional<CaughtError> failure;
         try {
             waiting = port.attr("in_waiting");
             if (waiting > nb::int_(0)) chunk = port.attr("read")(waiting);
@@ -118,7 +118,7 @@ nb::object send_command(nb::handle self, nb::handle command_arg, nb::handle wait
         link.awaiting = false;
         link.awaiting_version = false;
     };
-    std::optional<PortFailure> failure;
+    std::optional<CaughtError> failure;
     try {
         port.attr("write")(line);
         port.attr("flush")();

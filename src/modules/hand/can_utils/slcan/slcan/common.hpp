@@ -58,9 +58,9 @@ long long int_value(nb::handle value);
 // Whether every byte of a received line is ASCII (only such lines are text).
 bool is_ascii(std::string_view line);
 
-// Waits longer than this (about 30 years) are taken as endless, so that no
-// clock sum can overflow.
-inline constexpr double kLongestWait = 1e9;
+// Waits longer than the package's longest wait are taken as endless, so that
+// no clock sum can overflow.
+using pg::kLongestWait;
 // The monotonic deadline `seconds` from now for a condition-variable wait,
 // capped at kLongestWait.
 std::chrono::steady_clock::time_point deadline_after(double seconds);
@@ -195,12 +195,11 @@ struct CaughtError {
 };
 // Raises SLCANError(message) with `cause` (the caught exception) as its cause.
 [[noreturn]] void raise_slcan_caused_by(CaughtError cause, const std::string& message);
-using PortFailure = CaughtError;
 // A port that failed under a command takes the link down, as a failed read of
 // the receive thread does, logs it once and raises
 // SLCANError("Serial port lost: <cause>") from the port's exception. Called
 // outside the handler that caught it: logging may give up the GIL.
-[[noreturn]] void port_lost(Link& link, PortFailure failure);
+[[noreturn]] void port_lost(Link& link, CaughtError failure);
 nb::str get_error_message(nb::handle self, nb::handle error_code);
 
 // receive.cpp: the receive thread, line dispatch and the frame queue.

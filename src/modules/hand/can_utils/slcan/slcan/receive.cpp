@@ -47,6 +47,8 @@ void start_receive_thread(nb::handle self) {
             nb::object own = std::move(*engine);
             if (!own.is_valid()) return;
             own.attr("_receive_worker")();
+            // Let go by hand, not by own's destructor: a thread unwound at
+            // exit inside the worker then keeps the engine instead of freeing it.
             Py_DECREF(own.release().ptr());
         });
     } catch (...) {
