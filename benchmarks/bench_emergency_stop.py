@@ -1,13 +1,22 @@
 """Time from emergency_stop() to the disable-all broadcast on the wire.
 
-A Motor with send_interval 3 ms writes to a pseudo-terminal whose far end is
-read by a separate process, which timestamps every 20-byte frame (so the
-reader does not compete for this process's GIL; both use the same monotonic
-clock). Each trial connects, queues a number of angle commands, lets the send
-worker get going, calls emergency_stop() and measures until the broadcast
-(head 55 B1) is read. Printed per queue length: the median and worst latency
-over the trials, the frames that reached the wire between the call and the
-broadcast, and how long the queue in front would have taken to send.
+A Motor writes to a pseudo-terminal whose far end is read by a separate
+process, which timestamps every 20-byte frame (so the reader does not compete
+for this process's GIL; both use the same monotonic clock).
+
+Behind a queue: with send_interval 3 ms, each trial connects, queues a number
+of angle commands, lets the send worker get going, calls emergency_stop() and
+measures until the broadcast (head 55 B1) is read. Printed per queue length:
+the median and worst latency over the trials, the frames that reached the wire
+between the call and the broadcast, and how long the queue in front would
+have taken to send.
+
+Followed at once by the end: per send interval, a move is put on the wire (the
+worker is then in its pause after it) and emergency_stop() is followed at once
+by disconnect(), or is a program's last act (a child interpreter that ends
+right after the call). Printed: the median and worst time from the call to the
+broadcast on the wire, and from the call to disconnect()'s return or to the
+child's end.
 
 Run: PYTHONPATH=build/<dir>/stage python3 benchmarks/bench_emergency_stop.py
 """
@@ -25,13 +34,13 @@ INTERVAL = 0.003
 TRIALS = 15
 QUEUES = (0, 300)
 
-# Timestamps every frame until the line stays quiet for 0.3 s; prints
-# "time first-two-bytes" per frame.
+# Timestamps every frame until the line stays quiet for argv[2] seconds;
+# prints "time first-two-bytes" per frame.
 READER = textwrap.dedent("""
     import os, select, sys, time
     fd = int(sys.argv[1])
     buf, out = b"", []
-    while select.select([fd], [], [], 0.3)[0]:
+    while select.select([fd], [], [], float(sys.argv[2]))[0]:
         chunk = os.read(fd, 4096)
         now = time.perf_counter()
         buf += chunk
@@ -45,7 +54,7 @@ READER = textwrap.dedent("""
 def trial(queued):
     master, slave = os.openpty()
     tty.setraw(slave)
-    reader = subprocess.Popen([sys.executable, "-c", READER, str(master)],
+    reader = subprocess.Popen([sys.executable, "-c", READER, str(master), "0.3"],
                               pass_fds=[master], stdout=subprocess.PIPE, text=True)
     motor = Motor(os.ttyname(slave), send_interval=INTERVAL)
     assert motor.connect()
@@ -65,6 +74,75 @@ def trial(queued):
     return (stop_time - called) * 1000, between
 
 
+END_INTERVALS = (0.003, 0.05, 0.5, 1.5, 3.0)
+END_TRIALS = 5
+
+# A program whose last act is the stop: prints the clock at the call.
+STOP_AND_END = textwrap.dedent("""
+    import sys, time
+    from hand.tavuhand.motor import Motor
+    motor = Motor(sys.argv[1], send_interval=float(sys.argv[2]))
+    assert motor.connect()
+    motor.set_motor_angle(1, 0.1)
+    motor.set_motor_angle(1, 0.2)
+    time.sleep(0.02)                 # the first move is on the wire, the worker pauses after it
+    print(time.perf_counter(), flush=True)
+    motor.emergency_stop()
+""")
+
+
+def open_wire():
+    master, slave = os.openpty()
+    tty.setraw(slave)
+    # Quiet for longer than the longest pause before the stop.
+    reader = subprocess.Popen([sys.executable, "-c", READER, str(master), "1.5"],
+                              pass_fds=[master], stdout=subprocess.PIPE, text=True)
+    return master, slave, reader
+
+
+def stop_time(reader, master, slave):
+    out, _ = reader.communicate(timeout=60)
+    os.close(master)
+    os.close(slave)
+    frames = [(float(t), head) for t, head in (line.split() for line in out.splitlines())]
+    return next(t for t, head in frames if head == "55b1")
+
+
+def trial_then_disconnect(interval):
+    master, slave, reader = open_wire()
+    motor = Motor(os.ttyname(slave), send_interval=interval)
+    assert motor.connect()
+    motor.set_motor_angle(1, 0.1)
+    motor.set_motor_angle(1, 0.2)
+    time.sleep(0.02)
+    called = time.perf_counter()
+    motor.emergency_stop()
+    motor.disconnect()
+    returned = time.perf_counter()
+    return (stop_time(reader, master, slave) - called) * 1000, (returned - called) * 1000
+
+
+def trial_then_exit(interval):
+    master, slave, reader = open_wire()
+    child = subprocess.Popen([sys.executable, "-c", STOP_AND_END, os.ttyname(slave), str(interval)],
+                             stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    out, _ = child.communicate(timeout=60)
+    ended = time.perf_counter()
+    called = float(out.split()[0])
+    return (stop_time(reader, master, slave) - called) * 1000, (ended - called) * 1000
+
+
+def report_end(label, trial):
+    for interval in END_INTERVALS:
+        results = [trial(interval) for _ in range(END_TRIALS)]
+        stops = sorted(r[0] for r in results)
+        ends = sorted(r[1] for r in results)
+        print(f"  {label}, send_interval {interval * 1000:6.0f} ms: call to broadcast median "
+              f"{statistics.median(stops):7.1f} ms, worst {stops[-1]:7.1f} ms; call to "
+              f"{'return' if label.endswith('disconnect()') else 'exit'} median "
+              f"{statistics.median(ends):7.1f} ms, worst {ends[-1]:7.1f} ms")
+
+
 def main():
     print(f"send_interval {INTERVAL * 1000:.1f} ms, {TRIALS} trials per queue length")
     for queued in QUEUES:
@@ -74,6 +152,9 @@ def main():
         print(f"{queued:4d} queued: call to broadcast median {statistics.median(latencies):6.2f} ms, "
               f"worst {latencies[-1]:6.2f} ms; at most {frames} frame(s) before it "
               f"(the queue alone would take {queued * INTERVAL * 1000:.0f} ms)")
+    print(f"emergency_stop() followed at once by the end, {END_TRIALS} trials each")
+    report_end("then disconnect()", trial_then_disconnect)
+    report_end("then the program ends", trial_then_exit)
 
 
 if __name__ == "__main__":

@@ -3,16 +3,18 @@ status requests, down to the bytes each executor hands to the link."""
 import contextlib
 import math
 import re
+import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-from fakes.motor_board import build_broadcast, build_frame
+from fakes.motor_board import MotorBoard, build_broadcast, build_frame
 from fakes.tavu_motor import RecordingMotor, connected_motor
 from hand.tavuhand.motor import Command, CommandType, Motor, ResponseType
 from hand.tavuhand.tavu_hand import TavuHand
-from helpers import TIMEOUT, wait_until
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, wait_until
 
 NOT_CONNECTED = "未连接到电机控制系统"
 CANCELLED = "命令已被紧急停止取消"
@@ -549,15 +551,135 @@ def test_emergency_stop_and_refused_commands_on_the_wire(wire):
 
 @pytest.mark.parametrize("queued", [0, 300])
 def test_a_stop_right_before_disconnect_still_reaches_the_motors(board, queued):
-    # A long send interval: the stop comes while the worker pauses after a move.
+    # With moves queued, the stop comes once the first is on the wire: the
+    # worker is then in its pause after it. With none, the worker waits on its queue.
     m = Motor(board.port, send_interval=0.05)
     assert m.connect()
-    for i in range(queued):
-        m.set_motor_angle(1, i / 1000)
+    moves = [m.set_motor_angle(1, i / 1000) for i in range(queued)]
+    if moves:
+        board.wait_for_frames(1)
     m.emergency_stop()
     m.disconnect()
-    assert board.wait_for_frames(1)
-    assert wait_until(lambda: DISABLE_ALL.strip() in [f.raw.hex(" ").upper() for f in board.frames])
+    # Written before disconnect() returned; the board reads it a moment later.
+    assert wait_until(lambda: DISABLE_ALL in hexes(f.raw for f in board.frames))
+    dumps = hexes(f.raw for f in board.frames)
+    assert dumps.count(DISABLE_ALL) == 1
+    # Every move went out before the stop or was cancelled: none can follow it.
+    cancelled = [r for r in responses(m) if r.data["error"] == CANCELLED]
+    assert dumps.index(DISABLE_ALL) + len(cancelled) == queued
+
+
+@pytest.fixture(params=["Motor", "TavuHand", "Motor over SLCAN, in-process engine",
+                        "Motor over SLCAN, native engine"])
+def far_end(request):
+    """(make, frames): make(**options) connects a hand of the kind to a fake
+    board or SLCAN adapter; frames() lists the 20-byte frames it has received."""
+    kind = request.param
+    with contextlib.ExitStack() as stack:
+        if "SLCAN" in kind:
+            backend = "native" if "native" in kind else "python"
+            if backend == "native":
+                pytest.importorskip("hand.can_utils.slcan.slcan_engine_binding")
+            from fakes.slcan_adapter import SlcanAdapter
+            adapter = stack.enter_context(SlcanAdapter())
+
+            def make(**options):
+                return Motor(adapter.port, use_slcan=True, slcan_tty_baudrate=115200,
+                             slcan_backend=backend, **options)
+
+            def frames():   # b7F0B: CAN FD with bit-rate switch, id 0x7F0, 20 bytes
+                return [bytes.fromhex(line[5:]) for line in adapter.frames() if line.startswith("b7F0B")]
+        else:
+            board = stack.enter_context(MotorBoard())
+            cls = TavuHand if kind == "TavuHand" else Motor
+
+            def make(**options):
+                return cls(port=board.port, **options)
+
+            def frames():
+                return [f.raw for f in board.frames]
+
+        hands = []
+
+        def connected(**options):
+            hand = make(**options)
+            assert hand.connect()
+            hands.append(hand)
+            return hand
+
+        try:
+            yield connected, frames
+        finally:
+            for hand in hands:
+                hand.disconnect()
+
+
+def test_a_stop_then_disconnect_inside_a_long_pause_reaches_the_motors(far_end):
+    # The worker pauses 1.5 s after each frame, longer than disconnect() waits
+    # for it: the stop and disconnect() come inside the pause after the first move.
+    make, frames = far_end
+    hand = make(send_interval=1.5)
+    hand.set_motor_angle(1, 0.1)
+    second = hand.set_motor_angle(1, 0.2)
+    assert wait_until(lambda: len(frames()) == 1)
+    hand.emergency_stop()
+    hand.disconnect()
+    assert not hand.send_thread.is_alive()
+    # Written before disconnect() returned; the far end reads it a moment later.
+    assert wait_until(lambda: len(frames()) >= 2)
+    sent = frames()
+    assert sent[0] == hand._build_frame(1, sent[0][8:16]) and hexes(sent[1:]) == [DISABLE_ALL]
+    # The second move never goes out: the stop cancelled it.
+    assert [(r.data["command_id"], r.data["error"]) for r in responses(hand)] == [(second, CANCELLED)]
+
+
+def test_disconnect_ends_a_long_pause_and_a_connect_right_after_sends(board):
+    m = Motor(board.port, send_interval=3.0)
+    assert m.connect()
+    try:
+        m.set_motor_angle(1, 0.1)
+        m.set_motor_angle(1, 0.2)
+        board.wait_for_frames(1)
+        m.disconnect()        # no stop pending: the worker leaves its pause at once
+        assert m.connect() is True
+        # The move left queued goes out first on the new link, as any queued command does.
+        second = board.wait_for_frames(2)[1]
+        assert second.raw == m._build_frame(1, second.data)
+        assert second.data != board.frames[0].data
+    finally:
+        m.disconnect()
+
+
+STOP_AT_THE_END = """import sys
+from hand.tavuhand.motor import Motor
+from hand.tavuhand.tavu_hand import TavuHand
+hand = {cls}(port=sys.argv[1], send_interval=1.5)
+assert hand.connect()
+hand.set_motor_angle(1, 0.1)
+hand.set_motor_angle(1, 0.2)
+sys.stdin.readline()          # the first move is on the wire: the worker pauses after it
+hand.emergency_stop()
+{ending}
+"""
+
+
+@pytest.mark.parametrize("cls, ending, status", [
+    ("Motor", "", 0),                                  # falls off the end
+    ("Motor", "sys.exit()", 0),
+    ("TavuHand", "raise RuntimeError('the host gives up')", 1),
+], ids=["falls off the end", "sys.exit", "an exception"])
+def test_a_stop_that_is_a_programs_last_act_reaches_the_motors(board, cls, ending, status):
+    script = child_log_setup() + STOP_AT_THE_END.format(cls=cls, ending=ending)
+    child = subprocess.Popen([sys.executable, "-c", script, board.port], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        board.wait_for_frames(1, SUBPROCESS_TIMEOUT)
+        _, stderr = child.communicate("go\n", timeout=SUBPROCESS_TIMEOUT)
+    finally:
+        child.kill()
+    assert child.returncode == status, stderr
+    assert wait_until(lambda: len(board.frames) >= 2)
+    assert hexes(f.raw for f in board.frames)[1:] == [DISABLE_ALL]
 
 
 def test_a_stop_the_host_took_off_the_queue_holds_nothing_back(board):

@@ -346,7 +346,11 @@ class Motor:
 
     def connect(self) -> bool: ...
 
-    def disconnect(self) -> None: ...
+    def disconnect(self) -> None:
+        """
+        Stops the send and receive workers and closes the port. An emergency stop requested
+        before is written first; other queued commands stay queued for the next connect().
+        """
 
     def clear_receive_buffer(self) -> None: ...
 
@@ -393,7 +397,8 @@ class Motor:
     def emergency_stop(self, stop_signal: bool = True, callback: _Callback = None) -> str:
         """
         Queues one disable-all broadcast ahead of every queued command and drops those
-        commands (stop_signal false sends nothing). Returns the command id.
+        commands (stop_signal false sends nothing). A disconnect() or the program's end right
+        after still writes it. Returns the command id.
         """
 
     def set_motor_angles_broadcast(self, angles: dict[int, float], callback: _Callback = None) -> str:

@@ -34,7 +34,12 @@ bool join_worker(nb::handle motor, const char* name, double seconds) {
 PyObject* g_live_motors = nullptr;  // weakref.WeakSet of motors whose workers were started
 
 void on_interpreter_exit() {
-    if (g_live_motors) pg::join_workers(g_live_motors, {kWorkers[0], kWorkers[1]}, 0.5);
+    // The exit flag is up: a send worker in its pause wakes to it, writes the
+    // emergency stop still pending, if any, and ends.
+    shared::wake_send_worker_pauses();
+    if (!g_live_motors) return;
+    pg::join_workers(g_live_motors, {"send_thread"}, 1.0);
+    pg::join_workers(g_live_motors, {"receive_thread"}, 0.5);
 }
 
 // ---------------------------------------------------------------------------
@@ -191,6 +196,9 @@ void start_communication_threads(nb::handle self) {
 
 void stop_communication_threads(nb::handle self) {
     self.attr("running") = false;
+    // The send worker ends its pause now instead of sleeping it out; an
+    // emergency stop requested before this still goes out first (workers.cpp).
+    shared::wake_send_worker_pauses();
     for (const char* name : kWorkers) join_worker(self, name, 1.0);
     shared::logger().info("通信线程已停止");
 }

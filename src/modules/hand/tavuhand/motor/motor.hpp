@@ -102,6 +102,11 @@ void forget_lost_stop(nb::handle self, long long requested_before_wait);
 // How many stops were requested so far.
 long long stops_requested(nb::handle self);
 
+// Wakes the send workers' pauses after a frame, so that a worker told to
+// end (`running` cleared, or the interpreter's exit flag raised) sees it
+// at once (workers.cpp).
+void wake_send_worker_pauses();
+
 // Puts the ERROR_RESPONSE of a failed or cancelled command on the response
 // queue: data {"error": text, "command_id": command_id}, raw_data empty
 // (workers.cpp).

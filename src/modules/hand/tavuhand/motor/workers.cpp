@@ -3,13 +3,19 @@
 // its pacing, and the receive worker that feeds the receive buffer.
 //
 // The workers are daemon threads started by connection.cpp; each loop ends
-// when `running` drops or pyglue's exit flag rises, and a thread the runtime
+// when `running` drops or pyglue's exit flag rises (the send worker once it
+// has written the emergency stops requested before), and a thread the runtime
 // ends at exit parks in the method wrapper (pyglue::method).
 #include "motor.hpp"
 #include "python_values.hpp"
 #include "pyglue/worker.hpp"
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -128,6 +134,66 @@ private:
     Executing saved_;
 };
 
+// ---------------------------------------------------------------------------
+// The send worker's end.
+//
+// disconnect() clears `running` and wakes the send worker's pause, and so does
+// the interpreter's exit: the worker writes no further frame of the command in
+// hand, and its pause ends at once, since no frame of this link follows it.
+// An emergency stop requested before then is the exception: the worker writes
+// it before it returns. The pause of the frame in progress then goes on, for
+// at most kStopSpacing more, so that the stop keeps its distance from that
+// frame and still goes out well within disconnect's one-second wait.
+constexpr double kStopSpacing = 0.5;
+constexpr const char* kWorkerEnding = "通信线程正在停止";
+
+std::mutex g_pause_mutex;
+std::condition_variable g_pause_wake;
+std::atomic<std::uint64_t> g_pause_wakes{0};
+
+// The motor whose send worker runs on this thread (null on other threads).
+thread_local PyObject* t_send_worker_of = nullptr;
+
+class SendWorkerScope {
+public:
+    explicit SendWorkerScope(nb::handle motor) : saved_(t_send_worker_of) { t_send_worker_of = motor.ptr(); }
+    ~SendWorkerScope() { t_send_worker_of = saved_; }
+    SendWorkerScope(const SendWorkerScope&) = delete;
+    SendWorkerScope& operator=(const SendWorkerScope&) = delete;
+
+private:
+    PyObject* saved_;
+};
+
+bool is_send_worker_of(nb::handle self) { return t_send_worker_of == self.ptr(); }
+bool writing_the_stop(nb::handle self) { return t_executing.motor == self.ptr() && t_executing.stop; }
+bool told_to_end(nb::handle self) { return pg::exiting() || !truthy(self.attr("running")); }
+
+// The send worker's pause after a frame: `duration` seconds, cut as described
+// above once the worker is told to end.
+void worker_pause(nb::handle self, double duration) {
+    pg::Deadline end(duration);
+    bool ending = false;
+    for (;;) {
+        // Read before `running`, so that a wake given after that read ends the wait below.
+        const std::uint64_t wakes = g_pause_wakes.load();
+        if (!ending && told_to_end(self)) {
+            ending = true;
+            if (writing_the_stop(self) || !shared::stop_pending(self)) return;
+            end = pg::Deadline(std::min(end.time_left().value_or(kStopSpacing), kStopSpacing));
+        }
+        if (end.expired()) return;
+        pg::released([&] {
+            std::unique_lock<std::mutex> hold(g_pause_mutex);
+            while (!end.expired() && g_pause_wakes.load() == wakes && (ending || !pg::exiting())) {
+                // In waits of at most an hour, so that a pause without end never overflows the clock.
+                double left = std::min(end.time_left().value_or(3600.0), 3600.0);
+                g_pause_wake.wait_for(hold, std::chrono::duration<double>(left));
+            }
+        });
+    }
+}
+
 void execute_command(nb::handle self, nb::handle command) {
     pg::Logger log = shared::logger();
     try {
@@ -162,8 +228,12 @@ void send_worker(nb::handle self) {
     // timer slack of this thread it ends closer to the send interval.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
+    SendWorkerScope worker(self);
     nb::object empty = nb::module_::import_("queue").attr("Empty");
-    while (!pg::exiting() && truthy(self.attr("running"))) {
+    // Told to end, the worker still writes the emergency stops requested
+    // before then (queued ahead of every other command); the commands behind
+    // them stay queued for the next connection.
+    while (!told_to_end(self) || shared::stop_pending(self)) {
         try {
             nb::object item;
             long long stops_before = shared::stops_requested(self);
@@ -216,6 +286,8 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
     shared::require_connected(self);
     if (t_executing.motor == self.ptr() && !t_executing.stop && shared::stop_pending(self))
         pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
+    if (is_send_worker_of(self) && !writing_the_stop(self) && told_to_end(self))
+        pg::raise(PyExc_RuntimeError, kWorkerEnding);
 
     std::optional<std::string> failure;
     {
@@ -249,13 +321,15 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
     if (failure) pg::raise(PyExc_RuntimeError, "发送数据失败: " + *failure);
 }
 
-void precise_sleep(nb::handle, nb::handle duration_arg) {
+void precise_sleep(nb::handle self, nb::handle duration_arg) {
     double duration = pg::seconds(duration_arg, "duration");
-    if (!(duration > 0) || pg::exiting()) return;
+    if (!(duration > 0)) return;
     if (duration >= 0.001) {
-        pg::sleep_released(duration);
+        if (is_send_worker_of(self)) worker_pause(self, duration);
+        else pg::sleep_released(duration);
         return;
     }
+    if (pg::exiting()) return;
     // Below a millisecond the system sleep is too coarse: spin on the clock,
     // without the GIL so that other threads keep running.
     pg::Deadline end(duration);
@@ -316,6 +390,14 @@ void receive_worker(nb::handle self) {
 }  // namespace
 
 namespace shared {
+
+void wake_send_worker_pauses() {
+    {
+        std::lock_guard<std::mutex> hold(g_pause_mutex);
+        ++g_pause_wakes;
+    }
+    g_pause_wake.notify_all();
+}
 
 void put_error_response(nb::handle self, const std::string& text, nb::handle command_id) {
     nb::dict data;
