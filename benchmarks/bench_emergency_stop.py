@@ -51,11 +51,33 @@ READER = textwrap.dedent("""
 """)
 
 
-def trial(queued):
+def open_wire(quiet):
+    """A raw pseudo-terminal and the reader process timestamping its far end,
+    which ends once the line stays quiet for `quiet` seconds."""
     master, slave = os.openpty()
     tty.setraw(slave)
-    reader = subprocess.Popen([sys.executable, "-c", READER, str(master), "0.3"],
+    reader = subprocess.Popen([sys.executable, "-c", READER, str(master), str(quiet)],
                               pass_fds=[master], stdout=subprocess.PIPE, text=True)
+    return master, slave, reader
+
+
+def frames_read(reader):
+    """(time, first two bytes in hex) of every frame the reader saw."""
+    out, _ = reader.communicate(timeout=60)
+    return [(float(t), head) for t, head in (line.split() for line in out.splitlines())]
+
+
+def stop_time(frames):
+    return next(t for t, head in frames if head == "55b1")
+
+
+def spread(values):
+    """Median and worst of `values`."""
+    return statistics.median(values), max(values)
+
+
+def trial(queued):
+    master, slave, reader = open_wire(0.3)
     motor = Motor(os.ttyname(slave), send_interval=INTERVAL)
     assert motor.connect()
     motor.set_motor_angle(1, 0.0)   # the reader starts timing at the first frame
@@ -64,18 +86,19 @@ def trial(queued):
     time.sleep(0.03)                 # the worker is now in the middle of the queue
     called = time.perf_counter()
     motor.emergency_stop()
-    out, _ = reader.communicate(timeout=60)
+    frames = frames_read(reader)
     motor.disconnect()
     os.close(master)
     os.close(slave)
-    frames = [(float(t), head) for t, head in (line.split() for line in out.splitlines())]
-    stop_time = next(t for t, head in frames if head == "55b1")
-    between = sum(1 for t, head in frames if called < t < stop_time)
-    return (stop_time - called) * 1000, between
+    stop = stop_time(frames)
+    between = sum(1 for t, head in frames if called < t < stop)
+    return (stop - called) * 1000, between
 
 
 END_INTERVALS = (0.003, 0.05, 0.5, 1.5, 3.0)
 END_TRIALS = 5
+# Longer than the longest pause before the stop: the reader waits for it.
+END_QUIET = 1.5
 
 # A program whose last act is the stop: prints the clock at the call.
 STOP_AND_END = textwrap.dedent("""
@@ -91,25 +114,8 @@ STOP_AND_END = textwrap.dedent("""
 """)
 
 
-def open_wire():
-    master, slave = os.openpty()
-    tty.setraw(slave)
-    # Quiet for longer than the longest pause before the stop.
-    reader = subprocess.Popen([sys.executable, "-c", READER, str(master), "1.5"],
-                              pass_fds=[master], stdout=subprocess.PIPE, text=True)
-    return master, slave, reader
-
-
-def stop_time(reader, master, slave):
-    out, _ = reader.communicate(timeout=60)
-    os.close(master)
-    os.close(slave)
-    frames = [(float(t), head) for t, head in (line.split() for line in out.splitlines())]
-    return next(t for t, head in frames if head == "55b1")
-
-
 def trial_then_disconnect(interval):
-    master, slave, reader = open_wire()
+    master, slave, reader = open_wire(END_QUIET)
     motor = Motor(os.ttyname(slave), send_interval=interval)
     assert motor.connect()
     motor.set_motor_angle(1, 0.1)
@@ -119,42 +125,43 @@ def trial_then_disconnect(interval):
     motor.emergency_stop()
     motor.disconnect()
     returned = time.perf_counter()
-    return (stop_time(reader, master, slave) - called) * 1000, (returned - called) * 1000
+    stop = stop_time(frames_read(reader))
+    os.close(master)
+    os.close(slave)
+    return (stop - called) * 1000, (returned - called) * 1000
 
 
 def trial_then_exit(interval):
-    master, slave, reader = open_wire()
+    master, slave, reader = open_wire(END_QUIET)
     child = subprocess.Popen([sys.executable, "-c", STOP_AND_END, os.ttyname(slave), str(interval)],
                              stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
     out, _ = child.communicate(timeout=60)
     ended = time.perf_counter()
     called = float(out.split()[0])
-    return (stop_time(reader, master, slave) - called) * 1000, (ended - called) * 1000
-
-
-def report_end(label, trial):
-    for interval in END_INTERVALS:
-        results = [trial(interval) for _ in range(END_TRIALS)]
-        stops = sorted(r[0] for r in results)
-        ends = sorted(r[1] for r in results)
-        print(f"  {label}, send_interval {interval * 1000:6.0f} ms: call to broadcast median "
-              f"{statistics.median(stops):7.1f} ms, worst {stops[-1]:7.1f} ms; call to "
-              f"{'return' if label.endswith('disconnect()') else 'exit'} median "
-              f"{statistics.median(ends):7.1f} ms, worst {ends[-1]:7.1f} ms")
+    stop = stop_time(frames_read(reader))
+    os.close(master)
+    os.close(slave)
+    return (stop - called) * 1000, (ended - called) * 1000
 
 
 def main():
     print(f"send_interval {INTERVAL * 1000:.1f} ms, {TRIALS} trials per queue length")
     for queued in QUEUES:
         results = [trial(queued) for _ in range(TRIALS)]
-        latencies = sorted(r[0] for r in results)
+        median, worst = spread([r[0] for r in results])
         frames = max(r[1] for r in results)
-        print(f"{queued:4d} queued: call to broadcast median {statistics.median(latencies):6.2f} ms, "
-              f"worst {latencies[-1]:6.2f} ms; at most {frames} frame(s) before it "
+        print(f"{queued:4d} queued: call to broadcast median {median:6.2f} ms, worst {worst:6.2f} ms; "
+              f"at most {frames} frame(s) before it "
               f"(the queue alone would take {queued * INTERVAL * 1000:.0f} ms)")
     print(f"emergency_stop() followed at once by the end, {END_TRIALS} trials each")
-    report_end("then disconnect()", trial_then_disconnect)
-    report_end("then the program ends", trial_then_exit)
+    for label, trial_of, until in (("then disconnect()", trial_then_disconnect, "return"),
+                                   ("then the program ends", trial_then_exit, "exit")):
+        for interval in END_INTERVALS:
+            results = [trial_of(interval) for _ in range(END_TRIALS)]
+            stop, end = spread([r[0] for r in results]), spread([r[1] for r in results])
+            print(f"  {label:22s} send_interval {interval * 1000:6.0f} ms: call to broadcast "
+                  f"median {stop[0]:6.1f} ms, worst {stop[1]:6.1f} ms; call to {until} "
+                  f"median {end[0]:6.1f} ms, worst {end[1]:6.1f} ms")
 
 
 if __name__ == "__main__":
