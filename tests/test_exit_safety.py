@@ -158,6 +158,21 @@ QT_ENDS = {
         sensor.send_frame([1.0] * 12)
         app.processEvents()
     """,
+    # QCoreApplication.shutdown destroys every Qt object Python owns at once,
+    # the window and its reader among them, while the reader is connected.
+    "window-shut-down": """
+        from PySide6 import QtTest
+        app = QtWidgets.QApplication([])
+        window = ta.TouchViz()
+        window.show()
+        assert QtTest.QTest.qWaitForWindowExposed(window, 60000)
+        window.cmb.addItem(sensor.port)
+        window.toggle_conn()
+        assert window.sc.th.isRunning()
+        sensor.send_frame([1.0] * 12)
+        app.processEvents()
+        app.shutdown()
+    """,
 }
 
 
@@ -167,12 +182,13 @@ QT_ENDS = {
     ("hand.log_hub", "reader-without-application"),
     ("hand.log_hub", "window"),
     ("hand.tavuhand.motor", "window"),
+    ("hand.log_hub", "window-shut-down"),
 ])
 def test_exit_with_a_tactile_reader_connected_when_the_sdk_was_loaded_before_qt(first, end, tmp_path, request):
     script = (child_log_setup() + QT_PROGRAM.format(root=str(PACKAGE_ROOT), tests=str(TESTS), first=first)
               + textwrap.dedent(QT_ENDS[end]))
     env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "DISPLAY")}
-    if end == "window":
+    if end.startswith("window"):
         env["DISPLAY"] = request.getfixturevalue("x_server")  # GL views need a real X server
     else:
         env["QT_QPA_PLATFORM"] = "offscreen"

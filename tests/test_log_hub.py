@@ -100,7 +100,6 @@ def test_rotation_at_configured_size_keeps_configured_backups(hub):
     ("console", ["StreamHandler"]),
     (LogOutput.FILE, ["RotatingFileHandler"]),
     ("BOTH", ["StreamHandler", "RotatingFileHandler"]),
-    (42, []),
 ])
 def test_output_switch(hub, output, kinds):
     logger = hub.get_logger("t.output")
@@ -148,35 +147,54 @@ def test_script_level_before_logger_exists_applies_on_first_request(hub):
     assert hub.get_logger("t.later").level == logging.WARNING
 
 
-@pytest.mark.parametrize("level, error", [("verbose", ValueError), (5, TypeError), (20, TypeError),
-                                          (logging.INFO, TypeError), (LogOutput.FILE, TypeError),
-                                          (b"INFO", TypeError), ("\ud800", ValueError)])
-def test_a_level_that_is_no_member_is_refused_before_anything_is_stored(hub, level, error):
+# Every function that takes a level or an output, called with `value` for it
+# (and with enabled=False where it takes `enabled`, which must not be stored
+# either when the call is refused).
+SETTERS = {
+    "level": [lambda h, v: h.set_global_config(enabled=False, level=v),
+              lambda h, v: h.set_script_config("t.fresh", enabled=False, level=v),
+              lambda h, v: h.set_global_level(v), lambda h, v: h.set_script_level("t.bad", v),
+              lambda h, v: lh.setup_global_logging(enabled=False, level=v),
+              lambda h, v: lh.set_script_logging("t.fresh", enabled=False, level=v)],
+    "output": [lambda h, v: h.set_global_config(enabled=False, output=v),
+               lambda h, v: h.set_script_config("t.fresh", enabled=False, output=v),
+               lambda h, v: lh.setup_global_logging(enabled=False, output=v),
+               lambda h, v: lh.set_script_logging("t.fresh", enabled=False, output=v)],
+}
+
+
+@pytest.mark.parametrize("arg, value, error", [
+    ("level", "verbose", ValueError), ("level", 5, TypeError), ("level", 20, TypeError),
+    ("level", logging.INFO, TypeError), ("level", LogOutput.FILE, TypeError),
+    ("level", b"INFO", TypeError), ("level", "\ud800", ValueError),
+    ("output", "bogus", ValueError), ("output", "", ValueError), ("output", "\ud800", ValueError),
+    ("output", 5, TypeError), ("output", True, TypeError), ("output", 2.0, TypeError),
+    ("output", b"FILE", TypeError), ("output", LogLevel.INFO, TypeError), ("output", ["file"], TypeError),
+])
+def test_a_level_or_output_that_is_no_member_is_refused_before_anything_is_stored(hub, arg, value, error):
     logger = hub.get_logger("t.bad")
     handlers = list(logger.handlers)
     before = (dict(hub.global_config), dict(hub.log_configs))
-    calls = [lambda: hub.set_global_config(enabled=False, level=level),
-             lambda: hub.set_script_config("t.fresh", enabled=False, level=level),
-             lambda: hub.set_global_level(level), lambda: hub.set_script_level("t.bad", level),
-             lambda: lh.setup_global_logging(enabled=False, level=level),
-             lambda: lh.set_script_logging("t.fresh", enabled=False, level=level)]
-    for call in calls:
-        with pytest.raises(error, match="level"):
-            call()
-    assert (dict(hub.global_config), dict(hub.log_configs)) == before
-    assert logger.handlers == handlers
+    for call in SETTERS[arg]:
+        with pytest.raises(error, match=arg):
+            call(hub, value)
+        assert (dict(hub.global_config), dict(hub.log_configs)) == before
+        assert logger.handlers == handlers
+    assert handler_kinds(hub.get_logger("t.after_refusal")) == ["StreamHandler", "RotatingFileHandler"]
 
 
-def test_logging_works_after_a_refused_level(tmp_path):
+def test_logging_works_after_a_refused_level_or_output(tmp_path):
     result = run_python(f"""
         from hand import log_hub
         log_hub.log_hub.log_dir = {str(tmp_path)!r}
-        for call in (lambda: log_hub.log_hub.set_global_config(level=5),
-                     lambda: log_hub.log_hub.set_script_config("hand.tavuhand.motor", level=5)):
+        for arg, call in (("level", lambda: log_hub.log_hub.set_global_config(level=5)),
+                          ("level", lambda: log_hub.log_hub.set_script_config("hand.tavuhand.motor", level=5)),
+                          ("output", lambda: log_hub.setup_global_logging(output=5)),
+                          ("output", lambda: log_hub.set_script_logging("hand.tavuhand.motor", output=b"FILE"))):
             try:
                 call()
             except (TypeError, ValueError) as e:
-                assert "level" in str(e), e
+                assert arg in str(e), e
             else:
                 raise SystemExit("accepted")
         log_hub.enable_all_logs()

@@ -18,7 +18,7 @@ from scipy.ndimage import gaussian_filter
 
 from fakes.tactile_sensor import TactileSensor, frame_line
 from hand.sensor import tactile_array as ta
-from helpers import SUBPROCESS_TIMEOUT, wait_until
+from helpers import SUBPROCESS_TIMEOUT, child_log_setup, wait_until
 from PySide6 import QtCore, QtGui, QtWidgets
 
 LOW = np.array(ta.pg.mkColor("#6ccac4").getRgbF())
@@ -660,6 +660,85 @@ def test_a_program_that_ends_with_a_reader_started_exits_cleanly(program):
                               timeout=SUBPROCESS_TIMEOUT, env=env)
         assert done.returncode == 0, done.stderr[-2000:]
         assert "QThread" not in done.stderr
+
+
+# Programs that let go of a connected reader, or shut their application down
+# with one connected: the reader's thread ends and its port closes at once
+# (Qt aborts the process when it destroys a thread that still runs), and the
+# program goes on and ends with nothing from Qt.
+LET_GO = {
+    "returned-right-after-connect": """
+        def start():
+            reader = ta.CH340()
+            assert reader.connect(sensor.port)
+            return reader.ser
+        port = start()
+    """,
+    "deleted-right-after-connect": """
+        reader = ta.CH340()
+        assert reader.connect(sensor.port)
+        port = reader.ser
+        del reader
+    """,
+    "deleted-while-reading": """
+        reader = ta.CH340()
+        got = []
+        reader.packet.connect(got.append)
+        assert reader.connect(sensor.port)
+        sensor.send_frame([1.0] * 12)
+        assert wait_until(lambda: got, pump=app.processEvents)
+        port = reader.ser
+        del reader
+    """,
+    # The worker holds the last reference: the host lets go while the worker
+    # is inside an emission (a direct slot waiting for the host), so the
+    # reader ends in the worker thread, which cannot wait for itself.
+    "let-go-inside-the-worker": """
+        import threading
+        reader = ta.CH340()
+        inside, leave = threading.Event(), threading.Event()
+        def slot(values):
+            inside.set()
+            leave.wait(SUBPROCESS_TIMEOUT)
+        reader.packet.connect(slot, QtCore.Qt.DirectConnection)
+        assert reader.connect(sensor.port)
+        sensor.send_frame([1.0] * 12)
+        assert inside.wait(SUBPROCESS_TIMEOUT)
+        port = reader.ser
+        del reader
+        leave.set()
+    """,
+    # QCoreApplication.shutdown destroys every Qt object Python owns, whatever
+    # still refers to them; the reader stays usable as a Python object.
+    "application-shut-down": """
+        reader = ta.CH340()
+        got = []
+        reader.packet.connect(got.append)
+        assert reader.connect(sensor.port)
+        sensor.send_frame([1.0] * 12)
+        assert wait_until(lambda: got, pump=app.processEvents)
+        port = reader.ser
+        app.shutdown()
+        assert not port.is_open and reader.th.isFinished()
+        reader.disconnect()
+    """,
+}
+
+
+@pytest.mark.parametrize("program", sorted(LET_GO))
+def test_a_reader_let_go_or_shut_down_with_its_application_stops_and_the_program_goes_on(program):
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    code = (child_log_setup() + textwrap.dedent(PROGRAM_HEAD) + textwrap.dedent("""
+        from PySide6 import QtCore
+        from helpers import SUBPROCESS_TIMEOUT, wait_until
+    """) + textwrap.dedent(LET_GO[program]) + textwrap.dedent("""
+        assert wait_until(lambda: not port.is_open)
+        print("went on")
+    """))
+    for _ in range(3):
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=SUBPROCESS_TIMEOUT, env=env)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "went on\n", ""), done.stderr[-2000:]
 
 
 def test_a_program_that_opens_connects_disconnects_and_closes_exits_cleanly():

@@ -32,37 +32,39 @@ bool palmview_logging() {
 
 nb::object join(nb::handle a, nb::handle b) { return py("os.path").attr("join")(a, b); }
 
-// Stores an output argument: text becomes the LogOutput member of that value
-// (lower-cased), anything else is kept.
-nb::object output_member(nb::handle value) {
-    if (!PyUnicode_Check(value.ptr())) return nb::borrow(value);
-    return attr_of("LogOutput")(value.attr("lower")());
+// A level or output argument as the member of `enum_name` it names: a member
+// as it is, its text in any letter case (upper-cased for levels, lower-cased
+// for outputs, as the members' values are written); None stays None. Anything
+// else is refused here, naming `arg`, before a caller stores anything: a level
+// that is no member would leave every logger it reaches unable to be
+// configured, and an output that is no member would leave them writing nowhere.
+nb::object checked_member(nb::handle value, const char* enum_name, const char* arg, const char* text_case) {
+    if (value.is_none()) return nb::none();
+    nb::object members = attr_of(enum_name);
+    if (nb::isinstance(value, members)) return nb::borrow(value);
+    if (!PyUnicode_Check(value.ptr())) {
+        const std::string expected = std::string("a ") + enum_name + " member or its name as text";
+        pg::raise_type(value, arg, expected.c_str());
+    }
+    nb::object text = value.attr(text_case)();
+    for (nb::handle member : members)
+        if (nb::object(member.attr("value")).equal(text)) return nb::borrow(member);
+    std::string names;
+    for (nb::handle member : members) names += (names.empty() ? "" : ", ") + pg::str_of(member.attr("value"));
+    pg::raise(PyExc_ValueError,
+              std::string(arg) + " must be one of " + names + ", not " + pg::str_of(nb::repr(value)));
 }
 
-// A level argument as the LogLevel member it names: a member as it is, its
-// name as text in any letter case; None stays None. Anything else is refused
-// here, before a caller stores anything: a level that is no member would
-// leave every logger it reaches unable to be configured.
-nb::object checked_level(nb::handle level) {
-    if (level.is_none()) return nb::none();
-    nb::object levels = attr_of("LogLevel");
-    if (nb::isinstance(level, levels)) return nb::borrow(level);
-    if (!PyUnicode_Check(level.ptr())) pg::raise_type(level, "level", "a LogLevel member or its name as text");
-    nb::object name = level.attr("upper")();
-    for (nb::handle member : levels)
-        if (nb::object(member.attr("value")).equal(name)) return nb::borrow(member);
-    std::string names;
-    for (nb::handle member : levels) names += (names.empty() ? "" : ", ") + pg::str_of(member.attr("name"));
-    pg::raise(PyExc_ValueError, "level must be one of " + names + ", not " + pg::str_of(nb::repr(level)));
-}
+nb::object checked_level(nb::handle level) { return checked_member(level, "LogLevel", "level", "upper"); }
+nb::object checked_output(nb::handle output) { return checked_member(output, "LogOutput", "output", "lower"); }
 
 // Stores the non-None configuration values into `target` in their fixed order;
-// `level` is a member already (see checked_level).
+// `level` and `output` are members already (see checked_member).
 void store_config(nb::dict target, nb::handle enabled, nb::handle level, nb::handle output,
                   nb::handle file_path) {
     if (!enabled.is_none()) target["enabled"] = enabled;
     if (!level.is_none()) target["level"] = level;
-    if (!output.is_none()) target["output"] = output_member(output);
+    if (!output.is_none()) target["output"] = output;
     if (!file_path.is_none()) target["file_path"] = file_path;
 }
 
@@ -309,10 +311,11 @@ void hub_set_global_config(nb::handle self, nb::handle enabled, nb::handle level
     pg::text_or_none(file_path, "file_path");
     auto size = pg::integer_or_none(max_file_size, "max_file_size");
     auto backups = pg::integer_or_none(backup_count, "backup_count");
-    nb::object member = checked_level(level);
+    nb::object level_member = checked_level(level);
+    nb::object output_member = checked_output(output);
 
     nb::dict config = nb::borrow<nb::dict>(self.attr("global_config"));
-    store_config(config, enabled, member, output, file_path);
+    store_config(config, enabled, level_member, output_member, file_path);
     if (size) config["max_file_size"] = *size;
     if (backups) config["backup_count"] = *backups;
     self.attr("_reconfigure_all_loggers")();
@@ -323,11 +326,12 @@ void hub_set_script_config(nb::handle self, nb::handle script_name, nb::handle e
     nb::str name(pg::text(script_name, "script_name").c_str());
     pg::flag_or_none(enabled, "enabled");
     pg::text_or_none(file_path, "file_path");
-    nb::object member = checked_level(level);
+    nb::object level_member = checked_level(level);
+    nb::object output_member = checked_output(output);
 
     nb::dict configs = nb::borrow<nb::dict>(self.attr("log_configs"));
     if (!configs.contains(name)) configs[name] = nb::dict();
-    store_config(nb::borrow<nb::dict>(configs[name]), enabled, member, output, file_path);
+    store_config(nb::borrow<nb::dict>(configs[name]), enabled, level_member, output_member, file_path);
     if (nb::borrow<nb::dict>(self.attr("loggers")).contains(name))
         self.attr("_configure_logger")(name);
 }

@@ -5,8 +5,9 @@
 // The classes derive from Qt classes, so they are made by Qt's own metaclass
 // (pyglue::make_class) with C++ methods. Signal connections that must run in a
 // particular thread name their context object (QObject.connect with a context),
-// because Qt cannot find the receiver of a C++ method by itself: the reader's
-// loop runs in its worker thread, frames reach the window in the GUI thread.
+// because Qt cannot find the receiver of a C++ method by itself: frames reach
+// the window in the GUI thread. The reader's worker body and its end are
+// direct connections, run by the thread that emits (see CH340 below).
 #include "pyglue/ndarray.hpp"
 #include "pyglue/pyglue.hpp"
 #include "tactile/line.hpp"
@@ -28,6 +29,8 @@ constexpr const char* kCompleted = "✅ 零点基线采集完成！\n";
 constexpr int kHistory = 200;
 constexpr std::size_t kReadSize = 4096;
 constexpr double kPi = 3.14159265358979323846;
+// How long the exit step waits for the thread of a reader already gone.
+constexpr int kEndWaitMs = 2000;
 
 double degrees(double radians) { return radians * 180.0 / kPi; }
 
@@ -94,24 +97,87 @@ nb::object float_array(const double* values, std::initializer_list<Py_ssize_t> s
 
 // ---------------------------------------------------------------------------
 // CH340: the serial line reader.
+//
+// Qt aborts the process when a QThread object is destroyed while its thread
+// runs. Three things destroy a reader's Qt objects: the runtime, when the host
+// lets go of the reader (the reader's attributes go with it, its `th` among
+// them); Qt's binding, whose clean-up destroys every Qt object Python owns, at
+// exit (an exit function registered when PySide6.QtCore is loaded) and when
+// the host shuts the application down early (QCoreApplication.shutdown), in no
+// particular order and whatever Python still refers to them; and the
+// runtime's teardown. So, while its thread may run, the worker QThread is
+// anchored: it is made a child of the Qt thread object of the thread that
+// connected, which neither Python nor the binding owns, so that neither can
+// destroy it; and the reader's end (its Qt object's `destroyed`) stops the
+// thread and closes the port. The worker holds the reader only for one pass
+// of its loop at a time, so a reader the host lets go of is freed and ends.
 
 // weakref.WeakSet of the readers whose worker thread may still run: added at
-// connect, dropped once disconnect has ended the thread. Qt aborts the process
-// when a QThread object is destroyed while its thread runs, and at exit two
-// things destroy them: Qt's binding, whose own exit function (registered when
-// PySide6.QtCore is loaded) destroys every Qt object that Python owns, and
-// later the runtime's teardown. The readers' threads are ended before both.
+// connect, dropped once disconnect has ended the thread or the reader has
+// ended.
 PyObject* g_live_readers = nullptr;
+// list of the anchored worker QThreads (see above), each released (its parent
+// taken away, so that it is freed with its last reference) once it has ended.
+PyObject* g_anchored = nullptr;
+
+// One connection of a reader: what its worker and its end need without the
+// reader itself. Touched only with the GIL held.
+struct Link {
+    nb::object reader;  // weakref.ref to the reader
+    nb::object thread;  // the worker QThread
+    nb::object port;    // the port connect opened
+    bool gone = false;  // the reader's Qt object is being destroyed
+};
+
+nb::object qt_thread(nb::handle m) { return pg::lookup(m, "QtCore").attr("QThread"); }
+
+nb::object direct_connection(nb::handle m) {
+    return pg::lookup(m, "QtCore").attr("Qt").attr("ConnectionType").attr("DirectConnection");
+}
+
+void anchor(nb::handle m, nb::handle thread) {
+    thread.attr("setParent")(qt_thread(m).attr("currentThread")());
+    nb::handle(g_anchored).attr("append")(thread);
+}
+
+// Releases `thread` if it is anchored and has ended.
+void release(nb::handle thread) {
+    nb::list anchored = nb::borrow<nb::list>(g_anchored);
+    for (size_t i = 0; i < anchored.size(); ++i) {
+        if (!anchored[i].is(thread)) continue;
+        if (nb::cast<bool>(thread.attr("isRunning")())) return;
+        thread.attr("setParent")(nb::none());
+        anchored.attr("pop")(i);
+        return;
+    }
+}
+
+// Releases every anchored thread that has ended: those of readers whose worker
+// let go of them, which could not wait for their own thread.
+void release_ended() {
+    for (nb::handle thread : nb::list(nb::borrow<nb::list>(g_anchored))) release(thread);
+}
+
+void close_port(nb::handle port) {
+    try {
+        if (truthy(port.attr("is_open"))) port.attr("close")();
+    } catch (nb::python_error& e) {
+        if (!pg::ordinary(e)) throw;
+        e.discard_as_unraisable(port);
+    }
+}
 
 void reader_disconnect(nb::handle self);
 
-// Ends every live reader's worker thread and closes its port. Run by an exit
-// function of its own, registered when this module is loaded and so after Qt's
-// binding registered its clean-up: exit functions run last registered first,
-// so this one runs before Qt destroys any object, whichever of the package and
-// PySide6 the host imported first. The package's exit step runs it too, for a
-// reader connected by a later exit function; a reader already stopped is no
-// longer in the set, so nothing touches the Qt objects Qt has destroyed.
+// Ends every live reader's worker thread and closes its port, then waits for
+// the threads of readers already gone and releases every anchored thread. Run
+// by an exit function of its own, registered when this module is loaded and
+// so after Qt's binding registered its clean-up: exit functions run last
+// registered first, so this one runs before Qt destroys any object, whichever
+// of the package and PySide6 the host imported first. The package's exit step
+// runs it too, for a reader connected by a later exit function; a reader
+// already stopped is no longer in the set, so nothing touches the Qt objects
+// Qt has destroyed.
 void stop_live_readers() {
     nb::object live = nb::steal(PySequence_List(g_live_readers));
     if (!live.is_valid()) throw nb::python_error();
@@ -122,6 +188,13 @@ void stop_live_readers() {
             if (!pg::ordinary(e)) throw;
             e.discard_as_unraisable(reader);
         }
+    }
+    // Their loops end within a pass; a thread still running after the wait
+    // stays anchored, so nothing destroys it while it runs.
+    for (nb::handle thread : nb::list(nb::borrow<nb::list>(g_anchored))) {
+        thread.attr("quit")();
+        thread.attr("wait")(kEndWaitMs);
+        release(thread);
     }
 }
 
@@ -139,11 +212,73 @@ nb::list reader_ports(nb::handle m) {
     return names;
 }
 
-bool reader_connect(nb::handle m, nb::handle self, nb::handle port, nb::handle baud) {
+// The read loop of the reader behind the weak reference `ref`, until its `run`
+// is false. Each pass takes the reader for that pass only. With `link` (the
+// loop as the connection's worker), a reader that is gone ends the loop: the
+// worker closes the port and ends its thread, the reader's end having left
+// that to it (see end_link).
+void read_passes(nb::handle ref, Link* link) {
+    tl::LineBuffer buffer;
+    while (!pg::exiting()) {
+        {
+            nb::object self = ref();
+            if (self.is_none() || (link && link->gone)) break;
+            if (!truthy(self.attr("run"))) return;
+            // A read error ends the loop here and is reported by Qt's slot dispatch.
+            nb::object chunk = self.attr("ser").attr("read")(kReadSize);
+            nb::bytes bytes = pg::byte_string(chunk, "data");
+            buffer.append({reinterpret_cast<const std::uint8_t*>(bytes.c_str()), bytes.size()});
+            nb::object emit;
+            while (auto line = buffer.next_line()) {
+                const auto frame = tl::parse_line(*line);
+                if (!frame) continue;
+                nb::list values;
+                for (double v : *frame) values.append(nb::float_(v));
+                try {
+                    if (!emit.is_valid()) emit = self.attr("packet").attr("emit");
+                    emit(values);
+                } catch (nb::python_error& e) {
+                    if (!pg::ordinary(e)) throw;
+                }
+            }
+        }  // the reader is let go here: its last reference may have been this one
+        pg::sleep_released(0.001);
+    }
+    if (link && (link->gone || nb::object(link->reader()).is_none())) {
+        close_port(link->port);
+        link->thread.attr("quit")();
+    }
+}
+
+// The reader's Qt object is being destroyed, because the host let go of the
+// reader or Qt's binding destroys the objects it owns: its thread ends and its
+// port closes now, before anything can destroy the thread. When the worker
+// itself let go of the reader's last reference, the loop ends at its next
+// pass and does both.
+void end_link(nb::handle m, Link& link) {
+    link.gone = true;
+    if (qt_thread(m).attr("currentThread")().is(link.thread)) return;
+    link.thread.attr("quit")();
+    link.thread.attr("wait")();
+    close_port(link.port);
+    nb::object reader = link.reader();
+    if (reader.is_none()) {
+        release(link.thread);
+    } else {
+        // Qt destroyed the reader while Python still refers to it (the
+        // application was shut down): the reader stays usable as a Python
+        // object, so its thread stays anchored until disconnect or exit
+        // releases it, and `th` stays valid.
+        nb::handle(g_live_readers).attr("discard")(reader);
+    }
+}
+
+bool reader_connect(nb::handle m, nb::handle self, nb::handle port, nb::handle baud, nb::handle own_loop) {
     // One reader serves one connection: a second connect while its worker runs
     // would reopen the port under the running loop, so it is refused.
     nb::object running = self.attr("th");
     if (!running.is_none() && nb::cast<bool>(running.attr("isRunning")())) return false;
+    release_ended();
 
     nb::object ser;
     try {
@@ -158,11 +293,42 @@ bool reader_connect(nb::handle m, nb::handle self, nb::handle port, nb::handle b
     self.attr("ser") = ser;
     nb::handle(g_live_readers).attr("add")(self);
     self.attr("run") = true;
-    nb::object thread = pg::lookup(m, "QtCore").attr("QThread")();
+    nb::object thread = qt_thread(m)();
     self.attr("th") = thread;
-    // Moved first, so that `started` reaches loop in the worker thread.
+    // Moved first, so that the reader's queued work and its Qt affinity are
+    // the worker thread's when `started` runs the loop there.
     self.attr("moveToThread")(thread);
-    connect_slot(m, thread, "started()", self, "loop");
+
+    auto link = std::make_shared<Link>();
+    link->reader = nb::module_::import_("weakref").attr("ref")(self);
+    link->thread = thread;
+    link->port = ser;
+    // The worker's body, run in the worker thread by `started`: the reader's
+    // loop. It holds the link only weakly until it runs (the thread's own
+    // connection keeps it), or thread and link would keep each other alive.
+    std::weak_ptr<Link> weak_link = link;
+    nb::object own = nb::borrow(own_loop);
+    nb::object body = nb::cpp_function(pg::exit_safe([weak_link, own]() {
+        std::shared_ptr<Link> held = weak_link.lock();
+        if (!held) return;
+        {
+            nb::object reader = held->reader();
+            if (!reader.is_none()) {
+                nb::object loop = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(reader.ptr()))), "loop");
+                // A subclass's own loop is the body; it holds its reader while it runs.
+                if (!loop.is(own)) {
+                    reader.attr("loop")();
+                    return;
+                }
+            }
+        }
+        read_passes(held->reader, held.get());
+    }));
+    nb::object on_end = nb::cpp_function(pg::exit_safe([m, link](nb::args) { end_link(m, *link); }));
+    nb::object direct = direct_connection(m);
+    thread.attr("started").attr("connect")(body, direct);
+    self.attr("destroyed").attr("connect")(on_end, direct);
+    anchor(m, thread);
     thread.attr("start")();
     return true;
 }
@@ -175,31 +341,13 @@ void reader_disconnect(nb::handle self) {
         thread.attr("wait")();
     }
     nb::handle(g_live_readers).attr("discard")(self);
+    if (!thread.is_none()) release(thread);
     nb::object ser = self.attr("ser");
     if (!ser.is_none() && nb::cast<bool>(ser.attr("is_open"))) ser.attr("close")();
 }
 
 void reader_loop(nb::handle self) {
-    tl::LineBuffer buffer;
-    nb::object emit = self.attr("packet").attr("emit");
-    while (!pg::exiting() && truthy(self.attr("run"))) {
-        // A read error ends the loop here and is reported by Qt's slot dispatch.
-        nb::object chunk = self.attr("ser").attr("read")(kReadSize);
-        nb::bytes bytes = pg::byte_string(chunk, "data");
-        buffer.append({reinterpret_cast<const std::uint8_t*>(bytes.c_str()), bytes.size()});
-        while (auto line = buffer.next_line()) {
-            const auto frame = tl::parse_line(*line);
-            if (!frame) continue;
-            nb::list values;
-            for (double v : *frame) values.append(nb::float_(v));
-            try {
-                emit(values);
-            } catch (nb::python_error& e) {
-                if (!pg::ordinary(e)) throw;
-            }
-        }
-        pg::sleep_released(0.001);
-    }
+    read_passes(nb::module_::import_("weakref").attr("ref")(self), nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -797,11 +945,14 @@ NB_MODULE(tactile_array, m) {
     reader["__init__"] = pg::method([mod](nb::handle self) { reader_init(mod, self); }, "__init__");
     reader["ports"] = pg::static_method(nb::cpp_function([mod]() { return reader_ports(mod); }, nb::name("ports"),
                                                          "获取可用串口列表"));
+    nb::object own_loop = pg::method(&reader_loop, "loop", "串口数据读取循环");
     reader["connect"] = pg::method(
-        [mod](nb::handle self, nb::handle port, nb::handle b) { return reader_connect(mod, self, port, b); },
+        [mod, own_loop](nb::handle self, nb::handle port, nb::handle b) {
+            return reader_connect(mod, self, port, b, own_loop);
+        },
         "connect", pg::arg("port"), pg::arg_default("b", 115200), "连接串口");
     reader["disconnect"] = pg::method(&reader_disconnect, "disconnect", "断开串口连接");
-    reader["loop"] = pg::method(&reader_loop, "loop", "串口数据读取循环");
+    reader["loop"] = own_loop;
     pg::make_class(m, "CH340", nb::make_tuple(core.attr("QObject")), reader, "CH340 串口通信线程类");
 
     nb::dict axis;
@@ -836,6 +987,7 @@ NB_MODULE(tactile_array, m) {
     pg::make_class(m, "TouchViz", nb::make_tuple(m.attr("QtWidgets").attr("QMainWindow")), window, "触觉可视化主窗口");
 
     g_live_readers = nb::module_::import_("weakref").attr("WeakSet")().release().ptr();
+    g_anchored = nb::list().release().ptr();
     nb::object stop = nb::cpp_function(&stop_live_readers, nb::name("_stop_live_readers"));
     nb::module_::import_("atexit").attr("register")(stop);
     pg::on_exit(stop);
