@@ -134,6 +134,20 @@ from hand.sensor import tactile_array as ta
 sensor = TactileSensor()
 """
 
+# A window on screen whose reader is connected and has had a frame.
+QT_WINDOW = """
+        from PySide6 import QtTest
+        app = QtWidgets.QApplication([])
+        window = ta.TouchViz()
+        window.show()
+        assert QtTest.QTest.qWaitForWindowExposed(window, 60000)
+        window.cmb.addItem(sensor.port)
+        window.toggle_conn()
+        assert window.sc.th.isRunning()
+        sensor.send_frame([1.0] * 12)
+        app.processEvents()
+"""
+
 QT_ENDS = {
     "reader": """
         app = QtWidgets.QApplication([])
@@ -146,31 +160,10 @@ QT_ENDS = {
         assert reader.connect(sensor.port)
         sensor.send_frame([1.0] * 12)
     """,
-    "window": """
-        from PySide6 import QtTest
-        app = QtWidgets.QApplication([])
-        window = ta.TouchViz()
-        window.show()
-        assert QtTest.QTest.qWaitForWindowExposed(window, 60000)
-        window.cmb.addItem(sensor.port)
-        window.toggle_conn()
-        assert window.sc.th.isRunning()
-        sensor.send_frame([1.0] * 12)
-        app.processEvents()
-    """,
+    "window": QT_WINDOW,
     # QCoreApplication.shutdown destroys every Qt object Python owns at once,
     # the window and its reader among them, while the reader is connected.
-    "window-shut-down": """
-        from PySide6 import QtTest
-        app = QtWidgets.QApplication([])
-        window = ta.TouchViz()
-        window.show()
-        assert QtTest.QTest.qWaitForWindowExposed(window, 60000)
-        window.cmb.addItem(sensor.port)
-        window.toggle_conn()
-        assert window.sc.th.isRunning()
-        sensor.send_frame([1.0] * 12)
-        app.processEvents()
+    "window-shut-down": QT_WINDOW + """
         app.shutdown()
     """,
 }

@@ -666,6 +666,17 @@ def test_a_program_that_ends_with_a_reader_started_exits_cleanly(program):
 # with one connected: the reader's thread ends and its port closes at once
 # (Qt aborts the process when it destroys a thread that still runs), and the
 # program goes on and ends with nothing from Qt.
+# A connected reader that has delivered a frame; `port` is its port.
+READING = """
+        reader = ta.CH340()
+        got = []
+        reader.packet.connect(got.append)
+        assert reader.connect(sensor.port)
+        sensor.send_frame([1.0] * 12)
+        assert wait_until(lambda: got, pump=app.processEvents)
+        port = reader.ser
+"""
+
 LET_GO = {
     "returned-right-after-connect": """
         def start():
@@ -680,14 +691,7 @@ LET_GO = {
         port = reader.ser
         del reader
     """,
-    "deleted-while-reading": """
-        reader = ta.CH340()
-        got = []
-        reader.packet.connect(got.append)
-        assert reader.connect(sensor.port)
-        sensor.send_frame([1.0] * 12)
-        assert wait_until(lambda: got, pump=app.processEvents)
-        port = reader.ser
+    "deleted-while-reading": READING + """
         del reader
     """,
     # The worker holds the last reference: the host lets go while the worker
@@ -710,14 +714,7 @@ LET_GO = {
     """,
     # QCoreApplication.shutdown destroys every Qt object Python owns, whatever
     # still refers to them; the reader stays usable as a Python object.
-    "application-shut-down": """
-        reader = ta.CH340()
-        got = []
-        reader.packet.connect(got.append)
-        assert reader.connect(sensor.port)
-        sensor.send_frame([1.0] * 12)
-        assert wait_until(lambda: got, pump=app.processEvents)
-        port = reader.ser
+    "application-shut-down": READING + """
         app.shutdown()
         assert not port.is_open and reader.th.isFinished()
         reader.disconnect()
