@@ -14,7 +14,7 @@ from fakes.motor_board import MotorBoard, build_broadcast, build_frame
 from fakes.tavu_motor import RecordingMotor, connected_motor
 from hand.tavuhand.motor import Command, CommandType, Motor, ResponseType
 from hand.tavuhand.tavu_hand import TavuHand
-from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, wait_until
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, ended, wait_until
 
 NOT_CONNECTED = "未连接到电机控制系统"
 CANCELLED = "命令已被紧急停止取消"
@@ -624,7 +624,7 @@ def test_a_stop_then_disconnect_inside_a_long_pause_reaches_the_motors(far_end):
     assert wait_until(lambda: len(frames()) == 1)
     hand.emergency_stop()
     hand.disconnect()
-    assert not hand.send_thread.is_alive()
+    assert ended(hand.send_thread)
     # Written before disconnect() returned; the far end reads it a moment later.
     assert wait_until(lambda: len(frames()) >= 2)
     sent = frames()
