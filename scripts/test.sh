@@ -26,23 +26,41 @@ cmake -S . -B build/native -G Ninja -DHAND_BUILD_PYTHON=OFF -DHAND_BUILD_TESTS=O
 cmake --build build/native
 export HAND_ZLG_STANDIN_DIR=$PWD/build/native/zlg_standin
 
+# Each suite's output is also kept under build/test-logs, so that what failed
+# can be repeated at the very end, where a CI log's tail shows it.
+logs=$PWD/build/test-logs
+mkdir -p "$logs"
 failed=()
+summaries=()
 for venv in .venv $(find . -maxdepth 1 -name '.venv-3.*' -type d -printf '%f\n' | sort -V); do
     py=$PWD/$venv/bin/python
     printf '\n== Python suite in %s: %s\n' "$venv" \
         "$("$py" -c 'import platform, sys; print(platform.python_implementation(), platform.python_version(), sys.executable)')"
     # The suite imports the installed package, never the source tree.
-    (cd tests && "$py" -m pytest -q -p no:cacheprovider .) || failed+=("Python suite in $venv")
+    log=$logs/pytest${venv#.venv}.log
+    if ! (cd tests && "$py" -m pytest -q -p no:cacheprovider -rfE .) 2>&1 | tee "$log"; then
+        failed+=("Python suite in $venv")
+        summaries+=("$log")
+    fi
 done
 
 printf '\n== native suites\n'
-ctest --test-dir build/native --output-on-failure --timeout 300 --no-tests=ignore || failed+=("native suites")
+log=$logs/ctest.log
+if ! ctest --test-dir build/native --output-on-failure --timeout 300 --no-tests=ignore 2>&1 | tee "$log"; then
+    failed+=("native suites")
+    summaries+=("$log")
+fi
 
 if [ "$cross" = 1 ]; then
     scripts/test_engine.sh || failed+=("scripts/test_engine.sh")
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then
+    for log in "${summaries[@]}"; do
+        printf '\n== what failed, from %s\n' "${log#"$PWD"/}" >&2
+        # pytest's short summary, or ctest's list of failed tests.
+        sed -n -e '/short test summary info/,$p' -e '/tests FAILED:/,$p' "$log" >&2
+    done
     printf '\nFAILED: %s\n' "${failed[@]}" >&2
     exit 1
 fi
