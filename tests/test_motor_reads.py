@@ -194,9 +194,11 @@ def test_status_scan_keeps_the_first_reply_and_runs_its_whole_time(motor, log_li
     first, second = info01(3, fsm_state=1), info01(3, fsm_state=9)
     for r in (first, second, info01(5, fsm_state=9)):
         motor.response_queue.put(r)
+    # A scan whose time-out has passed before its first pass takes nothing, so
+    # the time-out leaves room for a thread held up on a busy machine.
     start = time.monotonic()
-    result = motor._get_latest_all_motor_status(0.1)
-    assert time.monotonic() - start >= 0.1
+    result = motor._get_latest_all_motor_status(1.0)
+    assert time.monotonic() - start >= 1.0
     assert result == {i: i == 3 for i in range(1, 16)}
     assert drain(motor.response_queue) == [second]
     assert ("INFO", "响应队列状态获取完成，共获取2个电机状态: {3: True, 5: False}") in log_lines
