@@ -555,6 +555,13 @@ def test_main_runs_the_window_until_it_is_closed():
     assert done.stdout.strip() == "exit 0 QApplication Closing 触觉可视化"
 
 
+def interrupt_as_at_a_terminal():
+    # A suite started in the background (`pytest &`) hands SIGINT on ignored,
+    # and the viewer rightly leaves an ignored Ctrl-C alone: start the viewer
+    # as a terminal would.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_ctrl_c_ends_main_as_closing_the_window_does(tmp_path):
     """SIGINT while Qt's event loop runs: the window closes, its reader is
     disconnected, main() exits with the loop's status and gives the process
@@ -586,7 +593,8 @@ def test_ctrl_c_ends_main_as_closing_the_window_does(tmp_path):
     """
     env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
     viewer = subprocess.Popen([sys.executable, "-c", textwrap.dedent(code)], cwd=tmp_path, env=env,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=interrupt_as_at_a_terminal)
     try:
         assert wait_until(lambda: (tmp_path / "connected").exists() or viewer.poll() is not None,
                           SUBPROCESS_TIMEOUT), "the window did not connect within the time-out"
@@ -872,7 +880,8 @@ def test_the_console_program_shows_its_window_on_an_x_server_and_ends_when_it_is
     assert os.access(program, os.X_OK), f"{program} is not installed"
     env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
     env["DISPLAY"] = x_server
-    viewer = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    viewer = subprocess.Popen([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              preexec_fn=interrupt_as_at_a_terminal)
     display = XDisplay(x_server)
     try:
         shown = []
