@@ -10,6 +10,7 @@
 #include "pyglue/ndarray.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -397,7 +398,8 @@ std::array<double, 3> translation(nb::handle htm) {
 // A target whose angles are not finite (joint 2's own centre: no direction) is refused.
 nb::object angles_tuple(const std::array<double, 3>& a) {
     for (double angle : a)
-        if (!std::isfinite(angle)) pg::raise(PyExc_ValueError, "HTM's position gives joint angles that are not finite");
+        if (!std::isfinite(angle))
+            pg::raise(PyExc_ValueError, "HTM's position gives joint angles that are not finite");
     return nb::make_tuple(pg::float64(a[0]), pg::float64(a[1]), pg::float64(a[2]));
 }
 

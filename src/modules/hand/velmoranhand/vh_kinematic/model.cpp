@@ -220,6 +220,15 @@ double limit_value(nb::handle pair, int k, const char* what) {
     return value;
 }
 
+// "Joint <name> out of limits: <angle> not in (<lower>, <upper>)", each limit
+// as the table holds it; the limits are left out for a joint without an entry.
+void log_out_of_limits(const nb::str& name, double angle, nb::handle pair) {
+    std::string line = "Joint " + pg::str_of(name) + " out of limits: " + float_text(angle);
+    if (pair.is_valid())
+        line += " not in (" + pg::str_of(nb::object(pair[0])) + ", " + pg::str_of(nb::object(pair[1])) + ")";
+    log_info(line);
+}
+
 bool joint_limit(nb::handle self, nb::handle joints) {
     Model& m = model_of(self);
     const Py_ssize_t count = pg::length(joints, "joints", "a sequence of angles");
@@ -234,12 +243,8 @@ bool joint_limit(nb::handle self, nb::handle joints) {
         const double angle = raw[static_cast<std::size_t>(i)];
         if (std::isfinite(angle)) continue;
         nb::str name(("joint" + std::to_string(i + 1)).c_str());
-        std::string line = "Joint " + pg::str_of(name) + " out of limits: " + float_text(angle);
-        if (nb::cast<bool>(limits.attr("__contains__")(name))) {
-            nb::object pair = limits[name];
-            line += " not in (" + pg::str_of(nb::object(pair[0])) + ", " + pg::str_of(nb::object(pair[1])) + ")";
-        }
-        log_info(line);
+        const bool listed = nb::cast<bool>(limits.attr("__contains__")(name));
+        log_out_of_limits(name, angle, listed ? nb::object(limits[name]) : nb::object());
         return false;
     }
     std::vector<double> q;
@@ -254,13 +259,11 @@ bool joint_limit(nb::handle self, nb::handle joints) {
         nb::str name(("joint" + std::to_string(i + 1)).c_str());
         if (!nb::cast<bool>(limits.attr("__contains__")(name))) continue;
         nb::object pair = limits[name];
-        nb::object lower = pair[0], upper = pair[1];
         const double angle = q[static_cast<std::size_t>(i)];
         // An override of normalize_joints that answers NaN fails the check too.
         if (!std::isfinite(angle) || angle < limit_value(pair, 0, "lower limit") ||
             angle > limit_value(pair, 1, "upper limit")) {
-            log_info("Joint " + pg::str_of(name) + " out of limits: " + float_text(angle) + " not in (" + pg::str_of(lower) +
-                     ", " + pg::str_of(upper) + ")");
+            log_out_of_limits(name, angle, pair);
             return false;
         }
     }
