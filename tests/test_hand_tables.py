@@ -488,3 +488,19 @@ def test_index_result_refuses_a_non_number():
     with pytest.raises(TypeError, match="int"):
         ht.get_joint_index(JointConfig("Q", "q", "7"))
 
+
+
+NOT_FINITE = [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")]
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+@pytest.mark.parametrize("call, arg", [
+    (lambda b: ht.get_finger_type_from_id(b), "finger_id"),
+    (lambda b: ht.get_joint_config_from_id(b, FingerType.INDEX), "joint_id"),
+    (lambda b: ht.get_joint_type_from_id(b), "joint_id"),
+    (lambda b: ht.get_joint_type_from_id_old(b), "joint_id"),
+    (lambda b: ht.HAND_CONFIGS[HandType.VELMORAN].finger_configs[0].get_joint_by_id(b), "joint_id"),
+])
+def test_ids_that_are_not_finite_name_no_entry(call, arg, bad, text):
+    with pytest.raises(ValueError, match=f"^{arg} must be finite, not {text}$"):
+        call(bad)

@@ -370,8 +370,9 @@ def test_inverse_errors_and_degenerate_target():
         tavu.inverse_kinematics(np.eye(4), lbase=14)
     with pytest.raises(IndexError):
         vh.inverse_kinematics(np.eye(3))
-    # The centre of joint 2 itself: no error, NaN angles.
-    assert np.isnan(vh.inverse_kinematics(pose(0, 0, 31.9))[1])
+    # The centre of joint 2 itself has no direction: refused rather than NaN angles.
+    with pytest.raises(ValueError, match="HTM's position gives joint angles that are not finite"):
+        vh.inverse_kinematics(pose(0, 0, 31.9))
 
 
 def test_inverse_kinematics_documentation():
@@ -456,3 +457,36 @@ def test_velmoran_import_is_silent_and_main_demonstrates():
     np.testing.assert_allclose(end[:3, 3], [28.501, 0, 31.3247], atol=1e-7)
     assert lines[9].startswith("(np.float64(-0.0), np.float64(") and "np.float64(90.0)" in lines[9]
     assert lines[10] == "True True"
+
+
+# ---------------------------------------------------------------------------
+# Values that are not finite
+
+NOT_FINITE = [(np.nan, "nan"), (np.inf, "inf"), (-np.inf, "-inf")]
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+@pytest.mark.parametrize("arg, call", [
+    ("HTM", lambda b: vh.inverse_kinematics(pose(0, b, 60))),
+    ("HTM", lambda b: tavu.inverse_kinematics(pose(b, 0, 60))),
+    ("HTM", lambda b: tavu.inverse_kinematics(np.array(pose(0, 0, b), dtype=object))),
+    ("l1", lambda b: vh.inverse_kinematics(pose(0, 0, 60), l1=b)),
+    ("l3", lambda b: tavu.inverse_kinematics(pose(0, 0, 60), l3=b)),
+    ("lbase", lambda b: vh.inverse_kinematics(pose(0, 0, 60), lbase=b)),
+    ("thetalist", lambda b: VH(thetalist=[0, b, 0])),
+    ("thetalist", lambda b: TAVU(thetalist=[b, 0, 0])),
+    ("length_J2_J3", lambda b: VH(length_J2_J3=b)),
+    ("length_base_J1", lambda b: VH(length_base_J1=b)),
+    ("length_J3_J4", lambda b: TAVU(length_J3_J4=b)),
+])
+def test_values_that_are_not_finite_are_refused(arg, call, bad, text):
+    with pytest.raises(ValueError, match=f"^{arg} must be finite, not {text}$"):
+        call(bad)
+
+
+@pytest.mark.parametrize("cls", [VH, TAVU], ids=["velmoran", "tavu"])
+def test_forward_kinematics_refuses_a_joint_angle_that_is_not_finite(cls):
+    finger = cls()
+    finger.thetalist[1] = np.nan
+    with pytest.raises(ValueError, match="^thetalist must be finite, not nan$"):
+        finger._forwardKinematics()

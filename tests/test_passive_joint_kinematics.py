@@ -64,3 +64,9 @@ def test_program_prints_the_coupling():
     assert lines[1] == "关节3 =   0.00 度 -> 关节4 =   -0.033 度"
     assert lines[10] == "关节3 =  90.00 度 -> 关节4 =   58.229 度"
     assert lines[5] == "关节3 =  40.00 度 -> 关节4 =   15.091 度"
+
+
+@pytest.mark.parametrize("bad, text", [(float("nan"), "nan"), (float("inf"), "inf"), (float("-inf"), "-inf")])
+def test_joint_3_angle_must_be_finite(bad, text):
+    with pytest.raises(ValueError, match=f"^joint_angle_3_deg must be finite, not {text}$"):
+        compute_joint_angle_4(bad)

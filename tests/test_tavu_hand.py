@@ -799,3 +799,53 @@ def test_move_finger_to_a_point(hand, board):
     with pytest.raises(ValueError, match="^目标位置超出可达范围$"):
         hand.move_finger_to_position(F.INDEX, 100, 0)
     assert sent_frames(hand, board) == []
+
+
+# ---------------------------------------------------------------------------
+# Values that are not finite never reach the motor bus
+
+NOT_FINITE = [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")]
+MOTOR_COMMANDS = ["set_motor_angle", "set_motor_angles_broadcast", "set_motor_speeds_broadcast",
+                  "set_motor_currents_broadcast"]
+
+
+@pytest.fixture
+def recording_hand(monkeypatch):
+    """A hand whose motor commands are recorded in `commands` instead of being sent."""
+    commands = []
+    for name in MOTOR_COMMANDS:
+        monkeypatch.setattr(Motor, name, lambda self, *args, _name=name: commands.append((_name, args)))
+    h = AnglesHand()
+    h.angles = {J.JOINT_1: 0.1, J.JOINT_2: 0.2, J.JOINT_3: 0.3}
+    h.mapping_manager = FakeMapping(FULL_MAP)
+    h.commands = commands
+    return h
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+@pytest.mark.parametrize("arg, call", [
+    ("angle", lambda h, b: h.set_joint_angle(F.INDEX, J.JOINT_1, b)),
+    ("speed", lambda h, b: h.set_joint_angle(F.INDEX, J.JOINT_1, 0.5, b)),
+    ("angles", lambda h, b: h.set_finger_angles(F.INDEX, {J.JOINT_1: 0.1, J.JOINT_2: b})),
+    ("speed", lambda h, b: h.set_finger_angles(F.INDEX, {J.JOINT_1: 0.1}, b)),
+    ("angles", lambda h, b: h.set_joint_angles_broadcast({(F.INDEX, J.JOINT_1): 0.1, (F.RING, J.JOINT_2): b})),
+    ("speeds", lambda h, b: h.set_joint_speeds_broadcast({(F.INDEX, J.JOINT_1): 10, (F.RING, J.JOINT_2): b})),
+    ("currents", lambda h, b: h.set_joint_currents_broadcast({(F.INDEX, J.JOINT_1): b})),
+    ("target_angles", lambda h, b: h.interpolate_to_position({(F.INDEX, J.JOINT_1): 1.0, (F.INDEX, J.JOINT_2): b},
+                                                             steps=3, delay=0)),
+    ("x", lambda h, b: h.inverse_kinematics(F.INDEX, b, 0.0)),
+    ("y", lambda h, b: h.inverse_kinematics(F.INDEX, 60.0, b)),
+    ("x", lambda h, b: h.move_finger_to_position(F.INDEX, b, 0.0, 0.3)),
+    ("y", lambda h, b: h.move_finger_to_position(F.INDEX, 60.0, b, 0.3)),
+    ("speed", lambda h, b: h.move_finger_to_position(F.INDEX, 60.0, 0.0, b)),
+])
+def test_values_that_are_not_finite_never_reach_the_motor(recording_hand, arg, call, bad, text):
+    with pytest.raises(ValueError, match=f"^{arg} must be finite, not {text}$"):
+        call(recording_hand, bad)
+    assert recording_hand.commands == [] and getattr(recording_hand, "reads", []) == []
+
+
+def test_recording_hand_records_finite_commands(recording_hand):
+    # The fixture above sees what would reach the motor: a finite command does.
+    recording_hand.set_finger_angles(F.INDEX, {J.JOINT_1: 0.1})
+    assert [name for name, _ in recording_hand.commands] == ["set_motor_angle"]

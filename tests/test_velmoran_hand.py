@@ -755,9 +755,9 @@ def test_unknown_gesture_does_nothing(live_hand, clock, gesture):
 
 
 def test_gesture_duration_must_be_finite(live_hand, clock):
-    with pytest.raises(ValueError):
+    with pytest.raises(ValueError, match="duration must be finite, not nan"):
         live_hand.perform_gesture(GestureType.OPEN_HAND, duration=math.nan)
-    with pytest.raises(OverflowError):
+    with pytest.raises(ValueError, match="duration must be finite, not inf"):
         live_hand.perform_gesture(GestureType.OPEN_HAND, duration=math.inf)
     assert live_hand.sent == []
 
@@ -1170,3 +1170,71 @@ def test_interpreter_exits_cleanly_with_a_host_thread_inside_a_waiting_call(call
     for _ in range(3):
         done = subprocess.run([sys.executable, "-c", program], capture_output=True, timeout=120)
         assert done.returncode == 0, done.stderr.decode(errors="replace")[-2000:]
+
+
+# ---------------------------------------------------------------------------
+# Angles that are not finite never reach the motor module
+
+NOT_FINITE = [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")]
+
+
+def bad_reading(hand, b):
+    hand.tactile_readings["T"] = reading(b)
+
+
+def bad_live_angle(hand, b):
+    hand.joint_positions[4] = b
+
+
+# (argument, set-up or None, call with the bad value)
+NOT_FINITE_COMMANDS = [
+    ("angle", None, lambda h, b: h.set_joint_angle(I, J1, b)),
+    ("angles", None, lambda h, b: h.set_finger_angles(1, [b, 0.1, 0.1])),
+    ("angles", None, lambda h, b: h.set_finger_angles(1, [0.1, None, b])),
+    ("angles_dict", None, lambda h, b: h.set_finger_angles_broadcast({0: [0.0] * 3, 1: [0.0, b, 0.0]})),
+    ("angles", None, lambda h, b: h.set_joint_angles_broadcast({(I, J1): 1.0, (M, J2): b})),
+    ("target_angles", None, lambda h, b: h.interpolate_to_position({(I, J1): 1.0, (I, J2): b}, 5, 0.0)),
+    ("delay", None, lambda h, b: h.interpolate_to_position({(I, J1): 1.0}, 5, b)),
+    ("speed", None, lambda h, b: h.perform_gesture(GestureType.CLOSED_FIST, speed=b)),
+    ("duration", None, lambda h, b: h.perform_gesture(GestureType.CLOSED_FIST, duration=b)),
+    ("x", None, lambda h, b: h.inverse_kinematics(I, b, 10.0)),
+    ("y", None, lambda h, b: h.inverse_kinematics(I, 10.0, b)),
+    ("x", None, lambda h, b: h.move_finger_to_position(I, b, 10.0, 0.1)),
+    ("y", None, lambda h, b: h.move_finger_to_position(I, 10.0, b, 0.1)),
+    ("speed", None, lambda h, b: h.move_finger_to_position(I, 10.0, 10.0, b)),
+    ("dt", None, lambda h, b: h.cartesian_admittance_control_step(I, "T", X_DESIRED, dt=b)),
+    ("tactile_gain", None, lambda h, b: h.cartesian_admittance_control_step(I, "T", X_DESIRED, tactile_gain=b)),
+    ("x_desired", None, lambda h, b: h.cartesian_admittance_control_step(I, "T", [10.0, b, 80.0, 0, 0, 0])),
+    ("tactile magnitude", bad_reading, lambda h, b: h.cartesian_admittance_control_step(I, "T", X_DESIRED)),
+    ("q_current", bad_live_angle, lambda h, b: h.cartesian_admittance_control_step(I, "T", X_DESIRED)),
+    ("dt", None, lambda h, b: h.joint_admittance_control_step(I, "T", dt=b)),
+    ("tactile_gain", None, lambda h, b: h.joint_admittance_control_step(I, "T", tactile_gain=b)),
+    ("tactile magnitude", bad_reading, lambda h, b: h.joint_admittance_control_step(I, "T")),
+    ("current_joints", bad_live_angle, lambda h, b: h.joint_admittance_control_step(I, "T")),
+    ("duration", None, lambda h, b: h.joint_admittance_control_demo(I, "T", duration=b)),
+    ("control_freq", None, lambda h, b: h.joint_admittance_control_demo(I, "T", control_freq=b)),
+]
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+@pytest.mark.parametrize("arg, setup, call", NOT_FINITE_COMMANDS)
+def test_angles_that_are_not_finite_never_reach_the_motor_module(active, clock, arg, setup, call, bad, text):
+    active.tactile_readings["T"] = reading(12)
+    if setup:
+        setup(active, bad)
+    tracked = list(active.tracked_positions)
+    with pytest.raises(ValueError, match=f"^{arg} must be finite, not {text}$"):
+        call(active, bad)
+    assert active.sent == [] and clock.sleeps == []
+    assert list(active.tracked_positions) == tracked
+    assert active._admittance_last_q == {} and active._admittance_last_t == {}
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+def test_a_tracked_angle_that_is_not_finite_is_not_sent_with_a_joint_command(active, bad, text):
+    # Tracked positions can hold NaN from a bad reading; a command on another joint keeps them and is refused.
+    active.tracked_positions[3:6] = [bad, 2.0, 3.0]
+    with pytest.raises(ValueError, match=f"^angles must be finite, not {text}$"):
+        active.set_joint_angle(I, J2, 5.0)
+    assert finger_commands(active) == []
+    assert active.tracked_positions[4:6].tolist() == [2.0, 3.0]

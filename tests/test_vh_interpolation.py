@@ -409,7 +409,8 @@ def test_velocity_profile_records_speed_of_unreachable_samples(fake_ik):
     ([[0, 0, 0]] * 3 + [[0, -0.6, 0]], {}, ["第 3 个点: theta2 (-34.38°) 超出范围 [-30°, 180°]"]),
     ([[0, 0, -0.05]], {}, ["第 0 个点: theta3 (-2.86°) 小于0"]),
     ([[0, 0, -1e-9]], {}, ["第 0 个点: theta3 (-0.00°) 小于0"]),
-    ([[0, math.nan, math.nan]], {}, ["第 0 个点: theta2 (nan°) 超出范围 [-30°, 180°]"]),
+    # Not finite: reported as such, in place of the range checks.
+    ([[0, math.nan, math.nan]], {}, ["第 0 个点: theta2 (nan) 不是有限值", "第 0 个点: theta3 (nan) 不是有限值"]),
     ([[0, 4, -1], [0, 0, 0]], {"max_joint_velocity": 0.9}, [
         "第 0 个点: theta2 (229.18°) 超出范围 [-30°, 180°]",
         "第 0 个点: theta3 (-57.30°) 小于0",
@@ -462,6 +463,76 @@ def test_validation_reads_arrays_and_rejects_malformed_points():
         vi.validate_trajectory([[0, 0, 0, 0]])
     with pytest.raises(TypeError, match="theta2"):
         vi.validate_trajectory([[0, "x", 0]])
+
+
+# ---------------------------------------------------------------------------
+# Values that are not finite
+
+NOT_FINITE = [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")]
+CIRCLE = [25.0, 0.0, 45.0]
+
+# (argument, call with the bad value in that argument)
+REFUSING_CALLS = [
+    ("start_pos", lambda b: vi.vh_linear_interpolation([b, -10, 40], END, 5)),
+    ("end_pos", lambda b: vi.vh_linear_interpolation(START, [30, b, 50], 5)),
+    ("max_velocity", lambda b: vi.vh_linear_interpolation(START, END, 5, b)),
+    ("center", lambda b: vi.vh_circular_interpolation([25, 0, b], 15, 0, 1, 5)),
+    ("radius", lambda b: vi.vh_circular_interpolation(CIRCLE, b, 0, 1, 5)),
+    ("start_angle", lambda b: vi.vh_circular_interpolation(CIRCLE, 15, b, 1, 5)),
+    ("end_angle", lambda b: vi.vh_circular_interpolation(CIRCLE, 15, 0, b, 5)),
+    ("max_velocity", lambda b: vi.vh_circular_interpolation(CIRCLE, 15, 0, 1, 5, b)),
+    ("waypoints", lambda b: vi.vh_spline_interpolation([START, END, [40, 10, b]], 3)),
+    ("max_velocity", lambda b: vi.vh_spline_interpolation([START, END], 3, b)),
+    ("start_pos", lambda b: vi.vh_velocity_profile_interpolation([20, -10, b], END, 5)),
+    ("end_pos", lambda b: vi.vh_velocity_profile_interpolation(START, [b, 10, 50], 5)),
+    ("max_velocity", lambda b: vi.vh_velocity_profile_interpolation(START, END, 5, b)),
+    ("acceleration", lambda b: vi.vh_velocity_profile_interpolation(START, END, 5, 10.0, b)),
+    ("max_joint_velocity", lambda b: vi.validate_trajectory([[0, 0.5, 0.5]] * 2, b)),
+    ("smoothing_factor", lambda b: vi.smooth_trajectory([[0, 0.5, 0.5]] * 3, b)),
+    ("joint_trajectory", lambda b: vi.smooth_trajectory([[0, 0.5, 0.5], [0, b, 0.5], [0, 0.5, 0.5]])),
+]
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+@pytest.mark.parametrize("arg, call", REFUSING_CALLS)
+def test_values_that_are_not_finite_are_refused_before_anything_is_solved(fake_ik, records, arg, call, bad, text):
+    fake = fake_ik()
+    with pytest.raises(ValueError, match=f"^{arg} must be finite, not {text}$"):
+        call(bad)
+    assert fake.targets == [] and records == []
+
+
+# Finite arguments whose path would overflow: times or positions of infinity or NaN.
+@pytest.mark.parametrize("call", [
+    lambda: vi.vh_linear_interpolation(START, END, 5, 1e-320),
+    lambda: vi.vh_linear_interpolation([1e200, 0, 0], [-1e200, 0, 0], 5),
+    lambda: vi.vh_linear_interpolation(START, END, 0, 1e-320),
+    lambda: vi.vh_circular_interpolation(CIRCLE, 15, 0, 1, 5, 1e-320),
+    lambda: vi.vh_circular_interpolation(CIRCLE, 1e308, -1e308, 1e308, 5),
+    lambda: vi.vh_spline_interpolation([START, END, START], 3, 1e-320),
+    lambda: vi.vh_spline_interpolation([[1e308, 0, 0], [-1e308, 0, 0], [1e308, 0, 0]], 3, 1e-300),
+    lambda: vi.vh_velocity_profile_interpolation(START, END, 5, 10.0, 1e-320),
+    lambda: vi.vh_velocity_profile_interpolation(START, END, 5, 1e-320, 5.0),
+])
+def test_paths_whose_times_or_positions_overflow_are_refused(fake_ik, records, call):
+    fake = fake_ik()
+    with pytest.raises(ValueError, match="give a path whose times (or positions )?are not finite$"):
+        call()
+    assert fake.targets == [] and records == []
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+@pytest.mark.parametrize("trajectory, times, issue", [
+    ([["B", 0.5, 0.5], [0, 0.5, 0.5]], [0.0, 1.0], "第 0 个点: theta1 ({}) 不是有限值"),
+    ([[0, 0.5, 0.5], [0, "B", 0.5]], [0.0, 1.0], "第 1 个点: theta2 ({}) 不是有限值"),
+    ([[0, 0.5, "B"], [0, 0.5, 0.5]], [0.0, 1.0], "第 0 个点: theta3 ({}) 不是有限值"),
+    ([[0, 0.5, 0.5], [0, 0.5, 0.5]], [0.0, "B"], "第 1 个时间 ({}) 不是有限值"),
+])
+@pytest.mark.parametrize("limit", [None, 2.0])
+def test_validation_reports_joints_and_times_that_are_not_finite(trajectory, times, issue, limit, bad, text):
+    trajectory = [[bad if v == "B" else v for v in point] for point in trajectory]
+    times = [bad if t == "B" else t for t in times]
+    assert vi.validate_trajectory(trajectory, limit, times) == (False, [issue.format(text)])
 
 
 # ---------------------------------------------------------------------------

@@ -165,7 +165,7 @@ def test_vh_ik_near_the_stretched_finger():
     ((0, 0, 31.9), "cos(β) 超出 [-1, 1]，目标点不可达"),  # joint 2 itself: H = 0
     ((0, 0, 32.92), "theta2 超出 [-30, 180]"),
     (tuple(vk.vh_fk(0, -0.6, 0.2)[3][:3, 0]), "theta2 超出 [-30, 180]"),
-    ((float("nan"), 0, 60), "逆解无有效解：没有 theta3 > 0 的解"),
+    ((float("nan"), 0, 60), "t_end must be finite, not nan"),
 ])
 def test_vh_ik_errors(point, message):
     with pytest.raises(ValueError) as err:
@@ -739,3 +739,80 @@ def test_subclass_angle_wrapping_override(info_log):
     np.testing.assert_array_equal(model.normalize_joints([7.0, -7.0]), [7.0, -7.0])
     assert model.joint_limit([0, 3.2, 0, 0]) is False
     assert info_log.messages == ["Joint joint2 out of limits: 3.2 not in (0, 3.14)"]
+
+
+# ---------------------------------------------------------------------------
+# Values that are not finite
+
+NOT_FINITE = [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")]
+Q = [0.2, 0.5, 0.6, 0.6]
+
+
+def with_bad(values, index, bad):
+    values = list(values)
+    values[index] = bad
+    return values
+
+
+# (argument, call with the bad value in that argument)
+REFUSING_CALLS = [
+    ("apply_joint_limits", "joints", lambda m, b: m.apply_joint_limits([b, 4, -4, 0])),
+    ("apply_joint_limits", "joints", lambda m, b: m.apply_joint_limits(np.array([0, 1, 0, b]))),
+    ("cartesian", "q_current", lambda m, b: m.cartesian_admittance_control(
+        with_bad(Q, 1, b), [0] * 4, [1, 0, 0], [0] * 6, [0] * 6, [0] * 6)),
+    ("cartesian", "q_dot_current", lambda m, b: m.cartesian_admittance_control(
+        Q, [0, 0, 0, b], [1, 0, 0], [0] * 6, [0] * 6, [0] * 6)),
+    ("cartesian", "F_ext", lambda m, b: m.cartesian_admittance_control(
+        Q, [0] * 4, [b, 0, 0], [0] * 6, [0] * 6, [0] * 6)),
+    ("cartesian", "F_ext", lambda m, b: m.cartesian_admittance_control(
+        Q, [0] * 4, [1, 0, 0, 0, 0, b], [0] * 6, [0] * 6, [0] * 6)),
+    ("cartesian", "x_ddot_desired", lambda m, b: m.cartesian_admittance_control(
+        Q, [0] * 4, [1, 0, 0], [0] * 6, [0] * 6, [0, b, 0, 0, 0, 0])),
+    ("cartesian", "M_d", lambda m, b: m.cartesian_admittance_control(
+        Q, [0] * 4, [1, 0, 0], [0] * 6, [0] * 6, [0] * 6, M_d=np.diag([2.0, b, 2.0]))),
+    ("cartesian", "dt", lambda m, b: m.cartesian_admittance_control(
+        Q, [0] * 4, [1, 0, 0], [0] * 6, [0] * 6, [0] * 6, dt=b)),
+    ("joint", "F_ext", lambda m, b: m.joint_admittance_control([b, 0, 0], Q)),
+    ("joint", "F_ext", lambda m, b: m.joint_admittance_control([0, b, 0], Q)),
+    ("joint", "F_ext", lambda m, b: m.joint_admittance_control([0, 0, b], Q)),
+    ("joint", "F_ext", lambda m, b: m.joint_admittance_control([0, 0, 1, 0, 0, b], Q)),
+    ("joint", "current_joints", lambda m, b: m.joint_admittance_control([0, 0, 1], with_bad(Q, 0, b))),
+    ("joint", "kz", lambda m, b: m.joint_admittance_control([0, 0, 1], Q, {"kx": 0.1, "kz": b})),
+    ("joint", "dt", lambda m, b: m.joint_admittance_control([0, 0, 1], Q, None, b)),
+    ("vh_ik", "t_end", lambda m, b: vk.vh_ik(np.array([[20.0], [b], [40.0], [1.0]]))),
+]
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+@pytest.mark.parametrize("what, arg, call", REFUSING_CALLS)
+def test_values_that_are_not_finite_are_refused(model, capsys, what, arg, call, bad, text):
+    with pytest.raises(ValueError, match=f"^{arg} must be finite, not {text}$"):
+        call(model, bad)
+    assert capsys.readouterr().out == ""  # refused before the step prints its diagnostics
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.joint_admittance_control([0, 0, 1e300], Q, {"kx": 0.1, "kz": 1e300}),
+    lambda m: m.joint_admittance_control([0, 0, 1], [1e308] * 4, {"kx": 0.1, "kz": 1e308}, 1.0),
+])
+def test_admittance_commands_that_overflow_are_refused(model, capsys, call):
+    with pytest.raises(ValueError, match="^the admittance step's joint commands are not finite$"):
+        call(model)
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+@pytest.mark.parametrize("index", [0, 1, 3])
+def test_joint_limit_fails_a_joint_that_is_not_finite(model, info_log, index, bad, text):
+    limits = {0: "(-2.618, 2.618)", 1: "(0, 3.14)", 3: "(-1.745, 1.745)"}[index]
+    assert model.joint_limit(with_bad([0, 0.5, -0.5, 0], index, bad)) is False
+    assert info_log.messages == [f"Joint joint{index + 1} out of limits: {text} not in {limits}"]
+
+
+def test_joint_limit_fails_every_joint_nan_and_nan_limits(model, info_log):
+    assert model.joint_limit([math.nan] * 4) is False
+    assert info_log.messages == ["Joint joint1 out of limits: nan not in (-2.618, 2.618)"]
+    model.joint_limit_params = {"joint1": (math.nan, math.nan)}
+    with pytest.raises(ValueError, match="^lower limit must not be NaN$"):
+        model.joint_limit([0, 0, 0, 0])
+    with pytest.raises(ValueError, match="^lower limit must not be NaN$"):
+        model.apply_joint_limits([0, 0, 0, 0])

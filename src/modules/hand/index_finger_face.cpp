@@ -6,9 +6,11 @@
 #include "index_finger_face.hpp"
 
 #include "kinematics/screw/screw.hpp"
+#include "pyglue/finite.hpp"
 #include "pyglue/ndarray.hpp"
 
 #include <array>
+#include <cmath>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -136,9 +138,14 @@ double length(nb::handle lengths, Py_ssize_t index, const char* name) {
 }
 
 void init_common(nb::handle self, const Variant& v, nb::list lengths, nb::handle thetalist) {
-    nb::setattr(self, "lengths", lengths);
+    // Lengths in the order of `lengths`: the three links, then the velmoran base and tip.
+    static constexpr const char* kLengthNames[] = {"length_J1_J2", "length_J2_J3", "length_J3_J4",
+                                                   "length_base_J1", "length_J4_tip"};
+    for (std::size_t i = 0; i < nb::len(lengths); ++i)
+        pg::require_finite_if_real(nb::object(lengths[i]), kLengthNames[i]);
     std::array<double, 3> angles{};
-    for (Py_ssize_t i = 0; i < 3; ++i) angles[i] = pg::real(nb::object(thetalist[i]), "thetalist");
+    for (Py_ssize_t i = 0; i < 3; ++i) angles[i] = pg::finite_real(nb::object(thetalist[i]), "thetalist");
+    nb::setattr(self, "lengths", lengths);
     nb::list thetas;
     for (double a : angles) thetas.append(pg::float64(sk::radians(a)));
     // Joint 4 follows joint 3's requested angle, also when joint 3 gets clamped.
@@ -325,7 +332,7 @@ void forward_kinematics(nb::handle self, const Variant& v) {
     auto take = [&](Py_ssize_t count) {
         for (Py_ssize_t i = static_cast<Py_ssize_t>(screws.size()); i < count; ++i) {
             screws.push_back(screw_column(s_cols, i));
-            thetas.push_back(pg::real(nb::object(thetalist[i]), "thetalist"));
+            thetas.push_back(pg::finite_real(nb::object(thetalist[i]), "thetalist"));
         }
     };
     auto frame = [&](Py_ssize_t entry) {
@@ -377,32 +384,36 @@ void print_all_s(nb::handle self) {
 // array, else through the object's own indexing by (row, column).
 std::array<double, 3> translation(nb::handle htm) {
     if (auto a = pg::FloatArray::in_place(htm); a && a->ndim() == 2 && a->shape(0) >= 3 && a->shape(1) >= 4)
-        return {(*a)(0, 3), (*a)(1, 3), (*a)(2, 3)};
+        return {pg::finite((*a)(0, 3), "HTM"), pg::finite((*a)(1, 3), "HTM"), pg::finite((*a)(2, 3), "HTM")};
     std::array<double, 3> p{};
     for (int r = 0; r < 3; ++r) {
         nb::object key = nb::make_tuple(r, 3);
         PyObject* item = PyObject_GetItem(htm.ptr(), key.ptr());
         if (!item) throw nb::python_error();
-        p[r] = pg::real(nb::steal(item), "HTM");
+        p[r] = pg::finite_real(nb::steal(item), "HTM");
     }
     return p;
 }
 
+// A target whose angles are not finite (joint 2's own centre: no direction) is refused.
 nb::object angles_tuple(const std::array<double, 3>& a) {
+    for (double angle : a)
+        if (!std::isfinite(angle))
+            pg::raise(PyExc_ValueError, "HTM's position gives joint angles that are not finite");
     return nb::make_tuple(pg::float64(a[0]), pg::float64(a[1]), pg::float64(a[2]));
 }
 
 nb::object inverse_velmoran(nb::handle htm, nb::handle l1, nb::handle l2, nb::handle l3, nb::handle lbase) {
     const std::array<double, 3> p = translation(htm);
-    const double base = pg::real(lbase, "lbase");
-    return angles_tuple(sk::inverse_kinematics(p[0], p[1], p[2] - base, pg::real(l1, "l1"),
-                                               pg::real(l2, "l2"), pg::real(l3, "l3"), true));
+    const double base = pg::finite_real(lbase, "lbase");
+    return angles_tuple(sk::inverse_kinematics(p[0], p[1], p[2] - base, pg::finite_real(l1, "l1"),
+                                               pg::finite_real(l2, "l2"), pg::finite_real(l3, "l3"), true));
 }
 
 nb::object inverse_tavu(nb::handle htm, nb::handle l1, nb::handle l2, nb::handle l3) {
     const std::array<double, 3> p = translation(htm);
-    return angles_tuple(sk::inverse_kinematics(p[0], p[1], p[2], pg::real(l1, "l1"), pg::real(l2, "l2"),
-                                               pg::real(l3, "l3"), false));
+    return angles_tuple(sk::inverse_kinematics(p[0], p[1], p[2], pg::finite_real(l1, "l1"),
+                                               pg::finite_real(l2, "l2"), pg::finite_real(l3, "l3"), false));
 }
 
 }  // namespace

@@ -21,6 +21,17 @@ void check_positive(double value, const char* name) {
     if (!(value > 0)) throw Error(std::string(name) + " must be positive");
 }
 
+// A path made of finite arguments can still overflow (a speed so small that
+// its times reach infinity, points so far apart that their distance does);
+// such a path is refused whole rather than handed on with NaN or infinity.
+void require_finite_path(const Path& path, double total_time, const char* arguments) {
+    bool finite = std::isfinite(total_time);
+    for (double t : path.times) finite = finite && std::isfinite(t);
+    for (const Vec3& p : path.positions) finite = finite && p.allFinite();
+    for (double v : path.velocities) finite = finite && std::isfinite(v);
+    if (!finite) throw Error(std::string(arguments) + " give a path whose times or positions are not finite");
+}
+
 // Python's format(value, ".2f"): NaN reads "nan" whatever its sign bit.
 std::string fixed2(double value) {
     if (std::isnan(value)) return "nan";
@@ -54,7 +65,10 @@ std::vector<double> linspace(double a, double b, std::int64_t n) {
 
 double segment_time(const Vec3& start, const Vec3& end, double max_velocity) {
     check_positive(max_velocity, "max_velocity");
-    return (end - start).norm() / max_velocity;
+    const double time = (end - start).norm() / max_velocity;
+    if (!std::isfinite(time))
+        throw Error("start_pos, end_pos and max_velocity give a path whose times or positions are not finite");
+    return time;
 }
 
 Path linear_path(const Vec3& start, const Vec3& end, std::int64_t n, double max_velocity) {
@@ -69,6 +83,7 @@ Path linear_path(const Vec3& start, const Vec3& end, std::int64_t n, double max_
         const double s = total_time == 0 ? 0.0 : t / total_time;
         path.positions.push_back(start + s * diff);
     }
+    require_finite_path(path, total_time, "start_pos, end_pos and max_velocity");
     return path;
 }
 
@@ -86,6 +101,7 @@ Path circular_path(const Vec3& center, double radius, double start_angle, double
     for (double angle : angles)
         path.positions.emplace_back(center.x() + radius * std::cos(angle),
                                     center.y() + radius * std::sin(angle), center.z());
+    require_finite_path(path, total_time, "center, radius, start_angle, end_angle and max_velocity");
     return path;
 }
 
@@ -136,23 +152,32 @@ Path profile_path(const Vec3& start, const Vec3& end, std::int64_t n, double max
         path.positions.push_back(start + s_normalized * diff);
         path.velocities.push_back(velocity);
     }
+    require_finite_path(path, total_time, "start_pos, end_pos, max_velocity and acceleration");
     return path;
 }
 
 std::vector<std::string> trajectory_issues(std::span<const Vec3> points,
                                            std::optional<double> max_joint_velocity,
                                            std::span<const double> times) {
+    static constexpr const char* kJointName[] = {"theta1", "theta2", "theta3"};
     std::vector<std::string> issues;
     for (std::size_t n = 0; n < points.size(); ++n) {
         const std::string index = std::to_string(n);
+        for (int j = 0; j < 3; ++j)
+            if (!std::isfinite(points[n][j]))
+                issues.push_back("第 " + index + " 个点: " + kJointName[j] + " (" + fixed2(points[n][j]) +
+                                 ") 不是有限值");
         const double theta2_deg = points[n][1] * kRadToDeg;
-        if (!(-30 <= theta2_deg && theta2_deg <= 180))
+        if (std::isfinite(theta2_deg) && !(-30 <= theta2_deg && theta2_deg <= 180))
             issues.push_back("第 " + index + " 个点: theta2 (" + fixed2(theta2_deg) +
                              "°) 超出范围 [-30°, 180°]");
-        if (points[n][2] < 0)
+        if (std::isfinite(points[n][2]) && points[n][2] < 0)
             issues.push_back("第 " + index + " 个点: theta3 (" + fixed2(points[n][2] * kRadToDeg) +
                              "°) 小于0");
     }
+    for (std::size_t n = 0; n < times.size(); ++n)
+        if (!std::isfinite(times[n]))
+            issues.push_back("第 " + std::to_string(n) + " 个时间 (" + fixed2(times[n]) + ") 不是有限值");
 
     // A limit of zero switches the speed check off, like no limit at all.
     if (!max_joint_velocity || *max_joint_velocity == 0 || points.size() < 2) return issues;
@@ -161,6 +186,8 @@ std::vector<std::string> trajectory_issues(std::span<const Vec3> points,
                                                  " 段: theta3 角速度 ("};
     for (std::size_t n = 0; n + 1 < points.size(); ++n) {
         const double dt = times.size() > n + 1 ? times[n + 1] - times[n] : 1.0;
+        // A segment with a value that is not finite has no speed; its values are reported above.
+        if (!std::isfinite(dt) || !points[n].allFinite() || !points[n + 1].allFinite()) continue;
         if (dt <= 0) continue;
         for (int j = 0; j < 3; ++j) {
             const double speed = std::abs(points[n + 1][j] - points[n][j]) / dt;

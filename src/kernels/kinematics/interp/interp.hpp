@@ -37,10 +37,12 @@ struct Path {
 
 // Straight line at the constant speed max_velocity, n samples even in time.
 // A line of zero length keeps every sample on `start` at time 0. Throws Error
-// for a max_velocity that is not positive or a negative n.
+// for a max_velocity that is not positive, a negative n, or arguments whose
+// path would hold a time or position that is not finite (as do the other paths).
 Path linear_path(const Vec3& start, const Vec3& end, std::int64_t n, double max_velocity);
 
-// Duration of a straight segment at max_velocity (Error as linear_path).
+// Duration of a straight segment at max_velocity (Error as linear_path, also
+// for a duration that is not finite).
 double segment_time(const Vec3& start, const Vec3& end, double max_velocity);
 
 // Arc of the circle about `center` in the plane z = center.z, from start_angle
@@ -58,11 +60,12 @@ Path circular_path(const Vec3& center, double radius, double start_angle, double
 Path profile_path(const Vec3& start, const Vec3& end, std::int64_t n, double max_velocity,
                   double acceleration);
 
-// Issue texts of a joint trajectory (theta1, theta2, theta3 per point): theta2
-// outside [-30, 180] degrees, theta3 below 0, then, when max_joint_velocity is
-// given and not zero, joint speeds above it per segment. Segment n lasts
-// times[n+1] - times[n] where the times cover it, else 1.0; a segment whose
-// duration is not positive is skipped.
+// Issue texts of a joint trajectory (theta1, theta2, theta3 per point): a
+// joint that is not finite, theta2 outside [-30, 180] degrees, theta3 below 0,
+// then a time that is not finite, then, when max_joint_velocity is given and
+// not zero, joint speeds above it per segment. Segment n lasts times[n+1] -
+// times[n] where the times cover it, else 1.0; a segment whose duration is not
+// positive, or that holds a value that is not finite, is skipped.
 std::vector<std::string> trajectory_issues(std::span<const Vec3> points,
                                            std::optional<double> max_joint_velocity,
                                            std::span<const double> times);

@@ -2,6 +2,7 @@
 // passive joint 4, coupled to joint 3 by a four-bar linkage, and the program
 // (main) that prints the coupling from 0 to 90 degrees.
 #include "kinematics/screw/screw.hpp"
+#include "pyglue/finite.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdio>
@@ -12,7 +13,7 @@ namespace pg = hand::pyglue;
 namespace {
 
 double compute_joint_angle_4(nb::handle joint_angle_3_deg) {
-    return hand::kin::screw::joint_angle_4(pg::real(joint_angle_3_deg, "joint_angle_3_deg"));
+    return hand::kin::screw::joint_angle_4(pg::finite_real(joint_angle_3_deg, "joint_angle_3_deg"));
 }
 
 // One line per 10 degrees of joint 3, from 0 to 90.

@@ -7,6 +7,7 @@
 // own; everything runs in the caller's thread. Like Motor, the class is made
 // at load from one member dict, and its methods reach each other through
 // attribute lookup on self so that subclasses can override any of them.
+#include "pyglue/finite.hpp"
 #include "pyglue/pyglue.hpp"
 #include "tavu/planar_finger.hpp"
 
@@ -237,8 +238,8 @@ nb::object convert_joint_config_to_joint_type(nb::handle /*self*/, nb::handle jo
 
 void set_joint_angle(nb::handle self, nb::handle finger, nb::handle joint, nb::handle angle,
                      nb::handle speed) {
-    double joint_angle = pg::real(angle, "angle");
-    double fraction = pg::real(speed, "speed");
+    double joint_angle = pg::finite_real(angle, "angle");
+    double fraction = pg::finite_real(speed, "speed");
     nb::object motor_id = motor_id_of(self, finger, joint);
     nb::object motor_angle = self.attr("mapping_manager")
                                  .attr("convert_joint_angle_to_motor_angle")(finger, joint, joint_angle);
@@ -349,7 +350,9 @@ nb::object get_joints_pos_vel(nb::handle self, nb::handle finger, nb::handle joi
 
 void set_finger_angles(nb::handle self, nb::handle finger, nb::handle angles, nb::handle speed) {
     nb::dict joint_angles = pg::map(angles, "angles");
-    double fraction = pg::real(speed, "speed");
+    double fraction = pg::finite_real(speed, "speed");
+    // Every angle is checked before the first joint command goes out.
+    for (auto [joint, angle] : joint_angles) pg::require_finite_if_real(angle, "angles");
     for (nb::handle item : pg::to_list(joint_angles.attr("items")())) {
         self.attr("set_joint_angle")(finger, item[0], item[1], fraction);
     }
@@ -375,6 +378,7 @@ template <typename Convert>
 void broadcast(nb::handle self, nb::handle values, const char* arg, const char* motor_method,
                Convert convert) {
     nb::dict by_joint = pg::map(values, arg);
+    for (auto [key, value] : by_joint) pg::require_finite_if_real(value, arg);
     nb::dict by_motor;
     for (nb::handle item : pg::to_list(by_joint.attr("items")())) {
         auto [finger, joint] = unpack_pair(item[0]);
@@ -391,7 +395,7 @@ void set_joint_angles_broadcast(nb::handle self, nb::handle angles) {
               [&](nb::handle finger, nb::handle joint, nb::object angle) -> nb::object {
                   nb::object motor_angle =
                       manager.attr("convert_joint_angle_to_motor_angle")(finger, joint, angle);
-                  return nb::float_(pg::real(motor_angle, "motor angle") * (180.0 / kPi));
+                  return nb::float_(pg::finite_real(motor_angle, "motor angle") * (180.0 / kPi));
               });
 }
 
@@ -413,6 +417,7 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
     nb::dict targets = pg::map(target_angles, "target_angles");
     std::int64_t step_count = pg::integer(steps, "steps");
     double pause = pg::seconds(delay, "delay");
+    for (auto [key, angle] : targets) pg::require_finite_if_real(angle, "target_angles");
 
     struct Move {
         nb::object finger, joint, start;
@@ -449,13 +454,13 @@ void perform_gesture(nb::handle /*self*/, nb::handle /*gesture*/, nb::handle spe
 hand::tavu::FingerLinks links_of(nb::handle self, nb::handle finger, double* reach) {
     nb::object lengths = self.attr("finger_lengths")[finger];
     nb::object joints = module_attr("JointType");
-    hand::tavu::FingerLinks links{pg::real(lengths[joints.attr("JOINT_1")], "link length"),
-                                  pg::real(lengths[joints.attr("JOINT_2")], "link length"),
-                                  pg::real(lengths[joints.attr("JOINT_3")], "link length")};
+    hand::tavu::FingerLinks links{pg::finite_real(lengths[joints.attr("JOINT_1")], "link length"),
+                                  pg::finite_real(lengths[joints.attr("JOINT_2")], "link length"),
+                                  pg::finite_real(lengths[joints.attr("JOINT_3")], "link length")};
     if (reach) {
         *reach = 0;
         for (nb::handle length : pg::to_list(lengths.attr("values")())) {
-            *reach += pg::real(length, "link length");
+            *reach += pg::finite_real(length, "link length");
         }
     }
     return links;
@@ -475,8 +480,8 @@ nb::tuple forward_kinematics(nb::handle self, nb::handle finger) {
 }
 
 nb::dict inverse_kinematics(nb::handle self, nb::handle finger, nb::handle x, nb::handle y) {
-    double px = pg::real(x, "x");
-    double py = pg::real(y, "y");
+    double px = pg::finite_real(x, "x");
+    double py = pg::finite_real(y, "y");
     double reach = 0;
     hand::tavu::FingerLinks links = links_of(self, finger, &reach);
     auto q = hand::tavu::inverse_kinematics(links, reach, px, py);
@@ -491,9 +496,9 @@ nb::dict inverse_kinematics(nb::handle self, nb::handle finger, nb::handle x, nb
 
 void move_finger_to_position(nb::handle self, nb::handle finger, nb::handle x, nb::handle y,
                              nb::handle speed) {
-    double px = pg::real(x, "x");
-    double py = pg::real(y, "y");
-    double fraction = pg::real(speed, "speed");
+    double px = pg::finite_real(x, "x");
+    double py = pg::finite_real(y, "y");
+    double fraction = pg::finite_real(speed, "speed");
     nb::object angles = self.attr("inverse_kinematics")(finger, px, py);
     self.attr("set_finger_angles")(finger, angles, fraction);
 }

@@ -6,6 +6,7 @@
 // module turns them into Python enumerations, records, lists and dicts at load.
 // Functions read HAND_CONFIGS and the joint lists from the module when they
 // run, so a host that changes or extends them is served by every lookup.
+#include "pyglue/finite.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include <cstdint>
@@ -143,6 +144,7 @@ bool has_key(nb::handle mapping, nb::handle key) {
 // Integer arguments: any real number, truncated toward zero.
 std::int64_t int_arg(nb::handle value, const char* arg) {
     if (!pg::is_real(value)) pg::raise_type(value, arg, "int");
+    pg::finite_real(value, arg);  // NaN and infinity name no entry
     return pg::integer(value, arg);
 }
 

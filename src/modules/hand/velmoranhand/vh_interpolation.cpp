@@ -6,12 +6,14 @@
 //
 // The kernels sample the paths; this file solves every sample through the
 // module's current vh_ik, so a host or a test that rebinds it is served.
+#include "pyglue/finite.hpp"
 #include "pyglue/ndarray.hpp"
 #include "pyglue/pyglue.hpp"
 
 #include "kinematics/interp/interp.hpp"
 #include "kinematics/vh/vh_kinematics.hpp"
 
+#include <cmath>
 #include <optional>
 #include <string>
 #include <vector>
@@ -48,6 +50,7 @@ ip::Vec3 read_point(nb::handle value, const char* arg) {
     const pg::FloatArray a(value, arg);
     if (a.ndim() != 1 || a.size() != 3)
         pg::raise(PyExc_ValueError, std::string(arg) + " must hold three numbers x, y, z");
+    pg::require_finite_elements(a, arg);
     return {a.flat(0), a.flat(1), a.flat(2)};
 }
 
@@ -162,7 +165,7 @@ nb::tuple vh_linear_interpolation(nb::handle start_pos, nb::handle end_pos, nb::
     const ip::Vec3 start = read_point(start_pos, "start_pos");
     const ip::Vec3 end = read_point(end_pos, "end_pos");
     const std::int64_t n = pg::integer(num_points, "num_points");
-    const double v = pg::real(max_velocity, "max_velocity");
+    const double v = pg::finite_real(max_velocity, "max_velocity");
     const ip::Path path = translate_errors([&] { return ip::linear_path(start, end, n, v); });
     return solve_path(path, start, false);
 }
@@ -170,11 +173,11 @@ nb::tuple vh_linear_interpolation(nb::handle start_pos, nb::handle end_pos, nb::
 nb::tuple vh_circular_interpolation(nb::handle center, nb::handle radius, nb::handle start_angle,
                                     nb::handle end_angle, nb::handle num_points, nb::handle max_velocity) {
     const ip::Vec3 c = read_point(center, "center");
-    const double r = pg::real(radius, "radius");
-    const double a0 = pg::real(start_angle, "start_angle");
-    const double a1 = pg::real(end_angle, "end_angle");
+    const double r = pg::finite_real(radius, "radius");
+    const double a0 = pg::finite_real(start_angle, "start_angle");
+    const double a1 = pg::finite_real(end_angle, "end_angle");
     const std::int64_t n = pg::integer(num_points, "num_points");
-    const double v = pg::real(max_velocity, "max_velocity");
+    const double v = pg::finite_real(max_velocity, "max_velocity");
     const ip::Path path = translate_errors([&] { return ip::circular_path(c, r, a0, a1, n, v); });
     const ip::Vec3 start(c.x() + r * std::cos(a0), c.y() + r * std::sin(a0), c.z());
     return solve_path(path, start, false);
@@ -185,8 +188,8 @@ nb::tuple vh_velocity_profile_interpolation(nb::handle start_pos, nb::handle end
     const ip::Vec3 start = read_point(start_pos, "start_pos");
     const ip::Vec3 end = read_point(end_pos, "end_pos");
     const std::int64_t n = pg::integer(num_points, "num_points");
-    const double v = pg::real(max_velocity, "max_velocity");
-    const double a = pg::real(acceleration, "acceleration");
+    const double v = pg::finite_real(max_velocity, "max_velocity");
+    const double a = pg::finite_real(acceleration, "acceleration");
     const ip::Path path = translate_errors([&] { return ip::profile_path(start, end, n, v, a); });
     return solve_path(path, start, true);
 }
@@ -198,27 +201,37 @@ nb::tuple vh_spline_interpolation(nb::handle waypoints, nb::handle num_points_pe
                                   nb::handle max_velocity) {
     const Py_ssize_t count = pg::length(waypoints, "waypoints", "a sequence of points");
     if (count < 2) pg::raise(PyExc_ValueError, "至少需要2个路径点");
-    const double v = pg::real(max_velocity, "max_velocity");
+    const double v = pg::finite_real(max_velocity, "max_velocity");
+
+    // Every waypoint and segment time is checked before the first segment is solved.
+    std::vector<nb::object> points;
+    std::vector<double> segment_times;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        nb::object point = nb::steal(PyObject_GetItem(waypoints.ptr(), nb::int_(i).ptr()));
+        if (!point.is_valid()) throw nb::python_error();
+        const ip::Vec3 b = read_point(point, "waypoints");
+        if (i > 0) {
+            const ip::Vec3 a = read_point(points.back(), "waypoints");
+            segment_times.push_back(translate_errors([&] { return ip::segment_time(a, b, v); }));
+        }
+        points.push_back(std::move(point));
+    }
+    double total_time = 0.0;
+    for (double t : segment_times) total_time += t;
+    if (!std::isfinite(total_time))
+        pg::raise(PyExc_ValueError, "waypoints and max_velocity give a path whose times are not finite");
 
     nb::list joints, times, positions;
     double current_time = 0.0;
-    for (Py_ssize_t i = 0; i + 1 < count; ++i) {
-        nb::object start = nb::steal(PyObject_GetItem(waypoints.ptr(), nb::int_(i).ptr()));
-        if (!start.is_valid()) throw nb::python_error();
-        nb::object end = nb::steal(PyObject_GetItem(waypoints.ptr(), nb::int_(i + 1).ptr()));
-        if (!end.is_valid()) throw nb::python_error();
-        const ip::Vec3 a = read_point(start, "waypoint");
-        const ip::Vec3 b = read_point(end, "waypoint");
-        const double segment_time = translate_errors([&] { return ip::segment_time(a, b, v); });
-
+    for (std::size_t i = 0; i + 1 < points.size(); ++i) {
         nb::object linear = pg::lookup(g_module, "vh_linear_interpolation");
-        nb::object segment = linear(start, end, num_points_per_segment, max_velocity);
+        nb::object segment = linear(points[i], points[i + 1], num_points_per_segment, max_velocity);
         nb::object solved = unpack3(segment);
         for (nb::handle p : nb::iter(fast_item(solved, 2))) positions.append(p);
         for (nb::handle j : nb::iter(fast_item(solved, 0))) joints.append(j);
         for (nb::handle t : nb::iter(fast_item(solved, 1)))
             times.append(current_time + pg::real(t, "segment time"));
-        current_time += segment_time;
+        current_time += segment_times[i];
     }
     return nb::make_tuple(joints, times, positions);
 }
@@ -250,14 +263,12 @@ nb::tuple validate_trajectory(nb::handle joint_trajectory, nb::handle max_joint_
     std::vector<ip::Vec3> points;
     for (nb::handle point : nb::iter(joint_trajectory)) points.push_back(read_angles(point));
 
-    const std::optional<double> limit = pg::real_or_none(max_joint_velocity, "max_joint_velocity");
+    const std::optional<double> limit = pg::finite_real_or_none(max_joint_velocity, "max_joint_velocity");
+    // Every time is read, so that one that is not finite is reported also
+    // where no speed is checked.
     std::vector<double> times;
-    if (limit && *limit != 0 && points.size() >= 2 && !is_empty(time_trajectory)) {
-        for (nb::handle t : nb::iter(time_trajectory)) {
-            if (times.size() == points.size()) break;
-            times.push_back(pg::real(t, "time_trajectory"));
-        }
-    }
+    if (!is_empty(time_trajectory))
+        for (nb::handle t : nb::iter(time_trajectory)) times.push_back(pg::real(t, "time_trajectory"));
     nb::list issues;
     for (const std::string& issue : ip::trajectory_issues(points, limit, times)) issues.append(issue);
     return nb::make_tuple(nb::len(issues) == 0, issues);
@@ -266,7 +277,7 @@ nb::tuple validate_trajectory(nb::handle joint_trajectory, nb::handle max_joint_
 nb::object smooth_trajectory(nb::handle joint_trajectory, nb::handle smoothing_factor) {
     const Py_ssize_t m = pg::length(joint_trajectory, "joint_trajectory", "a sequence of points");
     if (m < 3) return nb::borrow(joint_trajectory);
-    const double f = pg::real(smoothing_factor, "smoothing_factor");
+    const double f = pg::finite_real(smoothing_factor, "smoothing_factor");
 
     std::vector<nb::object> items;
     std::vector<ip::Vec3> points;
@@ -277,6 +288,7 @@ nb::object smooth_trajectory(nb::handle joint_trajectory, nb::handle smoothing_f
         if (a.ndim() != 1 || a.size() != 3)
             pg::raise(PyExc_ValueError, "point " + std::to_string(i) +
                                         " of joint_trajectory must hold three joint angles");
+        pg::require_finite_elements(a, "joint_trajectory");
         points.emplace_back(a.flat(0), a.flat(1), a.flat(2));
         items.push_back(std::move(item));
     }

@@ -10,6 +10,7 @@
 
 #include "velmoran/hand_rules.hpp"
 
+#include "pyglue/finite.hpp"
 #include "pyglue/ndarray.hpp"
 
 #include <cmath>
@@ -88,16 +89,19 @@ Tactile read_tactile(nb::handle self, const std::string& name, OnFailure&& on_fa
         });
 }
 
+// A sensor reading gone bad (NaN, infinity) is refused: it would become the force of the law.
 double magnitude_of(nb::handle value) {
     const double m = PyFloat_AsDouble(value.ptr());
     if (m == -1.0 && PyErr_Occurred()) throw nb::python_error();
-    return m;
+    return pg::finite(m, "tactile magnitude");
 }
 
-// The first three entries of a joint vector in degrees, as a plain list.
+// The first three entries of a joint vector in degrees, as a plain list; a
+// law's answer that is not finite is refused before it is stored or sent.
 nb::object first_three_degrees(nb::handle joints) {
-    return np().attr("degrees")(slice(pg::float64_array(joints, "joints"), 0, 3))
-        .attr("tolist")();
+    nb::object array = pg::float64_array(joints, "joints");
+    pg::require_finite_elements(pg::FloatArray(array, "joints"), "the admittance law's joint commands");
+    return np().attr("degrees")(slice(array, 0, 3)).attr("tolist")();
 }
 
 void remember(nb::handle self, const StepStart& s) {
@@ -127,9 +131,10 @@ nb::dict cartesian_admittance_control_step(nb::handle self, nb::handle finger, n
                                            nb::handle x_desired, nb::handle M_d, nb::handle B_d, nb::handle K_d,
                                            nb::handle tactile_gain, nb::handle dt_arg) {
     const std::string name = pg::text(tactile_name, "tactile_name");
-    pg::real(tactile_gain, "tactile_gain");  // accepted; the law does not use it
-    const std::optional<double> dt_given = pg::real_or_none(dt_arg, "dt");
+    pg::finite_real(tactile_gain, "tactile_gain");  // accepted; the law does not use it
+    const std::optional<double> dt_given = pg::finite_real_or_none(dt_arg, "dt");
     if (!truthy(self.attr("_hand_enabled"))) pg::raise(PyExc_RuntimeError, kNotEnabled);
+    pg::require_finite_elements(pg::FloatArray(x_desired, "x_desired"), "x_desired");
 
     logger().info("finger ============= " + str(finger));
     logger().info("tactile_name ============= " + name);
@@ -199,8 +204,8 @@ nb::dict joint_admittance_control_step(nb::handle self, nb::handle finger, nb::h
                                        nb::handle admittance_gains, nb::handle tactile_gain, nb::handle dt_arg) {
     const std::string name = pg::text(tactile_name, "tactile_name");
     if (!admittance_gains.is_none()) pg::map(admittance_gains, "admittance_gains");
-    pg::real(tactile_gain, "tactile_gain");  // accepted; the law does not use it
-    const std::optional<double> dt_given = pg::real_or_none(dt_arg, "dt");
+    pg::finite_real(tactile_gain, "tactile_gain");  // accepted; the law does not use it
+    const std::optional<double> dt_given = pg::finite_real_or_none(dt_arg, "dt");
     if (!truthy(self.attr("_hand_enabled"))) pg::raise(PyExc_RuntimeError, kNotEnabled);
 
     logger().info("关节导纳控制 - 手指: " + str(finger) + ", 触觉传感器: " + name);
@@ -229,9 +234,9 @@ nb::dict joint_admittance_control_step(nb::handle self, nb::handle finger, nb::h
     nb::object kinematics = module_attr("VH_ModifiedKinematics")();
     std::vector<nb::object> law =
         unpack(kinematics.attr("joint_admittance_control")(f_ext, s.q_current, gains, s.dt), 2);
-    remember(self, s);
     nb::object q_cmd_deg = first_three_degrees(law[0]);
     nb::object q_dot_cmd_deg_s = first_three_degrees(law[1]);
+    remember(self, s);
     self.attr("set_finger_angles")(s.finger_id, q_cmd_deg);
 
     logger().info("关节导纳控制结果:");
@@ -252,8 +257,8 @@ nb::dict joint_admittance_control_step(nb::handle self, nb::handle finger, nb::h
 void joint_admittance_control_demo(nb::handle self, nb::handle finger, nb::handle tactile_name,
                                    nb::handle duration_arg, nb::handle control_freq_arg) {
     const std::string name = pg::text(tactile_name, "tactile_name");
-    const double duration = pg::real(duration_arg, "duration");
-    const double control_freq = pg::real(control_freq_arg, "control_freq");
+    const double duration = pg::finite_real(duration_arg, "duration");
+    const double control_freq = pg::finite_real(control_freq_arg, "control_freq");
     if (!truthy(self.attr("_hand_enabled"))) {
         logger().error("手部未使能，请先调用 enable_hand()");
         return;

@@ -7,6 +7,8 @@
 // positions before it is handed to the motor bus.
 #include "common.hpp"
 
+#include "pyglue/finite.hpp"
+
 #include <map>
 
 namespace hand::velmoran_hand {
@@ -33,6 +35,8 @@ nb::object set_finger_angles(nb::handle self, nb::handle finger_id, nb::handle a
     const std::int64_t id = checked_finger_id(self, finger_id);
     const std::size_t count = nb::len(angles);
     if (count != 3) pg::raise(PyExc_ValueError, "角度列表必须包含3个值，当前: " + std::to_string(count));
+    // None keeps a joint where it is; a number must be finite.
+    for (nb::handle angle : angles) pg::require_finite_if_real(angle, "angles");
 
     const std::string id_text = std::to_string(id);
     nb::object status = tracker(self).attr("get_finger_status")(id);
@@ -66,7 +70,7 @@ nb::object set_finger_angles(nb::handle self, nb::handle finger_id, nb::handle a
 
 void set_joint_angle(nb::handle self, nb::handle finger, nb::handle joint, nb::handle angle_arg,
                      nb::handle hand_side) {
-    const double angle = pg::real(angle_arg, "angle");
+    const double angle = pg::finite_real(angle_arg, "angle");
     std::string side = pg::text(hand_side, "hand_side");
     self.attr("get_motor_id")(finger, joint, nb::arg("hand_side") = side);
     nb::object angles = self.attr("get_finger_angles_tracked")(finger, side);
@@ -82,6 +86,16 @@ void set_joint_angle(nb::handle self, nb::handle finger, nb::handle joint, nb::h
 void set_finger_angles_broadcast(nb::handle self, nb::handle angles_dict) {
     nb::dict entries = exact_dict(angles_dict, "angles_dict");
     const int fingers = num_fingers(self);
+    // Every angle is checked before the first finger command goes out.
+    for (auto [key, angles] : entries) {
+        nb::object items = nb::steal(PySequence_Fast(angles.ptr(), ""));
+        if (!items.is_valid()) {
+            PyErr_Clear();
+            continue;  // the command below reports it
+        }
+        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.ptr()); ++k)
+            pg::require_finite_if_real(PySequence_Fast_GET_ITEM(items.ptr(), k), "angles_dict");
+    }
     for (nb::handle item : pg::to_list(entries.attr("items")())) {
         nb::object key = item[0];
         nb::object angles = item[1];
@@ -97,6 +111,7 @@ void set_finger_angles_broadcast(nb::handle self, nb::handle angles_dict) {
 
 void set_joint_angles_broadcast(nb::handle self, nb::handle angles_arg) {
     nb::dict angles = exact_dict(angles_arg, "angles");
+    for (auto [key, value] : angles) pg::require_finite_if_real(value, "angles");
     std::vector<std::int64_t> order;
     std::map<std::int64_t, nb::object> by_finger;
     for (auto [key, value] : angles) {

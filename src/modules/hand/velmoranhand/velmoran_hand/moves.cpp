@@ -5,6 +5,8 @@
 
 #include "velmoran/hand_rules.hpp"
 
+#include "pyglue/finite.hpp"
+
 #include <array>
 #include <cmath>
 #include <numbers>
@@ -49,8 +51,8 @@ nb::dict get_gesture_angles(nb::handle, nb::handle gesture) {
 }
 
 void perform_gesture(nb::handle self, nb::handle gesture, nb::handle speed, nb::handle duration_arg) {
-    pg::real(speed, "speed");  // accepted; the pace is set by the duration alone
-    const double duration = pg::real(duration_arg, "duration");
+    pg::finite_real(speed, "speed");  // accepted; the pace is set by the duration alone
+    const double duration = pg::finite_real(duration_arg, "duration");
     nb::object table = self.attr("_get_gesture_angles")(gesture);
     if (!truthy(table)) return;
     const long long steps = rules::gesture_steps(truncate_float(duration * 50));
@@ -61,7 +63,8 @@ void perform_gesture(nb::handle self, nb::handle gesture, nb::handle speed, nb::
 void interpolate_to_position(nb::handle self, nb::handle target_arg, nb::handle steps_arg, nb::handle delay_arg) {
     nb::dict target = exact_dict(target_arg, "target_angles");
     const std::int64_t steps = pg::integer(steps_arg, "steps");
-    const double delay = pg::real(delay_arg, "delay");
+    const double delay = pg::finite_real(delay_arg, "delay");
+    for (auto [key, angle] : target) pg::require_finite_if_real(angle, "target_angles");
 
     nb::list keys = pg::to_list(target);
     nb::dict start;
@@ -112,8 +115,8 @@ nb::tuple forward_kinematics(nb::handle self, nb::handle finger) {
 }
 
 nb::dict inverse_kinematics(nb::handle self, nb::handle finger, nb::handle x_arg, nb::handle y_arg) {
-    const double x = pg::real(x_arg, "x");
-    const double y = pg::real(y_arg, "y");
+    const double x = pg::finite_real(x_arg, "x");
+    const double y = pg::finite_real(y_arg, "y");
     links_of(self, finger);  // a finger without lengths is refused like in the forward model
     nb::object joints = module_attr("JointType");
     nb::dict angles;
@@ -125,9 +128,9 @@ nb::dict inverse_kinematics(nb::handle self, nb::handle finger, nb::handle x_arg
 
 void move_finger_to_position(nb::handle self, nb::handle finger, nb::handle x_arg, nb::handle y_arg,
                              nb::handle speed_arg) {
-    const double x = pg::real(x_arg, "x");
-    const double y = pg::real(y_arg, "y");
-    const double speed = pg::real(speed_arg, "speed");
+    const double x = pg::finite_real(x_arg, "x");
+    const double y = pg::finite_real(y_arg, "y");
+    const double speed = pg::finite_real(speed_arg, "speed");
     nb::object angles = self.attr("inverse_kinematics")(finger, x, y);
     nb::dict target;
     for (nb::handle item : pg::to_list(angles.attr("items")())) {

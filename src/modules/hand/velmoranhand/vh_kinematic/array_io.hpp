@@ -3,6 +3,7 @@
 // the module's logger and the kernels' errors as Python errors.
 #pragma once
 
+#include "pyglue/finite.hpp"
 #include "pyglue/ndarray.hpp"
 #include "pyglue/pyglue.hpp"
 

@@ -212,30 +212,58 @@ nb::object normalize_joints(nb::handle self, nb::handle joints) {
 
 std::string float_text(double v) { return pg::str_of(nb::float_(v)); }
 
+// A joint limit of the table; NaN would make every comparison with it false
+// and so let every angle pass.
+double limit_value(nb::handle pair, int k, const char* what) {
+    const double value = pg::real(nb::object(pair[k]), what);
+    if (std::isnan(value)) pg::raise(PyExc_ValueError, std::string(what) + " must not be NaN");
+    return value;
+}
+
+// "Joint <name> out of limits: <angle> not in (<lower>, <upper>)", each limit
+// as the table holds it; the limits are left out for a joint without an entry.
+void log_out_of_limits(const nb::str& name, double angle, nb::handle pair) {
+    std::string line = "Joint " + pg::str_of(name) + " out of limits: " + float_text(angle);
+    if (pair.is_valid())
+        line += " not in (" + pg::str_of(nb::object(pair[0])) + ", " + pg::str_of(nb::object(pair[1])) + ")";
+    log_info(line);
+}
+
 bool joint_limit(nb::handle self, nb::handle joints) {
     Model& m = model_of(self);
     const Py_ssize_t count = pg::length(joints, "joints", "a sequence of angles");
     if (count != m.joints_num)
         pg::raise(PyExc_ValueError, "Expected " + std::to_string(m.joints_num) + " joint angles, got " +
                                     std::to_string(count) + ".");
+    nb::object limits = m.joint_limit_params;
+    // A joint that is not finite lies within no limit: it fails the check as
+    // the first such joint, before any angle is normalised.
+    const std::vector<double> raw = read_vector(joints, "joints").to_vector();
+    for (int i = 0; i < m.joints_num; ++i) {
+        const double angle = raw[static_cast<std::size_t>(i)];
+        if (std::isfinite(angle)) continue;
+        nb::str name(("joint" + std::to_string(i + 1)).c_str());
+        const bool listed = nb::cast<bool>(limits.attr("__contains__")(name));
+        log_out_of_limits(name, angle, listed ? nb::object(limits[name]) : nb::object());
+        return false;
+    }
     std::vector<double> q;
     if (overridable(self)) {
         q = read_vector(self.attr("normalize_joints")(joints), "normalize_joints()").to_vector();
         if (static_cast<int>(q.size()) < m.joints_num)
             pg::raise(PyExc_IndexError, "normalize_joints() returned too few angles");
     } else {
-        q = normalized(read_vector(joints, "joints").to_vector());
+        q = normalized(raw);
     }
-    nb::object limits = m.joint_limit_params;
     for (int i = 0; i < m.joints_num; ++i) {
         nb::str name(("joint" + std::to_string(i + 1)).c_str());
         if (!nb::cast<bool>(limits.attr("__contains__")(name))) continue;
         nb::object pair = limits[name];
-        nb::object lower = pair[0], upper = pair[1];
         const double angle = q[static_cast<std::size_t>(i)];
-        if (angle < pg::real(lower, "lower limit") || angle > pg::real(upper, "upper limit")) {
-            log_info("Joint " + pg::str_of(name) + " out of limits: " + float_text(angle) + " not in (" + pg::str_of(lower) +
-                     ", " + pg::str_of(upper) + ")");
+        // An override of normalize_joints that answers NaN fails the check too.
+        if (!std::isfinite(angle) || angle < limit_value(pair, 0, "lower limit") ||
+            angle > limit_value(pair, 1, "upper limit")) {
+            log_out_of_limits(name, angle, pair);
             return false;
         }
     }
@@ -435,14 +463,23 @@ nb::tuple cartesian_admittance_control(nb::handle self, nb::handle q_current, nb
     const Model& m = model_of(self);
     const vh::Chain chain = m.chain();
     const std::vector<double> q_in = read_angles(m, q_current, "q_current", true);
+    pg::require_finite_values(q_in, "q_current");
     const pg::FloatArray q_dot_array = read_doubles(q_dot_current, "q_dot_current");
     if (q_dot_array.size() < 3) pg::raise(PyExc_ValueError, "q_dot_current must hold at least three values");
+    pg::require_finite_elements(q_dot_array, "q_dot_current");
     const std::vector<double> q_dot = q_dot_array.to_vector();
-    const vh::Vec3 force = first_three(read_doubles(F_ext, "F_ext"), "F_ext");
-    const vh::Vec3 x_ddot = first_three(read_doubles(x_ddot_desired, "x_ddot_desired"), "x_ddot_desired");
+    const pg::FloatArray force_array = read_doubles(F_ext, "F_ext");
+    const vh::Vec3 force = first_three(force_array, "F_ext");
+    pg::require_finite_elements(force_array, "F_ext");
+    const pg::FloatArray x_ddot_array = read_doubles(x_ddot_desired, "x_ddot_desired");
+    const vh::Vec3 x_ddot = first_three(x_ddot_array, "x_ddot_desired");
+    pg::require_finite_elements(x_ddot_array, "x_ddot_desired");
     vh::Mat3 M3 = vh::Vec3(2.0, 2.0, 2.0).asDiagonal();
-    if (!M_d.is_none()) M3 = read_matrix<3, 3>(M_d, "M_d");
-    const double step_time = pg::real(dt, "dt");
+    if (!M_d.is_none()) {
+        M3 = read_matrix<3, 3>(M_d, "M_d");
+        for (double v : M3.reshaped()) pg::finite(v, "M_d");
+    }
+    const double step_time = pg::finite_real(dt, "dt");
 
     vh::CartesianStep step;
     if (overridable(self)) {
@@ -466,6 +503,9 @@ nb::tuple cartesian_admittance_control(nb::handle self, nb::handle q_current, nb
             return vh::cartesian_admittance(chain, q_in.data(), q_dot.data(), force, x_ddot, M3, step_time);
         });
     }
+    // Finite arguments can still overflow; such commands are refused, not handed on.
+    if (!step.singular_inertia && !(step.q_cmd.allFinite() && step.q_dot_cmd.allFinite()))
+        pg::raise(PyExc_ValueError, "the admittance step's joint commands are not finite");
     const VectorPrinter printer;
     printer.print("F_ext_tool = ", {step.F_ext_tool.data(), 3});
     printer.print("F_ext_pos = ", {step.F_ext_pos.data(), 3});
@@ -480,13 +520,13 @@ double force_component(nb::handle F_ext, Py_ssize_t length, Py_ssize_t i) {
     if (i >= length) return 0.0;
     nb::object item = nb::steal(PySequence_GetItem(F_ext.ptr(), i));
     if (!item.is_valid()) throw nb::python_error();
-    return pg::real(item, "F_ext");
+    return pg::finite_real(item, "F_ext");
 }
 
 double gain(nb::handle gains, const char* key) {
     nb::object value = nb::steal(PyObject_GetItem(gains.ptr(), nb::str(key).ptr()));
     if (!value.is_valid()) throw nb::python_error();
-    return pg::real(value, key);
+    return pg::finite_real(value, key);
 }
 
 constexpr double kForceThreshold = 0.01;
@@ -507,8 +547,15 @@ nb::tuple joint_admittance_control(Model&, nb::handle F_ext, nb::handle current_
     const double Fx = force_component(F_ext, length, 0);
     force_component(F_ext, length, 1);  // Fy takes no part in the law
     const double Fz = force_component(F_ext, length, 2);
+    // The components the law does not read must be finite numbers too, where they are numbers.
+    for (Py_ssize_t i = 3; i < length; ++i) {
+        nb::object item = nb::steal(PySequence_GetItem(F_ext.ptr(), i));
+        if (!item.is_valid()) throw nb::python_error();
+        pg::require_finite_if_real(item, "F_ext");
+    }
     const pg::FloatArray joints = read_doubles(current_joints, "current_joints");
-    const double step_time = pg::real(dt, "dt");
+    pg::require_finite_elements(joints, "current_joints");
+    const double step_time = pg::finite_real(dt, "dt");
 
     std::array<double, 4> velocities{0.0, 0.0, 0.0, 0.0};
     if (std::abs(Fz) > kForceThreshold) {
@@ -519,6 +566,9 @@ nb::tuple joint_admittance_control(Model&, nb::handle F_ext, nb::handle current_
     if (std::abs(Fx) > kForceThreshold) velocities[0] = -gain(gains, "kx") * Fx;
     std::array<double, 4> increments{};
     for (std::size_t i = 0; i < 4; ++i) increments[i] = velocities[i] * step_time;
+    // Finite arguments can still overflow; such commands are refused, not handed on.
+    if (!std::all_of(increments.begin(), increments.end(), [](double v) { return std::isfinite(v); }))
+        pg::raise(PyExc_ValueError, "the admittance step's joint commands are not finite");
     const VectorPrinter printer;
     printer.print("joint_velocities = ", velocities);
     printer.print("joint_velocities * dt = ", increments);
@@ -529,19 +579,22 @@ nb::tuple joint_admittance_control(Model&, nb::handle F_ext, nb::handle current_
     std::array<double, 4> new_joints{};
     for (std::size_t i = 0; i < 4; ++i)
         new_joints[i] = joints.flat(joints.size() == 1 ? 0 : static_cast<Py_ssize_t>(i)) + increments[i];
+    if (!std::all_of(new_joints.begin(), new_joints.end(), [](double v) { return std::isfinite(v); }))
+        pg::raise(PyExc_ValueError, "the admittance step's joint commands are not finite");
     return nb::make_tuple(vector_array(new_joints.data(), 4), vector_array(velocities.data(), 4));
 }
 
 nb::object apply_joint_limits(Model& m, nb::handle joints) {
     std::vector<double> limited = read_vector(joints, "joints").to_vector();
+    pg::require_finite_values(limited, "joints");
     const int count = std::min(m.joints_num, static_cast<int>(limited.size()));
     nb::object limits = m.joint_limit_params;
     for (int i = 0; i < count; ++i) {
         nb::str name(("joint" + std::to_string(i + 1)).c_str());
         if (!nb::cast<bool>(limits.attr("__contains__")(name))) continue;
         nb::object pair = limits[name];
-        const double lower = pg::real(pair[0], "lower limit");
-        const double upper = pg::real(pair[1], "upper limit");
+        const double lower = limit_value(pair, 0, "lower limit");
+        const double upper = limit_value(pair, 1, "upper limit");
         double& v = limited[static_cast<std::size_t>(i)];
         if (v < lower) {
             v = lower;

@@ -29,6 +29,7 @@ nb::tuple vh_ik(nb::handle t_end) {
     if (d.ndim() != 2 || d.shape(0) < 3 || d.shape(1) < 1)
         pg::raise(PyExc_IndexError, "t_end must be a two-dimensional array with x, y and z in rows 0 to 2 of column 0");
     const vh::Vec3 p(d(0, 0), d(1, 0), d(2, 0));
+    for (double v : p) pg::finite(v, "t_end");
     const vh::Vec3 q = vk::translate_errors([&] { return vh::closed_form_ik(p); });
     return nb::make_tuple(q[0], q[1], q[2]);
 }
