@@ -150,6 +150,22 @@ pg::HeldLock registry_lock(nb::handle self) { return pg::HeldLock(self.attr("_lo
 
 nb::object new_registry_lock() { return nb::module_::import_("threading").attr("RLock")(); }
 
+// Resolves or acknowledges a stored record: sets its `flag` and the time in
+// `flag_at`, then logs "<done> [ID: <id>]: <message>". An id not stored is
+// ignored.
+void mark_stored(nb::handle self, nb::handle id, const char* records, const char* flag, const char* flag_at,
+                 const char* done) {
+    nb::object record;
+    {
+        pg::HeldLock hold = registry_lock(self);
+        record = stored(self.attr(records), id);
+        if (!record.is_valid()) return;
+        record.attr(flag) = true;
+        record.attr(flag_at) = now();
+    }
+    logger().info(std::string(done) + " [ID: " + pg::str_of(id) + "]: " + pg::str_of(record.attr("message")));
+}
+
 // (id, record) pairs of a registry's dict whose `field` is true, in its order.
 std::vector<std::pair<nb::object, nb::object>> items_where(nb::handle mapping, const char* field) {
     std::vector<std::pair<nb::object, nb::object>> out;
@@ -190,16 +206,7 @@ nb::object report_error(nb::handle self, nb::handle code, nb::handle message, nb
 }
 
 void resolve_error(nb::handle self, nb::handle error_id) {
-    nb::object id = id_key(error_id, "error_id");
-    nb::object record;
-    {
-        pg::HeldLock hold = registry_lock(self);
-        record = stored(self.attr("_errors"), id);
-        if (!record.is_valid()) return;
-        record.attr("resolved") = true;
-        record.attr("resolved_at") = now();
-    }
-    logger().info("错误已解决 [ID: " + pg::str_of(id) + "]: " + pg::str_of(record.attr("message")));
+    mark_stored(self, id_key(error_id, "error_id"), "_errors", "resolved", "resolved_at", "错误已解决");
 }
 
 nb::object get_error(nb::handle self, nb::handle error_id) {
@@ -290,16 +297,8 @@ nb::object report_warning(nb::handle self, nb::handle code, nb::handle message, 
 }
 
 void acknowledge_warning(nb::handle self, nb::handle warning_id) {
-    nb::object id = id_key(warning_id, "warning_id");
-    nb::object record;
-    {
-        pg::HeldLock hold = registry_lock(self);
-        record = stored(self.attr("_warnings"), id);
-        if (!record.is_valid()) return;
-        record.attr("acknowledged") = true;
-        record.attr("acknowledged_at") = now();
-    }
-    logger().info("警告已确认 [ID: " + pg::str_of(id) + "]: " + pg::str_of(record.attr("message")));
+    mark_stored(self, id_key(warning_id, "warning_id"), "_warnings", "acknowledged", "acknowledged_at",
+                "警告已确认");
 }
 
 void clear_warning(nb::handle self, nb::handle warning_id) {
