@@ -1,16 +1,19 @@
 """hand.velmoranhand.fault_system: fault codes, records, the error and warning
 registries and their facade."""
 import datetime
+import math
 import subprocess
 import sys
+import threading
 
+import numpy as np
 import pytest
 
 from hand.velmoranhand import fault_system as fs
 from hand.velmoranhand.fault_system import (ErrorHandler, ErrorInfo, ErrorWarningSystem, HandErrorCode,
                                             HandWarningCode, WarningHandler, WarningInfo)
 from hand.velmoranhand.motor import MOTOR_ERROR_CODE, FingerState
-from helpers import SUBPROCESS_TIMEOUT
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, finishes
 
 LOGGER = "hand.velmoranhand.fault_system"
 E = HandErrorCode
@@ -168,6 +171,21 @@ def test_error_id_must_be_a_number(method):
         getattr(ErrorHandler(), method)("1")
 
 
+@pytest.mark.parametrize("error_id", [2**70, -2**70, 1e30, -1e300, math.inf, math.nan, np.int64(2**62)])
+def test_ids_never_stored_give_none_and_are_ignored(error_id, lines):
+    errors = ErrorHandler()
+    errors.report_error(E.ERROR_NONE, "e")
+    warnings = WarningHandler()
+    warnings.report_warning(W.WARNING_NONE, "w")
+    lines.clear()
+    assert errors.get_error(error_id) is None and warnings.get_warning(error_id) is None
+    errors.resolve_error(error_id)
+    warnings.acknowledge_warning(error_id)
+    warnings.clear_warning(error_id)
+    assert errors.has_active_errors() and warnings.has_active_warnings() and len(warnings.get_all_warnings()) == 1
+    assert lines == []
+
+
 # ---------------------------------------------------------------------------
 # warning registry
 
@@ -227,6 +245,134 @@ def test_failing_warning_callback_is_logged(lines):
     h.register_warning_callback(seen.append)
     assert h.report_warning(W.WARNING_NONE, "m") == 0 and len(seen) == 1
     assert lines == [("ERROR", "警告回调执行错误: division by zero"), ("WARNING", "警告报告 [WARNING_NONE]: m")]
+
+
+# ---------------------------------------------------------------------------
+# threads
+
+@pytest.fixture
+def busy_switching():
+    """Switches Python threads every microsecond, so that a window of a few
+    bytecodes between two threads' steps is hit within a few rounds."""
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    yield
+    sys.setswitchinterval(interval)
+
+
+def at_once(*calls):
+    """Runs the calls in threads released together; what they raised."""
+    start = threading.Barrier(len(calls))
+    failures = []
+
+    def run(call):
+        start.wait(TIMEOUT)
+        try:
+            call()
+        except Exception as error:
+            failures.append(error)
+
+    threads = [threading.Thread(target=run, args=(call,)) for call in calls]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(TIMEOUT)
+    assert not any(thread.is_alive() for thread in threads)
+    return failures
+
+
+ROUNDS = 200
+
+
+def test_threads_reporting_one_new_warning_make_one_record(busy_switching):
+    for _ in range(ROUNDS):
+        h = WarningHandler()
+        seen = []
+        h.register_warning_callback(seen.append)
+        report = lambda: h.report_warning(W.WARNING_QUEUE_FULL, "queue", "bus", "right", None)
+        assert at_once(report, report, report, report) == []
+        assert [w.count for w in h.get_all_warnings()] == [4] and len(seen) == 1
+        assert h._warning_key_map == {"103_bus_right": 0} and h._warning_id_counter == 1
+
+
+def test_a_report_waits_for_a_record_under_construction(monkeypatch):
+    """The second report comes while the first builds its record: it finds the
+    record stored, not the key missing."""
+    building = threading.Event()
+    second_built = threading.Event()
+    record = fs.WarningInfo
+
+    def slow_record(*args):
+        if building.is_set():
+            second_built.set()
+        else:
+            building.set()
+            second_built.wait(0.5)  # with the registry unlocked, the second report builds a record meanwhile
+        return record(*args)
+
+    monkeypatch.setattr(fs, "WarningInfo", slow_record)
+    h = WarningHandler()
+    first = threading.Thread(target=h.report_warning, args=(W.WARNING_QUEUE_FULL, "a"))
+    first.start()
+    assert building.wait(TIMEOUT)
+    assert h.report_warning(W.WARNING_QUEUE_FULL, "b") == 0
+    first.join(TIMEOUT)
+    assert [w.count for w in h.get_all_warnings()] == [2] and not second_built.is_set()
+
+
+class SlowCode:
+    """A warning code whose value, once `hold` is set, keeps the first thread
+    that reads it waiting until `go_on` is set (at most half a second)."""
+
+    name = "SLOW"
+
+    def __init__(self):
+        self.hold = threading.Event()
+        self.inside = threading.Event()
+        self.go_on = threading.Event()
+
+    @property
+    def value(self):
+        if self.hold.is_set() and not self.inside.is_set():
+            self.inside.set()
+            self.go_on.wait(0.5)
+        return 7
+
+
+@pytest.mark.parametrize("first", ["clear_warning", "clear_acknowledged_warnings"])
+def test_clearing_a_warning_another_thread_is_clearing(first, lines):
+    code = SlowCode()
+    h = WarningHandler()
+    h.report_warning(code, "slow")
+    h.acknowledge_warning(0)
+    code.hold.set()
+    clear = (lambda: h.clear_warning(0)) if first == "clear_warning" else h.clear_acknowledged_warnings
+    failures = []
+    clearing = threading.Thread(target=lambda: failures.extend(at_once(clear)))
+    clearing.start()
+    assert code.inside.wait(TIMEOUT)  # the first clear holds the record, rebuilding its key
+    h.clear_warning(0)
+    code.go_on.set()
+    clearing.join(TIMEOUT)
+    assert failures == [] and h.get_all_warnings() == [] and h._warning_key_map == {}
+    assert [m for _, m in lines].count("警告已清除 [ID: 0]: slow") == 1
+
+
+def test_listeners_run_with_the_registry_free():
+    """A listener may wait for another thread that uses the registry."""
+    s = ErrorWarningSystem()
+    for registry, register, report, code in (
+            (s.error_handler, "register_error_callback", s.report_error, E.ERROR_NONE),
+            (s.warning_handler, "register_warning_callback", s.report_warning, W.WARNING_NONE)):
+        others = []
+
+        def listener(record, report=report, code=code):
+            if record.message == "first":
+                others.append(finishes(lambda: report(code, "other", "elsewhere")))
+
+        getattr(registry, register)(listener)
+        assert finishes(lambda: report(code, "first")) == 0
+        assert others == [1]
 
 
 # ---------------------------------------------------------------------------

@@ -34,15 +34,40 @@ class Clock(datetime.datetime):
         return Clock.current
 
 
+class Ticks:
+    """Stands in for the module's time; monotonic_ns() is whatever the test sets."""
+
+    ns = 5 * 10**12
+
+    @staticmethod
+    def monotonic_ns():
+        return Ticks.ns
+
+
 @pytest.fixture
 def clock(monkeypatch):
+    """advance(seconds) lets time pass on both clocks; advance.step(seconds)
+    sets the wall clock alone, as a time synchronisation or a user does."""
     Clock.current = START
+    Ticks.ns = 5 * 10**12
     monkeypatch.setattr(st, "datetime", Clock)
+    monkeypatch.setattr(st, "time", Ticks)
 
     def advance(seconds):
         Clock.current += datetime.timedelta(seconds=seconds)
+        Ticks.ns += round(seconds * 1e9)
 
+    def step(seconds):
+        Clock.current += datetime.timedelta(seconds=seconds)
+
+    advance.step = step
     return advance
+
+
+def switched_on(tracker):
+    """Starts the tracker's grace period now, as a switch-on does, without a thread."""
+    tracker._id_check_start_time = Clock.current
+    tracker._id_check_start_monotonic = Ticks.ns
 
 
 @pytest.fixture
@@ -423,7 +448,7 @@ def test_timeout_boundary(clock):
 
 def test_grace_period_and_fault_cycle(clock, lines, log_capture):
     t = HandStateTracker(num_fingers=2, hand_side="left")
-    t._id_check_start_time = Clock.current
+    switched_on(t)
     hear(t, 1)
     hear(t, 0, ["status_id"])
     clock(2.0)
@@ -457,11 +482,37 @@ def test_grace_period_and_fault_cycle(clock, lines, log_capture):
 
 def test_heard_then_silent_is_reported_within_grace(clock):
     t = HandStateTracker(num_fingers=1)
-    t._id_check_start_time = Clock.current
+    switched_on(t)
     hear(t, 0)
     clock(1.5)
     t._check_all_ids_online()
     assert len(errors_of(t)) == 2
+
+
+@pytest.mark.parametrize("step", [-3600, 3600])
+def test_setting_the_wall_clock_fools_no_liveness_check(clock, step):
+    t = HandStateTracker(num_fingers=2)
+    switched_on(t)
+    clock.step(step)
+    clock(1.5)
+    t._check_all_ids_online()
+    assert errors_of(t) == []  # never-heard ids wait out 2 s of grace, whatever the wall clock says
+    hear(t, 0)
+    hear(t, 1)
+    clock(0.5)
+    hear(t, 1)
+    clock.step(step)  # finger 0 falls silent, finger 1 keeps coming
+    clock(0.6)
+    hear(t, 1, ["status_id"])
+    live = t.get_finger_status(1)
+    assert live.is_online and live.is_healthy
+    t._check_all_ids_online()
+    silent = t.get_finger_status(0)
+    assert (silent.is_online, silent.is_healthy, live.is_online, live.is_healthy) == (False, False, True, True)
+    assert [e.source for e in errors_of(t)] == ["finger_0_status_id", "finger_0_angle_id"]
+    # What callers read stays on the wall clock.
+    assert errors_of(t)[0].details["occurred_at"] == Clock.current.isoformat()
+    assert t._id_last_receive_time[1]["angle_id"] == START + datetime.timedelta(seconds=step + 2.0)
 
 
 def test_online_and_health_lines(clock, lines):
@@ -559,7 +610,7 @@ def test_quick_off_on_reports_never_heard_ids_after_the_grace_period(tracker, cl
     tracker.enable_id_online_check(True, 30.0)
     tracker.enable_id_online_check(False)
     tracker.enable_id_online_check(True, 30.0)
-    assert tracker._id_check_start_time == START
+    assert (tracker._id_check_start_time, tracker._id_check_start_monotonic) == (START, Ticks.ns)
     clock(2.5)
     tracker._check_all_ids_online()
     assert len(errors_of(tracker)) == 10

@@ -4,14 +4,25 @@
 //
 // The three classes are plain Python classes made at load from C++ methods;
 // their state lives in ordinary attributes (_errors, _warnings, ...) so that
-// hosts see real dicts and lists. Every method takes its checks first, then
-// works with the GIL held throughout, so a report's id is taken and stored
-// without another Python thread coming in between.
+// hosts see real dicts and lists. Every method takes its checks first.
+//
+// Each registry serialises its own updates (report, acknowledge, resolve,
+// clear, purge) with a threading.RLock of its own, `_lock`: the GIL alone does
+// not, since building a record, a key or a time stamp runs Python code that
+// lets another thread in between the lookup of a key and the store (and no
+// GIL at all guards a free-threaded runtime). A Python lock gives up the GIL
+// while it waits, so a thread that waits for it never holds up the thread
+// that holds it; it is re-entrant because the code run under it (a record's
+// constructor, a code's `value`, an overridden clear_warning) may come back
+// into the registry on the same thread. Listeners and log lines run after the
+// lock is let go, so a listener may call the registry from any thread.
 #include "pyglue/pyglue.hpp"
+#include "pyglue/worker.hpp"
 #include "supervision/supervision.hpp"
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -103,11 +114,66 @@ nb::list records_where(nb::handle mapping, const char* field, bool wanted) {
     return out;
 }
 
-// Looks a stored record up by id; nullopt when the id is not stored.
-nb::object stored(nb::handle mapping, std::int64_t id) {
-    PyObject* record = PyDict_GetItemWithError(mapping.ptr(), nb::int_(id).ptr());
+// An id argument as the int it names: any real number, its fraction dropped
+// (2.7 names 2), however large; a non-number raises TypeError. An infinite or
+// NaN value names no id: an invalid object, found nowhere.
+nb::object id_key(nb::handle value, const char* arg) {
+    if (!pg::is_real(value)) pg::raise_type(value, arg, "a real number");
+    PyObject* id = PyNumber_Long(value.ptr());
+    if (!id) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError) && !PyErr_ExceptionMatches(PyExc_ValueError))
+            throw nb::python_error();
+        PyErr_Clear();
+        return nb::object();
+    }
+    return nb::steal(id);
+}
+
+// The stored record of an id (from id_key); an invalid object when the id is
+// not stored.
+nb::object stored(nb::handle mapping, nb::handle id) {
+    if (!id.is_valid()) return nb::object();
+    PyObject* record = PyDict_GetItemWithError(mapping.ptr(), id.ptr());
     if (!record && PyErr_Occurred()) throw nb::python_error();
     return record ? nb::borrow(record) : nb::object();
+}
+
+// Removes a stored key; a key no longer there is not an error.
+void remove(nb::handle mapping, nb::handle key) {
+    PyObject* gone = PyObject_CallMethod(mapping.ptr(), "pop", "OO", key.ptr(), Py_None);
+    if (!gone) throw nb::python_error();
+    Py_DECREF(gone);
+}
+
+// The registry's own lock, held for one update (see the top of this file).
+pg::HeldLock registry_lock(nb::handle self) { return pg::HeldLock(self.attr("_lock")); }
+
+nb::object new_registry_lock() { return nb::module_::import_("threading").attr("RLock")(); }
+
+// Resolves or acknowledges a stored record: sets its `flag` and the time in
+// `flag_at`, then logs "<done> [ID: <id>]: <message>". An id not stored is
+// ignored.
+void mark_stored(nb::handle self, nb::handle id, const char* records, const char* flag, const char* flag_at,
+                 const char* done) {
+    nb::object record;
+    {
+        pg::HeldLock hold = registry_lock(self);
+        record = stored(self.attr(records), id);
+        if (!record.is_valid()) return;
+        record.attr(flag) = true;
+        record.attr(flag_at) = now();
+    }
+    logger().info(std::string(done) + " [ID: " + pg::str_of(id) + "]: " + pg::str_of(record.attr("message")));
+}
+
+// (id, record) pairs of a registry's dict whose `field` is true, in its order.
+std::vector<std::pair<nb::object, nb::object>> items_where(nb::handle mapping, const char* field) {
+    std::vector<std::pair<nb::object, nb::object>> out;
+    for (nb::handle item : pg::to_list(mapping.attr("items")())) {
+        nb::object record = nb::borrow(item[1]);
+        if (truthy(record.attr(field))) out.emplace_back(nb::borrow(item[0]), record);
+    }
+    return out;
 }
 
 // ---------------------------------------------------------------------------
@@ -117,17 +183,22 @@ void error_handler_init(nb::handle self) {
     self.attr("_errors") = nb::dict();
     self.attr("_error_callbacks") = nb::list();
     self.attr("_error_id_counter") = 0;
+    self.attr("_lock") = new_registry_lock();
 }
 
 nb::object report_error(nb::handle self, nb::handle code, nb::handle message, nb::handle source,
                         nb::handle hand_side, nb::handle details) {
     ReportArgs args = check_report(message, source, hand_side, details);
-    nb::object id = self.attr("_error_id_counter");
-    self.attr("_error_id_counter") = next_id(id);
     nb::object record = mod().attr("ErrorInfo")(code, message, now(), args.source, args.hand_side,
                                                 stored_details(args.details));
-    nb::object errors = self.attr("_errors");
-    errors[id] = record;
+    nb::object id;
+    {
+        pg::HeldLock hold = registry_lock(self);
+        id = self.attr("_error_id_counter");
+        self.attr("_error_id_counter") = next_id(id);
+        nb::object errors = self.attr("_errors");
+        errors[id] = record;
+    }
     notify(self.attr("_error_callbacks"), record, "错误回调执行错误: ");
     logger().error("错误报告 [" + pg::str_of(code.attr("name")) + "]" + side_part(args.hand_side) + ": " +
                    pg::str_of(message) + source_part(args.source));
@@ -135,17 +206,11 @@ nb::object report_error(nb::handle self, nb::handle code, nb::handle message, nb
 }
 
 void resolve_error(nb::handle self, nb::handle error_id) {
-    std::int64_t id = pg::integer(error_id, "error_id");
-    nb::object record = stored(self.attr("_errors"), id);
-    if (!record.is_valid()) return;
-    record.attr("resolved") = true;
-    record.attr("resolved_at") = now();
-    logger().info("错误已解决 [ID: " + std::to_string(id) + "]: " + pg::str_of(record.attr("message")));
+    mark_stored(self, id_key(error_id, "error_id"), "_errors", "resolved", "resolved_at", "错误已解决");
 }
 
 nb::object get_error(nb::handle self, nb::handle error_id) {
-    std::int64_t id = pg::integer(error_id, "error_id");
-    nb::object record = stored(self.attr("_errors"), id);
+    nb::object record = stored(self.attr("_errors"), id_key(error_id, "error_id"));
     return record.is_valid() ? record : nb::none();
 }
 
@@ -154,15 +219,15 @@ nb::list get_active_errors(nb::handle self) { return records_where(self.attr("_e
 nb::list get_all_errors(nb::handle self) { return values_of(self.attr("_errors")); }
 
 void clear_resolved_errors(nb::handle self) {
-    nb::object errors = self.attr("_errors");
-    std::vector<nb::object> ids;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(errors.ptr(), &pos, &key, &value))
-        if (truthy(nb::handle(value).attr("resolved"))) ids.push_back(nb::borrow(key));
-    for (const nb::object& id : ids)
-        if (PyDict_DelItem(errors.ptr(), id.ptr()) != 0) throw nb::python_error();
-    logger().info("已清除 " + std::to_string(ids.size()) + " 个已解决的错误");
+    std::size_t cleared = 0;
+    {
+        pg::HeldLock hold = registry_lock(self);
+        nb::object errors = self.attr("_errors");
+        auto resolved = items_where(errors, "resolved");
+        for (const auto& [id, record] : resolved) remove(errors, id);
+        cleared = resolved.size();
+    }
+    logger().info("已清除 " + std::to_string(cleared) + " 个已解决的错误");
 }
 
 void register_error_callback(nb::handle self, nb::handle callback) {
@@ -179,6 +244,7 @@ void warning_handler_init(nb::handle self) {
     self.attr("_warning_callbacks") = nb::list();
     self.attr("_warning_id_counter") = 0;
     self.attr("_warning_key_map") = nb::dict();
+    self.attr("_lock") = new_registry_lock();
 }
 
 // "<code value>_<source>_<hand side>", None written as "None".
@@ -191,29 +257,39 @@ nb::object report_warning(nb::handle self, nb::handle code, nb::handle message, 
                           nb::handle hand_side, nb::handle details) {
     ReportArgs args = check_report(message, source, hand_side, details);
     nb::str key = warning_key(code, args.source, args.hand_side);
-    nb::object key_map = self.attr("_warning_key_map");
-    nb::object warnings = self.attr("_warnings");
-
-    PyObject* known = PyDict_GetItemWithError(key_map.ptr(), key.ptr());
-    if (!known && PyErr_Occurred()) throw nb::python_error();
-    if (known) {
-        nb::object id = nb::borrow(known);
-        nb::object record = warnings[id];
-        nb::object count = nb::steal(PyNumber_Add(record.attr("count").ptr(), nb::int_(1).ptr()));
-        if (!count.is_valid()) throw nb::python_error();
-        record.attr("count") = count;
-        record.attr("timestamp") = now();
+    nb::object id;
+    nb::object record;
+    nb::object repeat_count;  // set for a repeat of a stored warning
+    {
+        // The lookup of the key and the store of a new record are one step,
+        // so that threads reporting one new warning at once make one record.
+        pg::HeldLock hold = registry_lock(self);
+        nb::object key_map = self.attr("_warning_key_map");
+        nb::object warnings = self.attr("_warnings");
+        PyObject* known = PyDict_GetItemWithError(key_map.ptr(), key.ptr());
+        if (!known && PyErr_Occurred()) throw nb::python_error();
+        if (known) {
+            id = nb::borrow(known);
+            record = warnings[id];
+            repeat_count = nb::steal(PyNumber_Add(record.attr("count").ptr(), nb::int_(1).ptr()));
+            if (!repeat_count.is_valid()) throw nb::python_error();
+            record.attr("count") = repeat_count;
+            record.attr("timestamp") = now();
+        } else {
+            id = self.attr("_warning_id_counter");
+            self.attr("_warning_id_counter") = next_id(id);
+            record = mod().attr("WarningInfo")(code, message, now(), args.source, args.hand_side,
+                                               stored_details(args.details));
+            warnings[id] = record;
+            key_map[key] = id;
+        }
+    }
+    if (repeat_count.is_valid()) {
         logger().warning("警告重复 [" + pg::str_of(code.attr("name")) + "]" + side_part(record.attr("hand_side")) +
-                         " (计数: " + pg::str_of(count) + "): " + pg::str_of(message) + source_part(args.source));
+                         " (计数: " + pg::str_of(repeat_count) + "): " + pg::str_of(message) +
+                         source_part(args.source));
         return id;
     }
-
-    nb::object id = self.attr("_warning_id_counter");
-    self.attr("_warning_id_counter") = next_id(id);
-    nb::object record = mod().attr("WarningInfo")(code, message, now(), args.source, args.hand_side,
-                                                  stored_details(args.details));
-    warnings[id] = record;
-    key_map[key] = id;
     notify(self.attr("_warning_callbacks"), record, "警告回调执行错误: ");
     logger().warning("警告报告 [" + pg::str_of(code.attr("name")) + "]" + side_part(args.hand_side) + ": " +
                      pg::str_of(message) + source_part(args.source));
@@ -221,31 +297,29 @@ nb::object report_warning(nb::handle self, nb::handle code, nb::handle message, 
 }
 
 void acknowledge_warning(nb::handle self, nb::handle warning_id) {
-    std::int64_t id = pg::integer(warning_id, "warning_id");
-    nb::object record = stored(self.attr("_warnings"), id);
-    if (!record.is_valid()) return;
-    record.attr("acknowledged") = true;
-    record.attr("acknowledged_at") = now();
-    logger().info("警告已确认 [ID: " + std::to_string(id) + "]: " + pg::str_of(record.attr("message")));
+    mark_stored(self, id_key(warning_id, "warning_id"), "_warnings", "acknowledged", "acknowledged_at",
+                "警告已确认");
 }
 
 void clear_warning(nb::handle self, nb::handle warning_id) {
-    std::int64_t id = pg::integer(warning_id, "warning_id");
-    nb::object warnings = self.attr("_warnings");
-    nb::object record = stored(warnings, id);
-    if (!record.is_valid()) return;
-    nb::str key = warning_key(record.attr("code"), record.attr("source"), record.attr("hand_side"));
-    nb::object key_map = self.attr("_warning_key_map");
-    int present = PyDict_Contains(key_map.ptr(), key.ptr());
-    if (present < 0) throw nb::python_error();
-    if (present && PyDict_DelItem(key_map.ptr(), key.ptr()) != 0) throw nb::python_error();
-    if (PyDict_DelItem(warnings.ptr(), nb::int_(id).ptr()) != 0) throw nb::python_error();
-    logger().info("警告已清除 [ID: " + std::to_string(id) + "]: " + pg::str_of(record.attr("message")));
+    nb::object id = id_key(warning_id, "warning_id");
+    nb::object record;
+    {
+        // An id that another thread cleared first is no longer stored here,
+        // and is ignored like any id that is not stored.
+        pg::HeldLock hold = registry_lock(self);
+        nb::object warnings = self.attr("_warnings");
+        record = stored(warnings, id);
+        if (!record.is_valid()) return;
+        remove(self.attr("_warning_key_map"),
+               warning_key(record.attr("code"), record.attr("source"), record.attr("hand_side")));
+        remove(warnings, id);
+    }
+    logger().info("警告已清除 [ID: " + pg::str_of(id) + "]: " + pg::str_of(record.attr("message")));
 }
 
 nb::object get_warning(nb::handle self, nb::handle warning_id) {
-    std::int64_t id = pg::integer(warning_id, "warning_id");
-    nb::object record = stored(self.attr("_warnings"), id);
+    nb::object record = stored(self.attr("_warnings"), id_key(warning_id, "warning_id"));
     return record.is_valid() ? record : nb::none();
 }
 
@@ -256,15 +330,17 @@ nb::list get_active_warnings(nb::handle self) {
 nb::list get_all_warnings(nb::handle self) { return values_of(self.attr("_warnings")); }
 
 void clear_acknowledged_warnings(nb::handle self) {
-    std::vector<nb::object> ids;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    nb::object warnings = self.attr("_warnings");
-    while (PyDict_Next(warnings.ptr(), &pos, &key, &value))
-        if (truthy(nb::handle(value).attr("acknowledged"))) ids.push_back(nb::borrow(key));
-    nb::object clear = self.attr("clear_warning");
-    for (const nb::object& id : ids) clear(id);
-    logger().info("已清除 " + std::to_string(ids.size()) + " 个已确认的警告");
+    std::size_t cleared = 0;
+    {
+        // Held across the clears (re-entered by each clear_warning), so that
+        // a warning is cleared and counted by one purge only.
+        pg::HeldLock hold = registry_lock(self);
+        auto acknowledged = items_where(self.attr("_warnings"), "acknowledged");
+        nb::object clear = self.attr("clear_warning");
+        for (const auto& [id, record] : acknowledged) clear(id);
+        cleared = acknowledged.size();
+    }
+    logger().info("已清除 " + std::to_string(cleared) + " 个已确认的警告");
 }
 
 void register_warning_callback(nb::handle self, nb::handle callback) {

@@ -9,6 +9,13 @@
 // attribute lookup on self, so hosts and subclasses see and replace what the
 // public face names. Only the id bookkeeping is guarded, by the tracker's
 // own threading.Lock `_lock`; fault reports are made outside it.
+//
+// Two clocks: the times a caller reads (status records, arrival times, the
+// check's start, fault details) are local wall-clock times, while the ages
+// and the grace period of the id check are measured on the monotonic clock,
+// kept beside them, so that setting the wall clock (time synchronisation at
+// boot, a manual change) neither keeps a silent finger online nor takes a
+// live one offline.
 #include "pyglue/pyglue.hpp"
 #include "pyglue/worker.hpp"
 #include "supervision/supervision.hpp"
@@ -46,6 +53,16 @@ pg::Logger logger() { return pg::Logger(nb::borrow(mod().attr("logger"))); }
 // replace it to move the clock).
 nb::object now() { return mod().attr("datetime").attr("now")(); }
 
+// The monotonic clock in nanoseconds, from the module's `time` at call time
+// (tests replace it too), as a Python int to store beside a wall-clock time.
+nb::object ticks() { return mod().attr("time").attr("monotonic_ns")(); }
+
+// Seconds from `earlier` to `later`, two readings of ticks().
+double seconds_between(nb::handle later, nb::handle earlier) {
+    std::int64_t span = pg::integer(later, "monotonic_ns") - pg::integer(earlier, "monotonic_ns");
+    return static_cast<double>(span) / 1e9;
+}
+
 using hand::pyglue::truthy;
 
 nb::object compare(nb::handle a, nb::handle b, int op) {
@@ -71,14 +88,6 @@ nb::object item_or_nothing(nb::handle mapping, nb::handle key) {
     if (!present) return nb::object();
     return mapping[key];
 }
-
-// Seconds from `earlier` to `later`, two datetime values.
-double seconds_between(nb::handle later, nb::handle earlier) {
-    PyObject* delta = PyNumber_Subtract(later.ptr(), earlier.ptr());
-    if (!delta) throw nb::python_error();
-    return pg::real(nb::steal(delta).attr("total_seconds")(), "age");
-}
-
 
 // The health of a finger as Python's `a and b and c` gives it: the first
 // false operand of (no motor error, not in the fault state, online), else the
@@ -243,10 +252,12 @@ void tracker_init(nb::handle self, nb::handle num_fingers, nb::handle hand_side)
     self.attr("_id_check_interval") = 1.0;
     self.attr("_id_timeout") = 1.0;
     self.attr("_id_check_start_time") = nb::none();
+    self.attr("_id_check_start_monotonic") = nb::none();
     self.attr("_id_init_grace_period") = 2.0;
     self.attr("_lock") = nb::module_::import_("threading").attr("Lock")();
 
     self.attr("_id_last_receive_time") = per_finger_slots(fingers);
+    self.attr("_id_last_receive_monotonic") = per_finger_slots(fingers);
     self.attr("_reported_offline_errors") = per_finger_slots(fingers);
 
     self.attr("_status_can_ids") = self.attr("_get_status_can_ids")();
@@ -524,9 +535,9 @@ std::int64_t get_can_id(nb::handle self, nb::handle finger_id, nb::handle id_typ
     return 0;
 }
 
-// An arrival within the time-out of `current_time` counts as present.
-bool present(nb::handle arrival, nb::handle current_time, double timeout) {
-    return !arrival.is_none() && seconds_between(current_time, arrival) <= timeout;
+// An arrival (ticks) within the time-out of `current` counts as present.
+bool present(nb::handle arrival, nb::handle current, double timeout) {
+    return !arrival.is_none() && seconds_between(current, arrival) <= timeout;
 }
 
 void update_id_receive_time(nb::handle self, nb::handle finger_id, nb::handle id_type) {
@@ -542,14 +553,16 @@ void update_id_receive_time(nb::handle self, nb::handle finger_id, nb::handle id
     nb::str kind_key = py_text(kind);
 
     pg::HeldLock hold(self.attr("_lock"));
+    nb::object arrival_ticks = self.attr("_id_last_receive_monotonic")[key];
     arrivals[kind_key] = now();
+    arrival_ticks[kind_key] = ticks();
     nb::object record = item_or_nothing(self.attr("finger_statuses"), key);
     if (record.is_valid()) {
-        nb::object status_time = arrivals[kStatus];
-        nb::object angle_time = arrivals[kAngle];
-        nb::object current_time = now();
+        nb::object status_time = arrival_ticks[kStatus];
+        nb::object angle_time = arrival_ticks[kAngle];
+        nb::object current = ticks();
         double timeout = pg::real(self.attr("_id_timeout"), "_id_timeout");
-        if (present(status_time, current_time, timeout) && present(angle_time, current_time, timeout)) {
+        if (present(status_time, current, timeout) && present(angle_time, current, timeout)) {
             record.attr("is_online") = true;
             record.attr("is_healthy") = finger_health(record);
         } else {
@@ -594,6 +607,7 @@ void enable_id_online_check(nb::handle self, nb::handle enable, nb::handle check
     self.attr("_id_timeout") = time_out;
     if (!on) {
         self.attr("_id_check_start_time") = nb::none();
+        self.attr("_id_check_start_monotonic") = nb::none();
         logger().info("ID在线状态检查已禁用");
         return;
     }
@@ -601,6 +615,7 @@ void enable_id_online_check(nb::handle self, nb::handle enable, nb::handle check
     // earlier one, still in its pause or already on its way out after reading
     // the switch as off, ends at its next look instead of being relied on.
     self.attr("_id_check_start_time") = now();
+    self.attr("_id_check_start_monotonic") = ticks();
     nb::object generation = nb::int_(pg::integer(self.attr("_id_check_generation"), "_id_check_generation") + 1);
     self.attr("_id_check_generation") = generation;
     nb::object thread = nb::module_::import_("threading")
@@ -680,20 +695,21 @@ void report_offline(nb::handle self, const std::vector<OfflineEntry>& entries, c
 }
 
 void check_all_ids_online(nb::handle self) {
-    nb::object current_time = now();
+    nb::object current_time = now();  // the check time the fault details show
+    nb::object current = ticks();     // the ages are measured from here
     std::vector<OfflineEntry> offline_status;
     std::vector<OfflineEntry> offline_angle;
     bool grace_passed = false;
-    nb::object started = self.attr("_id_check_start_time");
-    if (!started.is_none())
-        grace_passed = seconds_between(current_time, started) >
+    nb::object started = self.attr("_id_check_start_monotonic");
+    if (!self.attr("_id_check_start_time").is_none() && !started.is_none())
+        grace_passed = seconds_between(current, started) >
                        pg::real(self.attr("_id_init_grace_period"), "_id_init_grace_period");
 
     {
         pg::HeldLock hold(self.attr("_lock"));
         std::int64_t fingers = pg::integer(self.attr("num_fingers"), "num_fingers");
         double timeout = pg::real(self.attr("_id_timeout"), "_id_timeout");
-        nb::object arrivals = self.attr("_id_last_receive_time");
+        nb::object arrivals = self.attr("_id_last_receive_monotonic");
         nb::object open_faults = self.attr("_reported_offline_errors");
         nb::object statuses = self.attr("finger_statuses");
         nb::object none_code = enum_member("MOTOR_ERROR_CODE", "ERROR_CODE_NONE");
@@ -708,7 +724,7 @@ void check_all_ids_online(nb::handle self) {
                 if (grace_passed && reportable) offline.push_back({finger, current_time});
                 return false;
             }
-            if (seconds_between(current_time, arrival) <= timeout) return true;
+            if (seconds_between(current, arrival) <= timeout) return true;
             if (reportable) offline.push_back({finger, current_time});
             return false;
         };
@@ -826,6 +842,7 @@ NB_MODULE(state_tracker, m) {
     m.attr("get_logger") = pg::from_import("hand.log_hub", "get_logger");
     m.attr("logger") = pg::module_logger(kModule);
     m.attr("datetime") = nb::module_::import_("datetime").attr("datetime");
+    m.attr("time") = nb::module_::import_("time");
 
     add_finger_status(m);
     add_tracker(m);
