@@ -60,7 +60,8 @@ NB_MODULE(tactile_array, m) {
 
     nb::dict reader;
     ta::add_reader_members(mod, reader);
-    pg::make_class(m, "CH340", nb::make_tuple(m.attr("QtCore").attr("QObject")), reader, "CH340 串口通信线程类");
+    ta::reader_class_made(
+        pg::make_class(m, "CH340", nb::make_tuple(m.attr("QtCore").attr("QObject")), reader, "CH340 串口通信线程类"));
 
     nb::dict axis;
     ta::add_axis_members(mod, axis);

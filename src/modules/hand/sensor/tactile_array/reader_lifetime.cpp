@@ -72,6 +72,12 @@ void init_reader_lifetime() {
     pg::on_exit(stop);
 }
 
+bool is_live(nb::handle reader) {
+    const int found = PySequence_Contains(g_live_readers, reader.ptr());
+    if (found < 0) throw nb::python_error();
+    return found == 1;
+}
+
 void add_live(nb::handle reader) { nb::handle(g_live_readers).attr("add")(reader); }
 
 void drop_live(nb::handle reader) { nb::handle(g_live_readers).attr("discard")(reader); }

@@ -62,8 +62,9 @@ struct Link {
 // registers the stop of every live reader as an exit function and as an exit
 // step of the package.
 void init_reader_lifetime();
-// The set of readers whose worker thread may still run: adding (at connect)
-// and dropping (once the thread has ended or the reader has).
+// The set of readers whose worker thread may still run: membership, adding
+// (at connect) and dropping (once the thread has ended or the reader has).
+bool is_live(nb::handle reader);
 void add_live(nb::handle reader);
 void drop_live(nb::handle reader);
 // Anchors the worker `thread` while it may run: a child of the Qt thread
@@ -84,6 +85,8 @@ void end_link(nb::handle m, Link& link);
 
 // Adds CH340's members (the `packet` signal and the methods) to `members`.
 void add_reader_members(nb::handle m, nb::dict& members);
+// Once CH340 is made: what the hook that completes its subclasses needs.
+void reader_class_made(nb::handle reader_class);
 // CH340.disconnect: ends the worker thread, then closes the port.
 void reader_disconnect(nb::handle self);
 
