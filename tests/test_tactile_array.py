@@ -14,6 +14,8 @@ os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
 
 import numpy as np
 import pytest
+
+pytest.importorskip("PySide6", reason="the tactile viewer needs the viewer extra (PySide6)")
 from scipy.ndimage import gaussian_filter
 
 from fakes.tactile_sensor import TactileSensor, frame_line
@@ -184,6 +186,82 @@ def test_connect_failure_changes_nothing(reader, port):
     assert (reader.ser, reader.run, reader.th) == (None, False, None)
     reader.disconnect()
     assert reader.run is False and reader.th is None
+
+
+class OneFailure(Exception):
+    """The failure a test puts into one step of connect."""
+
+
+class MoveFails(ta.CH340):
+    def moveToThread(self, thread):
+        if not getattr(self, "failed", False):
+            self.failed = True
+            raise OneFailure("moveToThread")
+        return super().moveToThread(thread)
+
+
+@pytest.mark.parametrize("step", ["thread", "move"])
+def test_a_connect_that_fails_closes_its_port_and_leaves_the_reader_as_it_was(step, sensor, app, monkeypatch):
+    opened = []
+    real_serial = ta.serial.Serial
+    monkeypatch.setattr(ta.serial, "Serial", lambda *args, **kw: opened.append(real_serial(*args, **kw)) or opened[-1])
+    if step == "thread":
+        monkeypatch.setattr(ta.QtCore, "QThread", lambda: (_ for _ in ()).throw(OneFailure("thread")))
+    reader = MoveFails() if step == "move" else ta.CH340()
+    got = []
+    reader.packet.connect(got.append)
+    try:
+        with pytest.raises(OneFailure, match=step):
+            reader.connect(sensor.port)
+        assert len(opened) == 1 and not opened[0].is_open
+        assert (reader.ser, reader.run, reader.th) == (None, False, None)
+        monkeypatch.undo()
+        # Nothing of the failed attempt is left in the way of the next one.
+        assert reader.connect(sensor.port) is True
+        sensor.send_frame(range(12))
+        assert wait_until_in_gui(app, lambda: got)
+    finally:
+        reader.disconnect()
+    assert got == [[float(v) for v in range(12)]] and not reader.ser.is_open
+
+
+class Reader(ta.CH340):
+    pass
+
+
+class Deeper(Reader):
+    pass
+
+
+class Counting(ta.CH340):
+    def connect(self, port, b=115200):
+        self.calls = getattr(self, "calls", 0) + 1
+        return super().connect(port, b)
+
+
+class BelowCounting(Counting):
+    pass
+
+
+@pytest.mark.parametrize("kind, calls", [(Reader, None), (Deeper, None), (BelowCounting, 1)],
+                         ids=["subclass", "subclass-of-a-subclass", "below-an-own-connect"])
+def test_a_subclass_reader_connects_reads_and_disconnects(kind, calls, sensor, app, monkeypatch):
+    """Qt's binding answers `connect` and `disconnect` on instances of Python
+    subclasses with QObject's own; the reader's (or the subclass's) must win."""
+    monkeypatch.setattr(ta.serial.tools.list_ports, "comports", lambda: [types.SimpleNamespace(device="/dev/ttyX")])
+    reader = kind()
+    got = []
+    reader.packet.connect(got.append)
+    try:
+        assert reader.connect(sensor.port) is True
+        sensor.send_frame(range(12))
+        assert wait_until_in_gui(app, lambda: got)
+        assert reader.ports() == ["/dev/ttyX"]
+    finally:
+        reader.disconnect()
+    assert got == [[float(v) for v in range(12)]]
+    assert reader.th.isFinished() and not reader.ser.is_open and reader.run is False
+    assert getattr(reader, "calls", None) == calls
 
 
 def test_disconnect_waits_for_the_worker_and_closes_the_port(reader, sensor, app):
@@ -720,6 +798,17 @@ LET_GO = {
         del reader
         leave.set()
     """,
+    # A subclass reader (its loop the reader's own) ends as a CH340 does.
+    "subclass-deleted-right-after-connect": """
+        class Reader(ta.CH340):
+            pass
+        class Deeper(Reader):
+            pass
+        reader = Deeper()
+        assert reader.connect(sensor.port)
+        port = reader.ser
+        del reader
+    """,
     # QCoreApplication.shutdown destroys every Qt object Python owns, whatever
     # still refers to them; the reader stays usable as a Python object.
     "application-shut-down": READING + """
@@ -744,6 +833,34 @@ def test_a_reader_let_go_or_shut_down_with_its_application_stops_and_the_program
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                               timeout=SUBPROCESS_TIMEOUT, env=env)
         assert (done.returncode, done.stdout, done.stderr) == (0, "went on\n", ""), done.stderr[-2000:]
+
+
+@pytest.mark.parametrize("before", ["new", "connected"])
+def test_a_connect_after_the_application_shut_down_leaves_no_port_open(before):
+    """Qt's objects are gone, so connect cannot start a worker: whatever it
+    returns, it leaves no descriptor open and the reader as it was."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    code = (child_log_setup() + textwrap.dedent(PROGRAM_HEAD) + textwrap.dedent("""
+        import os
+        from helpers import wait_until
+        reader = ta.CH340()
+    """) + textwrap.dedent({"new": "", "connected": READING}[before]) + textwrap.dedent("""
+        app.shutdown()
+        held = (reader.ser, reader.run, reader.th)
+        descriptors = len(os.listdir("/proc/self/fd"))
+        try:
+            outcome = reader.connect(sensor.port)
+        except RuntimeError as error:
+            outcome = type(error).__name__
+        assert len(os.listdir("/proc/self/fd")) == descriptors, os.listdir("/proc/self/fd")
+        assert all(now is then for now, then in zip((reader.ser, reader.run, reader.th), held))
+        reader.disconnect()
+        print("connect:", outcome)
+    """))
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=SUBPROCESS_TIMEOUT, env=env)
+    assert done.returncode == 0 and done.stderr == "", done.stderr[-2000:]
+    assert done.stdout.startswith("connect: "), done.stdout
 
 
 def test_a_program_that_opens_connects_disconnects_and_closes_exits_cleanly():

@@ -54,6 +54,10 @@ class CH340(PySide6.QtCore.QObject):
     def loop(self) -> None:
         """串口数据读取循环"""
 
+    @classmethod
+    def __init_subclass__(cls, /, **kwargs: object) -> None:
+        """Gives a subclass the reader's connect and disconnect, unless it has its own."""
+
     staticMetaObject: PySide6.QtCore.QMetaObject = ...
 
 class CustomGLAxisItem(pyqtgraph.opengl.GLGraphicsItem.GLGraphicsItem):  # type: ignore[misc]
