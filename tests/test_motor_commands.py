@@ -864,6 +864,29 @@ def test_a_move_queued_on_an_idle_link_right_before_disconnect_goes_out_after_th
     assert responses(hand) == []
 
 
+def test_a_connect_from_another_thread_while_disconnect_runs_keeps_its_link(board):
+    hand = Motor(board.port, send_interval=0.005)
+    assert hand.connect()
+    results, threads = [], []
+
+    def connect_meanwhile():
+        thread = threading.Thread(target=lambda: results.append(hand.connect()), daemon=True)
+        threads.append(thread)
+        thread.start()
+        thread.join(0.3)     # a connect() not held back has opened its port by now
+
+    hook(hand, "_stop_communication_threads", after=connect_meanwhile)
+    hand.disconnect()
+    # The connect() waited for disconnect() to end, then connected.
+    assert ended(threads[0]) and results == [True]
+    try:
+        assert hand.connected
+        hand.jog_motor(3, 0)
+        assert board.wait_for_frames(1)[0].raw.hex(" ").upper() == frame_hex(0xF0, "03 00 00 00 00 00 00 00")
+    finally:
+        hand.disconnect()
+
+
 def test_a_stop_the_host_took_off_the_queue_holds_nothing_back(board):
     with connected_motor(board.port, send_interval=0) as m:
         m._stop_communication_threads()

@@ -2,6 +2,7 @@
 // disconnecting over a serial port or the CAN FD bridge, starting and stopping
 // the send and receive workers, and their brief join at interpreter exit.
 #include "motor.hpp"
+#include "pyglue/worker.hpp"
 
 #include <algorithm>
 
@@ -73,6 +74,10 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
     // The command queue's gate and the link's end to stops (motor.hpp).
     self.attr("_queue_gate") = nb::module_::import_("threading").attr("RLock")();
     self.attr("_link_closing") = false;
+    // Held by connect() and disconnect() for their whole run, so that one
+    // thread's disconnect() never closes the port another's connect() opened
+    // meanwhile. Reentrant: a signal handler may disconnect inside connect().
+    self.attr("_link_lock") = nb::module_::import_("threading").attr("RLock")();
 
     nb::object use_slcan = option("use_slcan", nb::bool_(false));
     self.attr("use_slcan") = use_slcan;
@@ -130,6 +135,7 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
 bool connect(nb::handle self) {
     nb::handle m = shared::module();
     pg::Logger log = shared::logger();
+    pg::HeldLock link(self.attr("_link_lock"));
     try {
         // A worker of an earlier connection that outlived its join must end
         // before a new pair starts, or two pairs would share the link.
@@ -182,6 +188,7 @@ bool connect(nb::handle self) {
 // _stop_communication_threads while it waits for the receive worker, and
 // here once the link is closed to further stops).
 void disconnect(nb::handle self) {
+    pg::HeldLock link(self.attr("_link_lock"));
     self.attr("_stop_communication_threads")();
     shared::close_to_stops(self);
     shared::serve_pending_stops(self, true);
