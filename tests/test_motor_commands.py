@@ -11,7 +11,7 @@ import time
 import pytest
 
 from fakes.motor_board import MotorBoard, build_broadcast, build_frame
-from fakes.tavu_motor import RecordingMotor, connected_motor
+from fakes.tavu_motor import LINKS, RecordingMotor, connected_motor, open_far_end
 from hand.tavuhand.motor import Command, CommandType, Motor, ResponseType
 from hand.tavuhand.tavu_hand import TavuHand
 from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, ended, finishes, wait_until
@@ -569,28 +569,13 @@ def test_a_stop_right_before_disconnect_still_reaches_the_motors(board, queued):
     assert dumps.index(DISABLE_ALL) + len(cancelled) == queued
 
 
-def open_far_end(stack, kind):
-    """(options, frames) for a link of the kind ("serial", "SLCAN, in-process
-    engine" or "SLCAN, native engine"): the Motor keyword arguments, port
-    included, that reach a fake board or SLCAN adapter entered on `stack`, and
-    frames() listing the 20-byte frames it has received."""
-    if "SLCAN" not in kind:
-        board = stack.enter_context(MotorBoard())
-        return {"port": board.port}, lambda: [f.raw for f in board.frames]
-    backend = "native" if "native" in kind else "python"
-    if backend == "native":
+def far_end_of(stack, link):
+    """open_far_end, skipped where the native engine is not built."""
+    if "native" in link:
         pytest.importorskip("hand.can_utils.slcan.slcan_engine_binding")
-    from fakes.slcan_adapter import SlcanAdapter
-    adapter = stack.enter_context(SlcanAdapter())
-
-    def frames():   # b7F0B: CAN FD with bit-rate switch, id 0x7F0, 20 bytes
-        return [bytes.fromhex(line[5:]) for line in adapter.frames() if line.startswith("b7F0B")]
-
-    return {"port": adapter.port, "use_slcan": True, "slcan_tty_baudrate": 115200,
-            "slcan_backend": backend}, frames
+    return open_far_end(stack, link)
 
 
-LINKS = ["serial", "SLCAN, in-process engine", "SLCAN, native engine"]
 
 
 @pytest.fixture(params=["Motor", "TavuHand", "Motor over SLCAN, in-process engine",
@@ -600,7 +585,7 @@ def far_end(request):
     board or SLCAN adapter; frames() lists the 20-byte frames it has received."""
     kind = request.param
     with contextlib.ExitStack() as stack:
-        link_options, frames = open_far_end(stack, kind)
+        link_options, frames = far_end_of(stack, "serial" if "SLCAN" not in kind else kind[len("Motor over "):])
         cls = TavuHand if kind == "TavuHand" else Motor
         hands = []
 
@@ -621,7 +606,7 @@ def far_end(request):
 def link_end(request):
     """(options, frames) of open_far_end for each kind of link."""
     with contextlib.ExitStack() as stack:
-        yield open_far_end(stack, request.param)
+        yield far_end_of(stack, request.param)
 
 
 def test_a_stop_then_disconnect_inside_a_long_pause_reaches_the_motors(far_end):
@@ -732,7 +717,7 @@ STOP_POINTS = [(link, point) for link in LINKS for point in ("workers ended", "p
 @pytest.mark.parametrize("link, point", STOP_POINTS)
 def test_a_stop_during_disconnect_goes_out_before_it_returns_or_is_refused(link, point):
     with contextlib.ExitStack() as stack:
-        options, frames = open_far_end(stack, link)
+        options, frames = far_end_of(stack, link)
         hand = Motor(**options, send_interval=0.005)
         assert hand.connect()
         outcome = []
