@@ -443,8 +443,8 @@ void serve_pending_stops(nb::handle self, bool final) {
     if (worker_alive) {
         // A worker that outlived its join holds the link: the stops are not
         // written, and none is left for a later connection.
-        for (const nb::object& stop : stops) put_error_response(self, kWorkerEnding, stop.attr("id"));
-        if (!stops.empty()) logger().warning("紧急停止未能发送: 发送线程仍未结束");
+        for (const nb::object& stop : stops)
+            put_error_response(self, kWorkerEnding, nb::getattr(stop, "id", nb::none()));
     } else if (!stops.empty()) {
         // This thread writes them as the ending send worker would: no other
         // frame, no pause after the stop. The pause owed to the link's last
