@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from fakes.motor_board import MotorBoard, build_broadcast, build_frame
+from fakes.motor_board import build_broadcast, build_frame
 from fakes.tavu_motor import LINKS, RecordingMotor, connected_motor, open_far_end
 from hand.tavuhand.motor import Command, CommandType, Motor, ResponseType
 from hand.tavuhand.tavu_hand import TavuHand
@@ -576,17 +576,19 @@ def far_end_of(stack, link):
     return open_far_end(stack, link)
 
 
+# The hands far_end makes: their class and link.
+HANDS = {"Motor": (Motor, "serial"), "TavuHand": (TavuHand, "serial"),
+         "Motor over SLCAN, in-process engine": (Motor, "SLCAN, in-process engine"),
+         "Motor over SLCAN, native engine": (Motor, "SLCAN, native engine")}
 
 
-@pytest.fixture(params=["Motor", "TavuHand", "Motor over SLCAN, in-process engine",
-                        "Motor over SLCAN, native engine"])
+@pytest.fixture(params=list(HANDS))
 def far_end(request):
     """(make, frames): make(**options) connects a hand of the kind to a fake
     board or SLCAN adapter; frames() lists the 20-byte frames it has received."""
-    kind = request.param
+    cls, link = HANDS[request.param]
     with contextlib.ExitStack() as stack:
-        link_options, frames = far_end_of(stack, "serial" if "SLCAN" not in kind else kind[len("Motor over "):])
-        cls = TavuHand if kind == "TavuHand" else Motor
+        link_options, frames = far_end_of(stack, link)
         hands = []
 
         def connected(**options):
