@@ -18,17 +18,32 @@ right after the call). Printed: the median and worst time from the call to the
 broadcast on the wire, and from the call to disconnect()'s return or to the
 child's end.
 
+Then the link's end on each kind of link (a serial line to the fake motor
+board; an SLCAN adapter, played by the test suite's fake, through the
+in-process and the native engine), 5 trials each: how long disconnect() takes
+with nothing pending, and with a stop requested inside a 1.5 s pause after a
+move; how long after emergency_stop() from a second thread, 0.2 s into
+disconnect(), the broadcast reaches the far end (seen by a thread polling it
+every millisecond) and when disconnect() returns; and how long a program that
+ends with a Motor still connected takes from its last statement to its exit.
+
 Run: PYTHONPATH=build/<dir>/stage python3 benchmarks/bench_emergency_stop.py
 """
+import contextlib
 import os
+import pathlib
 import statistics
 import subprocess
 import sys
 import textwrap
+import threading
 import time
 import tty
 
 from hand.tavuhand.motor import Motor
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
+from fakes.tavu_motor import LINKS, open_far_end  # noqa: E402
 
 INTERVAL = 0.003
 TRIALS = 15
@@ -144,6 +159,104 @@ def trial_then_exit(interval):
     return (stop - called) * 1000, (ended - called) * 1000
 
 
+LINK_TRIALS = 5
+DISABLE_ALL_HEAD = b"\x55\xb1"
+
+
+def connected_over(stack, link, **options):
+    link_options, frames = open_far_end(stack, link)
+    motor = Motor(**link_options, **options)
+    assert motor.connect()
+    return motor, frames
+
+
+def wait_for(condition, timeout=10.0):
+    deadline = time.perf_counter() + timeout
+    while not condition():
+        assert time.perf_counter() < deadline, "the far end saw nothing"
+        time.sleep(0.001)
+
+
+def disconnect_idle(link):
+    with contextlib.ExitStack() as stack:
+        motor, _ = connected_over(stack, link)
+        time.sleep(0.05)
+        start = time.perf_counter()
+        motor.disconnect()
+        return (time.perf_counter() - start) * 1000
+
+
+def disconnect_with_a_stop_pending(link):
+    with contextlib.ExitStack() as stack:
+        motor, frames = connected_over(stack, link, send_interval=1.5)
+        motor.set_motor_angle(1, 0.1)
+        motor.set_motor_angle(1, 0.2)
+        wait_for(lambda: len(frames()) == 1)      # the worker pauses 1.5 s after it
+        motor.emergency_stop()
+        start = time.perf_counter()
+        motor.disconnect()
+        return (time.perf_counter() - start) * 1000
+
+
+def stop_during_disconnect(link):
+    """(call to broadcast at the far end, call to disconnect()'s return) in ms."""
+    with contextlib.ExitStack() as stack:
+        motor, frames = connected_over(stack, link)
+        ending = threading.Thread(target=motor.disconnect)
+        ending.start()
+        time.sleep(0.2)
+        called = time.perf_counter()
+        try:
+            motor.emergency_stop()
+        except RuntimeError:
+            ending.join()
+            return None                            # the link had already closed
+        wait_for(lambda: any(f[:2] == DISABLE_ALL_HEAD for f in frames()))
+        seen = time.perf_counter()
+        ending.join()
+        return (seen - called) * 1000, (time.perf_counter() - called) * 1000
+
+
+# A program that ends with its Motor connected: prints the clock at its last statement.
+END_CONNECTED = textwrap.dedent("""
+    import sys, time
+    from hand.tavuhand.motor import Motor
+    motor = Motor(**eval(sys.argv[1]))
+    assert motor.connect()
+    time.sleep(0.05)
+    print(time.perf_counter(), flush=True)
+""")
+
+
+def exit_connected(link):
+    with contextlib.ExitStack() as stack:
+        options, _ = open_far_end(stack, link)
+        child = subprocess.run([sys.executable, "-c", END_CONNECTED, repr(options)],
+                               capture_output=True, text=True, timeout=60)
+        ended = time.perf_counter()
+        assert child.returncode == 0, child.stderr[-2000:]
+        return (ended - float(child.stdout.split()[0])) * 1000
+
+
+def print_link_ends():
+    print(f"the link's end per link, {LINK_TRIALS} trials each (median / worst, ms)")
+    for link in LINKS:
+        idle = spread([disconnect_idle(link) for _ in range(LINK_TRIALS)])
+        pending = spread([disconnect_with_a_stop_pending(link) for _ in range(LINK_TRIALS)])
+        during = [r for r in (stop_during_disconnect(link) for _ in range(LINK_TRIALS)) if r]
+        end = spread([exit_connected(link) for _ in range(LINK_TRIALS)])
+        print(f"  {link}:")
+        print(f"    disconnect(), nothing pending:             {idle[0]:7.1f} / {idle[1]:7.1f}")
+        print(f"    disconnect(), a stop pending, 1.5 s pause: {pending[0]:7.1f} / {pending[1]:7.1f}")
+        if during:
+            wire, back = spread([r[0] for r in during]), spread([r[1] for r in during])
+            print(f"    stop 0.2 s into disconnect() ({len(during)} accepted): call to far end "
+                  f"{wire[0]:6.1f} / {wire[1]:6.1f}, call to return {back[0]:7.1f} / {back[1]:7.1f}")
+        else:
+            print("    stop 0.2 s into disconnect(): refused every time (the link had closed)")
+        print(f"    program end with the Motor connected:      {end[0]:7.1f} / {end[1]:7.1f}")
+
+
 def main():
     print(f"send_interval {INTERVAL * 1000:.1f} ms, {TRIALS} trials per queue length")
     for queued in QUEUES:
@@ -162,6 +275,7 @@ def main():
             print(f"  {label:22s} send_interval {interval * 1000:6.0f} ms: call to broadcast "
                   f"median {stop[0]:6.1f} ms, worst {stop[1]:6.1f} ms; call to {until} "
                   f"median {end[0]:6.1f} ms, worst {end[1]:6.1f} ms")
+    print_link_ends()
 
 
 if __name__ == "__main__":

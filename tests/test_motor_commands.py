@@ -10,11 +10,11 @@ import time
 
 import pytest
 
-from fakes.motor_board import MotorBoard, build_broadcast, build_frame
-from fakes.tavu_motor import RecordingMotor, connected_motor
+from fakes.motor_board import build_broadcast, build_frame
+from fakes.tavu_motor import LINKS, RecordingMotor, connected_motor, open_far_end
 from hand.tavuhand.motor import Command, CommandType, Motor, ResponseType
 from hand.tavuhand.tavu_hand import TavuHand
-from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, ended, wait_until
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, ended, finishes, wait_until
 
 NOT_CONNECTED = "未连接到电机控制系统"
 CANCELLED = "命令已被紧急停止取消"
@@ -569,40 +569,30 @@ def test_a_stop_right_before_disconnect_still_reaches_the_motors(board, queued):
     assert dumps.index(DISABLE_ALL) + len(cancelled) == queued
 
 
-@pytest.fixture(params=["Motor", "TavuHand", "Motor over SLCAN, in-process engine",
-                        "Motor over SLCAN, native engine"])
+def far_end_of(stack, link):
+    """open_far_end, skipped where the native engine is not built."""
+    if "native" in link:
+        pytest.importorskip("hand.can_utils.slcan.slcan_engine_binding")
+    return open_far_end(stack, link)
+
+
+# The hands far_end makes: their class and link.
+HANDS = {"Motor": (Motor, "serial"), "TavuHand": (TavuHand, "serial"),
+         "Motor over SLCAN, in-process engine": (Motor, "SLCAN, in-process engine"),
+         "Motor over SLCAN, native engine": (Motor, "SLCAN, native engine")}
+
+
+@pytest.fixture(params=list(HANDS))
 def far_end(request):
     """(make, frames): make(**options) connects a hand of the kind to a fake
     board or SLCAN adapter; frames() lists the 20-byte frames it has received."""
-    kind = request.param
+    cls, link = HANDS[request.param]
     with contextlib.ExitStack() as stack:
-        if "SLCAN" in kind:
-            backend = "native" if "native" in kind else "python"
-            if backend == "native":
-                pytest.importorskip("hand.can_utils.slcan.slcan_engine_binding")
-            from fakes.slcan_adapter import SlcanAdapter
-            adapter = stack.enter_context(SlcanAdapter())
-
-            def make(**options):
-                return Motor(adapter.port, use_slcan=True, slcan_tty_baudrate=115200,
-                             slcan_backend=backend, **options)
-
-            def frames():   # b7F0B: CAN FD with bit-rate switch, id 0x7F0, 20 bytes
-                return [bytes.fromhex(line[5:]) for line in adapter.frames() if line.startswith("b7F0B")]
-        else:
-            board = stack.enter_context(MotorBoard())
-            cls = TavuHand if kind == "TavuHand" else Motor
-
-            def make(**options):
-                return cls(port=board.port, **options)
-
-            def frames():
-                return [f.raw for f in board.frames]
-
+        link_options, frames = far_end_of(stack, link)
         hands = []
 
         def connected(**options):
-            hand = make(**options)
+            hand = cls(**link_options, **options)
             assert hand.connect()
             hands.append(hand)
             return hand
@@ -612,6 +602,13 @@ def far_end(request):
         finally:
             for hand in hands:
                 hand.disconnect()
+
+
+@pytest.fixture(params=LINKS)
+def link_end(request):
+    """(options, frames) of open_far_end for each kind of link."""
+    with contextlib.ExitStack() as stack:
+        yield far_end_of(stack, request.param)
 
 
 def test_a_stop_then_disconnect_inside_a_long_pause_reaches_the_motors(far_end):
@@ -680,6 +677,201 @@ def test_a_stop_that_is_a_programs_last_act_reaches_the_motors(board, cls, endin
     assert child.returncode == status, stderr
     assert wait_until(lambda: len(board.frames) >= 2)
     assert hexes(f.raw for f in board.frames)[1:] == [DISABLE_ALL]
+
+
+def stop_outcome(hand):
+    """emergency_stop() from a second thread, waited for with a deadline: its
+    id, or the RuntimeError it raised."""
+    try:
+        return finishes(hand.emergency_stop)
+    except RuntimeError as error:
+        return error
+
+
+def hook(owner, name, before=None, after=None):
+    """Replaces the method `name` of the object `owner` (on the instance) by
+    one that runs before() and after() around it, each on its first call only."""
+    real = getattr(owner, name)
+    calls = []
+
+    def hooked(*args, **kwargs):
+        first = not calls
+        calls.append(1)
+        if first and before:
+            before()
+        result = real(*args, **kwargs)
+        if first and after:
+            after()
+        return result
+
+    setattr(owner, name, hooked)
+
+
+# Where the stop comes from a second thread while disconnect() runs, and what
+# it meets: the receive wait (over SLCAN the receive worker waits in the
+# bridge's receive() until the bridge closes, so disconnect() waits its whole
+# second there) and the moment the workers have ended still find a link that
+# writes; once the port is being closed the stop is refused.
+STOP_POINTS = [(link, point) for link in LINKS for point in ("workers ended", "port closing")] + [
+    (link, "receive wait") for link in LINKS if "SLCAN" in link]
+
+
+@pytest.mark.parametrize("link, point", STOP_POINTS)
+def test_a_stop_during_disconnect_goes_out_before_it_returns_or_is_refused(link, point):
+    with contextlib.ExitStack() as stack:
+        options, frames = far_end_of(stack, link)
+        hand = Motor(**options, send_interval=0.005)
+        assert hand.connect()
+        outcome = []
+        if point == "receive wait":
+            hook(hand.receive_thread, "join", before=lambda: outcome.append(stop_outcome(hand)))
+        elif point == "workers ended":
+            hook(hand, "_stop_communication_threads", after=lambda: outcome.append(stop_outcome(hand)))
+        else:
+            port = hand.serial if link == "serial" else hand.can_bridge
+            hook(port, "close", before=lambda: outcome.append(stop_outcome(hand)))
+        hand.disconnect()
+        (result,) = outcome
+        if point == "port closing":
+            assert isinstance(result, RuntimeError) and str(result) == NOT_CONNECTED
+        else:
+            assert result == "emergency_stop_0"
+            # Written before disconnect() returned; the far end reads it a moment later.
+            assert wait_until(lambda: DISABLE_ALL in hexes(frames()))
+        assert hand.command_queue.empty()
+        # The next connection starts with no stop left over from this one.
+        assert hand.connect()
+        try:
+            hand.jog_motor(3, 0)
+            assert wait_until(lambda: len(frames()) == (point != "port closing") + 1)
+            assert hexes(frames()) == [DISABLE_ALL] * (point != "port closing") + [
+                frame_hex(0xF0, "03 00 00 00 00 00 00 00")]
+        finally:
+            hand.disconnect()
+
+
+# The program's end has more to do after the motor's exit step (another
+# module's step: a last one that takes 0.2 s), and the watchdog keeps calling.
+WATCHDOG_AT_THE_END = """import os, sys, threading, time
+import hand as package
+from hand.tavuhand.motor import Motor
+hand = Motor(**{options!r})
+assert hand.connect()
+package._exit_steps.insert(0, lambda: time.sleep(0.2))
+accepted_one = threading.Event()
+def watchdog():
+    while True:
+        try:
+            hand.emergency_stop()
+            os.write(1, b"+")          # one mark per stop accepted
+            accepted_one.set()
+        except RuntimeError:
+            pass                       # refused: the link is closing
+        time.sleep(0.01)
+threading.Thread(target=watchdog, daemon=True).start()
+accepted_one.wait(10)
+time.sleep(0.3)
+"""
+
+
+def test_every_stop_a_watchdog_thread_has_accepted_as_the_program_ends_reaches_the_motors(link_end):
+    options, frames = link_end
+    script = child_log_setup() + WATCHDOG_AT_THE_END.format(options=options)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                           timeout=SUBPROCESS_TIMEOUT)
+    assert child.returncode == 0, child.stderr[-2000:]
+    accepted = child.stdout.count(b"+")
+    assert accepted > 0
+    assert wait_until(lambda: hexes(frames()).count(DISABLE_ALL) >= accepted), (accepted, len(frames()))
+    # One broadcast per stop; a stop whose call had not returned when the
+    # program ended may have gone out without its mark.
+    assert accepted <= hexes(frames()).count(DISABLE_ALL) <= accepted + 1
+
+
+# Ctrl-C inside disconnect() once the send worker has ended: the handler runs
+# on the main thread, inside disconnect(). Over SLCAN it comes in the wait for
+# the receive worker (the wait lets signal handlers run); over a serial line,
+# whose receive worker ends at once, as the workers' stop returns.
+INTERRUPTED_DISCONNECT = """import os, signal, sys
+from hand.tavuhand.motor import Motor
+hand = Motor(**{options!r})
+assert hand.connect()
+outcome = []
+def on_interrupt(signum, frame):
+    try:
+        outcome.append(hand.emergency_stop())
+    except RuntimeError as error:
+        outcome.append(str(error))
+signal.signal(signal.SIGINT, on_interrupt)
+owner = {owner}
+real = getattr(owner, {method!r})
+def hooked(*args):
+    result = real(*args)
+    if not outcome:
+        os.kill(os.getpid(), signal.SIGINT)   # handled before this returns
+    return result
+setattr(owner, {method!r}, hooked)
+hand.disconnect()
+print(outcome)
+"""
+
+
+def test_a_ctrl_c_handler_that_stops_inside_disconnect_neither_hangs_nor_loses_the_stop(link_end):
+    options, frames = link_end
+    if options.get("use_slcan"):
+        owner, method = "hand.receive_thread", "join"
+    else:
+        owner, method = "hand", "_stop_communication_threads"
+    script = child_log_setup() + INTERRUPTED_DISCONNECT.format(options=options, owner=owner, method=method)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=SUBPROCESS_TIMEOUT)
+    assert child.returncode == 0, child.stderr[-2000:]
+    assert child.stdout.strip() == "['emergency_stop_0']"
+    assert wait_until(lambda: DISABLE_ALL in hexes(frames()))
+    assert hexes(frames()) == [DISABLE_ALL]
+
+
+def test_a_move_queued_on_an_idle_link_right_before_disconnect_goes_out_after_the_next_connect(far_end):
+    make, frames = far_end
+    hand = make(send_interval=0.005)
+    expected = []
+    for cycle in range(3):
+        time.sleep(0.1)          # the send worker now waits on its empty queue
+        angle = (cycle + 1) / 10
+        hand.set_motor_angle(1, angle)
+        hand.disconnect()        # the worker takes the move as it is told to end
+        assert [c.data["angle"] for c in hand.command_queue.queue] == [angle]
+        reference = RecordingMotor()
+        reference.set_motor_angle(1, angle)
+        run_queued(reference)
+        expected += reference.sent
+        assert hand.connect()
+        assert wait_until(lambda: len(frames()) == len(expected))
+    assert frames() == expected
+    assert responses(hand) == []
+
+
+def test_a_connect_from_another_thread_while_disconnect_runs_keeps_its_link(board):
+    hand = Motor(board.port, send_interval=0.005)
+    assert hand.connect()
+    results, threads = [], []
+
+    def connect_meanwhile():
+        thread = threading.Thread(target=lambda: results.append(hand.connect()), daemon=True)
+        threads.append(thread)
+        thread.start()
+        thread.join(0.3)     # a connect() not held back has opened its port by now
+
+    hook(hand, "_stop_communication_threads", after=connect_meanwhile)
+    hand.disconnect()
+    # The connect() waited for disconnect() to end, then connected.
+    assert ended(threads[0]) and results == [True]
+    try:
+        assert hand.connected
+        hand.jog_motor(3, 0)
+        assert board.wait_for_frames(1)[0].raw.hex(" ").upper() == frame_hex(0xF0, "03 00 00 00 00 00 00 00")
+    finally:
+        hand.disconnect()
 
 
 def test_a_stop_the_host_took_off_the_queue_holds_nothing_back(board):

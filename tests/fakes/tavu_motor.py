@@ -7,6 +7,9 @@ real link does. Nothing runs its queued commands unless the test does.
 
 `connected_motor(port, ...)` is a real Motor connected to a fake board's
 port for the length of a ``with`` block.
+
+`open_far_end(stack, link)` puts a fake board or SLCAN adapter at the far end
+of a link of each kind in `LINKS`.
 """
 import contextlib
 
@@ -34,3 +37,28 @@ def connected_motor(port, **options):
         yield motor
     finally:
         motor.disconnect()
+
+
+# The kinds of link a Motor drives: a serial line, or an SLCAN adapter through
+# either engine.
+LINKS = ("serial", "SLCAN, in-process engine", "SLCAN, native engine")
+
+
+def open_far_end(stack, link):
+    """(options, frames) for a link of the kind `link` (one of LINKS): the
+    Motor keyword arguments, port included, that reach a fake board or SLCAN
+    adapter entered on `stack` (a contextlib.ExitStack), and frames() listing
+    the 20-byte frames it has received, in order. The native engine must be
+    importable (hand.can_utils.slcan.slcan_engine_binding)."""
+    if "SLCAN" not in link:
+        from fakes.motor_board import MotorBoard
+        board = stack.enter_context(MotorBoard())
+        return {"port": board.port}, lambda: [f.raw for f in board.frames]
+    from fakes.slcan_adapter import SlcanAdapter
+    adapter = stack.enter_context(SlcanAdapter())
+
+    def frames():   # b7F0B: CAN FD with bit-rate switch, id 0x7F0, 20 bytes
+        return [bytes.fromhex(line[5:]) for line in adapter.frames() if line.startswith("b7F0B")]
+
+    return {"port": adapter.port, "use_slcan": True, "slcan_tty_baudrate": 115200,
+            "slcan_backend": "native" if "native" in link else "python"}, frames

@@ -348,8 +348,10 @@ class Motor:
 
     def disconnect(self) -> None:
         """
-        Stops the send and receive workers and closes the port. An emergency stop requested
-        before is written first; other queued commands stay queued for the next connect().
+        Stops the send and receive workers and closes the port. Every emergency stop accepted
+        before the port starts to close is written first; other queued commands, and one the
+        send worker had taken but not begun to write, stay queued in their order for the next
+        connect(). A connect() from another thread waits for it.
         """
 
     def clear_receive_buffer(self) -> None: ...
@@ -397,8 +399,10 @@ class Motor:
     def emergency_stop(self, stop_signal: bool = True, callback: _Callback = None) -> str:
         """
         Queues one disable-all broadcast ahead of every queued command and drops those
-        commands (stop_signal false sends nothing). A disconnect() or the program's end right
-        after still writes it. Returns the command id.
+        commands (stop_signal false sends nothing). A disconnect() or the program's end, also
+        one already under way, still writes it. Returns the command id.
+
+        :raise RuntimeError: not connected, or the port is being closed.
         """
 
     def set_motor_angles_broadcast(self, angles: dict[int, float], callback: _Callback = None) -> str:

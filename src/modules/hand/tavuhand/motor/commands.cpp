@@ -3,6 +3,7 @@
 // executors, and the status and angle requests.
 #include "motor.hpp"
 #include "python_values.hpp"
+#include "pyglue/worker.hpp"
 
 #include "motorbus/commands.hpp"
 
@@ -182,6 +183,22 @@ bool is_stop_command(nb::handle item) {
     return equal(kind, command_type("EMERGENCY_STOP"));
 }
 
+// Every item on the command queue, taken off it in order. The caller holds
+// the queue gate, so that no reordering runs at the same time.
+std::vector<nb::object> drain_queue(nb::handle self) {
+    nb::object take = self.attr("command_queue").attr("get_nowait");
+    nb::object empty = pg::import_attr("queue", "Empty");
+    std::vector<nb::object> items;
+    for (;;) {
+        try {
+            items.push_back(take());
+        } catch (nb::python_error& e) {
+            if (e.matches(empty)) return items;
+            throw;
+        }
+    }
+}
+
 // With a true signal the stop goes ahead of everything still queued: the
 // commands waiting on the queue are taken off it and cancelled, earlier
 // stops and the worker's stop markers (None) are kept, and the stop is
@@ -189,24 +206,23 @@ bool is_stop_command(nb::handle item) {
 // requested the send worker starts no other command and the one in progress
 // writes no further frame (workers.cpp), so at most the frame being written
 // and its pause come before the disable broadcast.
+//
+// The whole request runs with the queue gate held, and disconnect() closes
+// the link to stops under the same gate: a stop is either refused or on the
+// queue, counted, by the time disconnect() looks for the stops it must write.
+// The gate is reentrant, so a Ctrl-C handler that calls this inside another
+// call of the same thread gets through.
 nb::str emergency_stop(nb::handle self, nb::handle stop_signal, nb::handle callback) {
     if (!pg::truthy(stop_signal))
         return flag_command(self, "EMERGENCY_STOP", "stop_signal", stop_signal, callback);
+    pg::HeldLock gate(self.attr("_queue_gate"));
     require_connected(self);
+    // The port is being closed: nothing would write the stop any longer.
+    if (pg::truthy(self.attr("_link_closing"))) pg::raise(PyExc_RuntimeError, kNotConnected);
     self.attr(kStopsRequested) = counter(self, kStopsRequested) + 1;
 
-    nb::object queue = self.attr("command_queue");
-    nb::object take = queue.attr("get_nowait");
-    nb::object empty = pg::import_attr("queue", "Empty");
     std::vector<nb::object> stops, markers, cancelled;
-    for (;;) {
-        nb::object item;
-        try {
-            item = take();
-        } catch (nb::python_error& e) {
-            if (e.matches(empty)) break;
-            throw;
-        }
+    for (nb::object& item : drain_queue(self)) {
         if (item.is_none())
             markers.push_back(std::move(item));
         else if (is_stop_command(item))
@@ -214,7 +230,7 @@ nb::str emergency_stop(nb::handle self, nb::handle stop_signal, nb::handle callb
         else
             cancelled.push_back(std::move(item));
     }
-    nb::object put = queue.attr("put");
+    nb::object put = self.attr("command_queue").attr("put");
     for (const nb::object& stop : stops) put(stop);
     nb::dict data;
     data["stop_signal"] = nb::bool_(true);
@@ -460,6 +476,29 @@ namespace shared {
 
 long long stops_requested(nb::handle self) { return counter(self, kStopsRequested); }
 
+void requeue_first(nb::handle self, nb::handle command) {
+    pg::HeldLock gate(self.attr("_queue_gate"));
+    std::vector<nb::object> items = drain_queue(self);
+    nb::object put = self.attr("command_queue").attr("put");
+    put(command);
+    for (const nb::object& item : items) put(item);
+}
+
+std::vector<nb::object> take_stop_commands(nb::handle self) {
+    pg::HeldLock gate(self.attr("_queue_gate"));
+    std::vector<nb::object> stops, rest;
+    for (nb::object& item : drain_queue(self))
+        (!item.is_none() && is_stop_command(item) ? stops : rest).push_back(std::move(item));
+    nb::object put = self.attr("command_queue").attr("put");
+    for (const nb::object& item : rest) put(item);
+    return stops;
+}
+
+void close_to_stops(nb::handle self) {
+    pg::HeldLock gate(self.attr("_queue_gate"));
+    self.attr("_link_closing") = true;
+}
+
 bool stop_pending(nb::handle self) { return counter(self, kStopsRequested) > counter(self, kStopsServed); }
 
 void forget_lost_stop(nb::handle self, long long requested_before_wait) {
@@ -485,6 +524,9 @@ nb::str enqueue(nb::handle self, const std::string& prefix, nb::handle kind, nb:
             : shared::module().attr("Command")(nb::arg("id") = id, nb::arg("type") = kind,
                                             nb::arg("data") = data,
                                             nb::arg("timestamp") = wall_clock());
+    // Under the gate, so that a command put back at the head (workers.cpp)
+    // keeps its place ahead of the commands submitted after it.
+    pg::HeldLock gate(self.attr("_queue_gate"));
     self.attr("command_queue").attr("put")(command);
     return id;
 }

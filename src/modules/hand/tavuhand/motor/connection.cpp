@@ -2,6 +2,7 @@
 // disconnecting over a serial port or the CAN FD bridge, starting and stopping
 // the send and receive workers, and their brief join at interpreter exit.
 #include "motor.hpp"
+#include "pyglue/worker.hpp"
 
 #include <algorithm>
 
@@ -39,6 +40,13 @@ void on_interpreter_exit() {
     shared::wake_send_worker_pauses();
     if (!g_live_motors) return;
     pg::join_workers(g_live_motors, {"send_thread"}, 1.0);
+    // A stop accepted after its link's worker had ended is written here, on
+    // the main thread; from now on emergency_stop() refuses, so that no stop
+    // is accepted that the process's end would leave unwritten.
+    for (nb::handle motor : nb::list(nb::handle(g_live_motors))) {
+        shared::close_to_stops(motor);
+        shared::serve_pending_stops(motor, true);
+    }
     pg::join_workers(g_live_motors, {"receive_thread"}, 0.5);
 }
 
@@ -63,6 +71,13 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
     self.attr("serial") = nb::none();
     self.attr("connected") = false;
     self.attr("lock") = nb::module_::import_("threading").attr("Lock")();
+    // The command queue's gate and the link's end to stops (motor.hpp).
+    self.attr("_queue_gate") = nb::module_::import_("threading").attr("RLock")();
+    self.attr("_link_closing") = false;
+    // Held by connect() and disconnect() for their whole run, so that one
+    // thread's disconnect() never closes the port another's connect() opened
+    // meanwhile. Reentrant: a signal handler may disconnect inside connect().
+    self.attr("_link_lock") = nb::module_::import_("threading").attr("RLock")();
 
     nb::object use_slcan = option("use_slcan", nb::bool_(false));
     self.attr("use_slcan") = use_slcan;
@@ -120,6 +135,7 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
 bool connect(nb::handle self) {
     nb::handle m = shared::module();
     pg::Logger log = shared::logger();
+    pg::HeldLock link(self.attr("_link_lock"));
     try {
         // A worker of an earlier connection that outlived its join must end
         // before a new pair starts, or two pairs would share the link.
@@ -147,6 +163,7 @@ bool connect(nb::handle self) {
                                                "timeout"_a = 0.05, "write_timeout"_a = 0.05);
             self.attr("can_bridge") = nb::none();
         }
+        self.attr("_link_closing") = false;
         self.attr("connected") = true;
         self.attr("clear_receive_buffer")();
         self.attr("_start_communication_threads")();
@@ -166,8 +183,15 @@ bool connect(nb::handle self) {
     }
 }
 
+// Every emergency stop accepted before the port closes is written before it
+// closes: by the send worker while it runs, then by this thread (in
+// _stop_communication_threads while it waits for the receive worker, and
+// here once the link is closed to further stops).
 void disconnect(nb::handle self) {
+    pg::HeldLock link(self.attr("_link_lock"));
     self.attr("_stop_communication_threads")();
+    shared::close_to_stops(self);
+    shared::serve_pending_stops(self, true);
     nb::object bridge = self.attr("can_bridge");
     if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
         try {
@@ -182,6 +206,7 @@ void disconnect(nb::handle self) {
     }
     self.attr("serial") = nb::none();
     self.attr("connected") = false;
+    self.attr("_link_closing") = false;
 }
 
 void start_communication_threads(nb::handle self) {
@@ -194,12 +219,24 @@ void start_communication_threads(nb::handle self) {
     shared::logger().info("通信线程已启动");
 }
 
+// How often the wait for the receive worker looks for a stop to write.
+constexpr double kStopWatch = 0.01;
+
 void stop_communication_threads(nb::handle self) {
     self.attr("running") = false;
     // The send worker ends its pause now instead of sleeping it out; an
     // emergency stop requested before this still goes out first (workers.cpp).
     shared::wake_send_worker_pauses();
-    for (const char* name : kWorkers) join_worker(self, name, 1.0);
+    join_worker(self, "send_thread", 1.0);
+    // Over SLCAN the receive worker waits in the bridge's receive() until the
+    // bridge closes, so this wait takes its whole second. An emergency stop
+    // requested meanwhile (from another thread, or a signal handler on this
+    // one) has no send worker left to write it: this thread writes it.
+    pg::Deadline end(1.0);
+    do {
+        shared::serve_pending_stops(self, false);
+    } while (!join_worker(self, "receive_thread", std::min(kStopWatch, end.time_left().value_or(0.0))) &&
+             !end.expired());
     shared::logger().info("通信线程已停止");
 }
 

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace hand::tavuhand::motor {
 
@@ -101,6 +102,29 @@ bool stop_pending(nb::handle self);
 void forget_lost_stop(nb::handle self, long long requested_before_wait);
 // How many stops were requested so far.
 long long stops_requested(nb::handle self);
+
+// The command queue's reorderings (a stop queued ahead of everything, a
+// command put back at the head) and its submissions run with the motor's
+// queue gate held (`_queue_gate`, a reentrant threading.RLock), so that none
+// of them sees another half done and the queue keeps its order.
+//
+// Puts `command` back at the head of the command queue, ahead of everything
+// queued, keeping the order of the rest (commands.cpp).
+void requeue_first(nb::handle self, nb::handle command);
+// Takes every emergency stop command off the command queue and returns them
+// in their order; everything else stays queued in its order (commands.cpp).
+std::vector<nb::object> take_stop_commands(nb::handle self);
+// From now on emergency_stop() refuses as when not connected
+// (`_link_closing`): the port is about to be closed. Set under the gate, so
+// that every stop accepted before is on the queue and counted (commands.cpp).
+void close_to_stops(nb::handle self);
+
+// Writes, on the calling thread, the emergency stops still pending once no
+// send worker of the link is alive to write them; with `final`, a stop that
+// cannot be written (the worker is alive but did not end) is taken off the
+// queue and reported failed instead, so that none is left for a later
+// connection (workers.cpp).
+void serve_pending_stops(nb::handle self, bool final);
 
 // Wakes the send workers' pauses after a frame, so that a worker told to
 // end (`running` cleared, or the interpreter's exit flag raised) sees it

@@ -116,16 +116,20 @@ constexpr Route kRoutes[] = {
 // The command this thread is executing through the dispatcher: whose, and
 // whether it is an emergency stop. The send routine refuses the frames of any
 // other command while a stop is pending, so a command that was in progress
-// when the stop came writes nothing more.
+// when the stop came writes nothing more. It counts the frames the command
+// has begun to write, and notes when it refused the first one because the
+// send worker was told to end: such a command goes back on the queue.
 struct Executing {
     PyObject* motor = nullptr;
     bool stop = false;
+    int frames = 0;
+    bool held_back = false;
 };
 thread_local Executing t_executing;
 
 class ExecutingScope {
 public:
-    ExecutingScope(nb::handle motor, bool stop) : saved_(t_executing) { t_executing = {motor.ptr(), stop}; }
+    ExecutingScope(nb::handle motor, bool stop) : saved_(t_executing) { t_executing = {motor.ptr(), stop, 0, false}; }
     ~ExecutingScope() { t_executing = saved_; }
     ExecutingScope(const ExecutingScope&) = delete;
     ExecutingScope& operator=(const ExecutingScope&) = delete;
@@ -194,26 +198,52 @@ void worker_pause(nb::handle self, double duration) {
     }
 }
 
+// Runs the executor of the command's kind; false for a kind without one.
+bool dispatch(nb::handle self, nb::handle kinds, nb::handle kind, nb::handle command) {
+    for (const Route& route : kRoutes) {
+        int equal = PyObject_RichCompareBool(kind.ptr(), kinds.attr(route.kind).ptr(), Py_EQ);
+        if (equal < 0) throw nb::python_error();
+        if (equal) {
+            self.attr(route.executor)(command);
+            return true;
+        }
+    }
+    return false;
+}
+
+// A command the send worker took as it was told to end, and of which no frame
+// has been written, is kept for the next connection: it goes back to the
+// head of the queue, in its place, without an error response. One that has
+// begun writes no further frame and fails as before.
 void execute_command(nb::handle self, nb::handle command) {
     pg::Logger log = shared::logger();
     try {
         nb::object kind = command.attr("type");
-        log.info("执行命令: " + pg::str_of(kind.attr("value")));
         nb::object kinds = shared::module().attr("CommandType");
         int stop = PyObject_RichCompareBool(kind.ptr(), kinds.attr("EMERGENCY_STOP").ptr(), Py_EQ);
         if (stop < 0) throw nb::python_error();
         // Taken off the queue before a stop that has not gone out yet: it never runs.
-        if (!stop && shared::stop_pending(self)) pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
-        ExecutingScope executing(self, stop != 0);
-        for (const Route& route : kRoutes) {
-            int equal = PyObject_RichCompareBool(kind.ptr(), kinds.attr(route.kind).ptr(), Py_EQ);
-            if (equal < 0) throw nb::python_error();
-            if (equal) {
-                self.attr(route.executor)(command);
-                return;
-            }
+        bool cancelled = !stop && shared::stop_pending(self);
+        if (!stop && !cancelled && is_send_worker_of(self) && told_to_end(self)) {
+            shared::requeue_first(self, command);
+            return;
         }
-        log.info("未知命令类型: " + pg::str_of(kind));
+        log.info("执行命令: " + pg::str_of(kind.attr("value")));
+        if (cancelled) pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
+        ExecutingScope executing(self, stop != 0);
+        bool known = false;
+        try {
+            known = dispatch(self, kinds, kind, command);
+        } catch (nb::python_error& e) {
+            if (!t_executing.held_back || !pg::ordinary(e)) throw;
+            known = true;
+        }
+        // Also when the executor logged the refusal instead of raising it (a status walk).
+        if (t_executing.held_back) {
+            shared::requeue_first(self, command);
+            return;
+        }
+        if (!known) log.info("未知命令类型: " + pg::str_of(kind));
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
         std::string text = pg::error_text(e);
@@ -286,8 +316,12 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
     shared::require_connected(self);
     if (t_executing.motor == self.ptr() && !t_executing.stop && shared::stop_pending(self))
         pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
-    if (is_send_worker_of(self) && !writing_the_stop(self) && told_to_end(self))
+    const bool executing_here = t_executing.motor == self.ptr();
+    if (is_send_worker_of(self) && !writing_the_stop(self) && told_to_end(self)) {
+        if (executing_here && t_executing.frames == 0) t_executing.held_back = true;
         pg::raise(PyExc_RuntimeError, kWorkerEnding);
+    }
+    if (executing_here) ++t_executing.frames;
 
     std::optional<std::string> failure;
     {
@@ -397,6 +431,36 @@ void wake_send_worker_pauses() {
         ++g_pause_wakes;
     }
     g_pause_wake.notify_all();
+}
+
+void serve_pending_stops(nb::handle self, bool final) {
+    if (!stop_pending(self)) return;
+    nb::object worker = nb::getattr(self, "send_thread", nb::none());
+    bool worker_alive = !worker.is_none() && truthy(worker.attr("is_alive")());
+    if (worker_alive && !final) return;  // it writes them itself
+    long long requested = stops_requested(self);
+    std::vector<nb::object> stops = take_stop_commands(self);
+    if (worker_alive) {
+        // A worker that outlived its join holds the link: the stops are not
+        // written, and none is left for a later connection.
+        for (const nb::object& stop : stops)
+            put_error_response(self, kWorkerEnding, nb::getattr(stop, "id", nb::none()));
+    } else if (!stops.empty()) {
+        // This thread writes them as the ending send worker would: no other
+        // frame, no pause after the stop. The pause owed to the link's last
+        // frame, cut when the worker was told to end, is kept before the first.
+        double spacing = 0.0;
+        try {
+            spacing = pg::seconds(self.attr("send_interval"), "send_interval");
+        } catch (nb::python_error& e) {
+            if (!pg::ordinary(e)) throw;  // a pause that is no number: none
+        }
+        pg::sleep_released(std::clamp(spacing, 0.0, kStopSpacing));
+        SendWorkerScope as_worker(self);
+        for (const nb::object& stop : stops) self.attr("_execute_command")(stop);
+    }
+    // Stops the host took off the queue itself hold nothing back.
+    forget_lost_stop(self, requested);
 }
 
 void put_error_response(nb::handle self, const std::string& text, nb::handle command_id) {
