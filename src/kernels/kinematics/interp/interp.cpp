@@ -24,12 +24,16 @@ void check_positive(double value, const char* name) {
 // A path made of finite arguments can still overflow (a speed so small that
 // its times reach infinity, points so far apart that their distance does);
 // such a path is refused whole rather than handed on with NaN or infinity.
+[[noreturn]] void refuse_path(const char* arguments) {
+    throw Error(std::string(arguments) + " give a path whose times or positions are not finite");
+}
+
 void require_finite_path(const Path& path, double total_time, const char* arguments) {
     bool finite = std::isfinite(total_time);
     for (double t : path.times) finite = finite && std::isfinite(t);
     for (const Vec3& p : path.positions) finite = finite && p.allFinite();
     for (double v : path.velocities) finite = finite && std::isfinite(v);
-    if (!finite) throw Error(std::string(arguments) + " give a path whose times or positions are not finite");
+    if (!finite) refuse_path(arguments);
 }
 
 // Python's format(value, ".2f"): NaN reads "nan" whatever its sign bit.
@@ -66,8 +70,7 @@ std::vector<double> linspace(double a, double b, std::int64_t n) {
 double segment_time(const Vec3& start, const Vec3& end, double max_velocity) {
     check_positive(max_velocity, "max_velocity");
     const double time = (end - start).norm() / max_velocity;
-    if (!std::isfinite(time))
-        throw Error("start_pos, end_pos and max_velocity give a path whose times or positions are not finite");
+    if (!std::isfinite(time)) refuse_path("start_pos, end_pos and max_velocity");
     return time;
 }
 

@@ -206,14 +206,13 @@ nb::tuple vh_spline_interpolation(nb::handle waypoints, nb::handle num_points_pe
     // Every waypoint and segment time is checked before the first segment is solved.
     std::vector<nb::object> points;
     std::vector<double> segment_times;
+    ip::Vec3 previous;
     for (Py_ssize_t i = 0; i < count; ++i) {
         nb::object point = nb::steal(PyObject_GetItem(waypoints.ptr(), nb::int_(i).ptr()));
         if (!point.is_valid()) throw nb::python_error();
-        const ip::Vec3 b = read_point(point, "waypoints");
-        if (i > 0) {
-            const ip::Vec3 a = read_point(points.back(), "waypoints");
-            segment_times.push_back(translate_errors([&] { return ip::segment_time(a, b, v); }));
-        }
+        const ip::Vec3 current = read_point(point, "waypoints");
+        if (i > 0) segment_times.push_back(translate_errors([&] { return ip::segment_time(previous, current, v); }));
+        previous = current;
         points.push_back(std::move(point));
     }
     double total_time = 0.0;

@@ -7,6 +7,7 @@
 #include "vh_kinematic/array_io.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 #include <string>
@@ -456,6 +457,16 @@ nb::object transform_to_pose(Model&, nb::handle T) {
     return vector_array(vh::transform_to_pose(t));
 }
 
+// Finite arguments can still overflow: an admittance step whose joint
+// commands are not all finite is refused, not handed on.
+void require_finite_commands(bool finite) {
+    if (!finite) pg::raise(PyExc_ValueError, "the admittance step's joint commands are not finite");
+}
+
+bool all_finite(const std::array<double, 4>& values) {
+    return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+}
+
 nb::tuple cartesian_admittance_control(nb::handle self, nb::handle q_current, nb::handle q_dot_current,
                                        nb::handle F_ext, nb::handle /*x_desired*/, nb::handle /*x_dot_desired*/,
                                        nb::handle x_ddot_desired, nb::handle M_d, nb::handle /*B_d*/,
@@ -503,9 +514,7 @@ nb::tuple cartesian_admittance_control(nb::handle self, nb::handle q_current, nb
             return vh::cartesian_admittance(chain, q_in.data(), q_dot.data(), force, x_ddot, M3, step_time);
         });
     }
-    // Finite arguments can still overflow; such commands are refused, not handed on.
-    if (!step.singular_inertia && !(step.q_cmd.allFinite() && step.q_dot_cmd.allFinite()))
-        pg::raise(PyExc_ValueError, "the admittance step's joint commands are not finite");
+    if (!step.singular_inertia) require_finite_commands(step.q_cmd.allFinite() && step.q_dot_cmd.allFinite());
     const VectorPrinter printer;
     printer.print("F_ext_tool = ", {step.F_ext_tool.data(), 3});
     printer.print("F_ext_pos = ", {step.F_ext_pos.data(), 3});
@@ -566,9 +575,7 @@ nb::tuple joint_admittance_control(Model&, nb::handle F_ext, nb::handle current_
     if (std::abs(Fx) > kForceThreshold) velocities[0] = -gain(gains, "kx") * Fx;
     std::array<double, 4> increments{};
     for (std::size_t i = 0; i < 4; ++i) increments[i] = velocities[i] * step_time;
-    // Finite arguments can still overflow; such commands are refused, not handed on.
-    if (!std::all_of(increments.begin(), increments.end(), [](double v) { return std::isfinite(v); }))
-        pg::raise(PyExc_ValueError, "the admittance step's joint commands are not finite");
+    require_finite_commands(all_finite(increments));
     const VectorPrinter printer;
     printer.print("joint_velocities = ", velocities);
     printer.print("joint_velocities * dt = ", increments);
@@ -579,8 +586,7 @@ nb::tuple joint_admittance_control(Model&, nb::handle F_ext, nb::handle current_
     std::array<double, 4> new_joints{};
     for (std::size_t i = 0; i < 4; ++i)
         new_joints[i] = joints.flat(joints.size() == 1 ? 0 : static_cast<Py_ssize_t>(i)) + increments[i];
-    if (!std::all_of(new_joints.begin(), new_joints.end(), [](double v) { return std::isfinite(v); }))
-        pg::raise(PyExc_ValueError, "the admittance step's joint commands are not finite");
+    require_finite_commands(all_finite(new_joints));
     return nb::make_tuple(vector_array(new_joints.data(), 4), vector_array(velocities.data(), 4));
 }
 
