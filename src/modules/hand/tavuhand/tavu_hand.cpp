@@ -416,7 +416,9 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
                              nb::handle delay) {
     nb::dict targets = pg::map(target_angles, "target_angles");
     std::int64_t step_count = pg::integer(steps, "steps");
-    double pause = pg::seconds(delay, "delay");
+    // The pause is checked whole here: a move never stops after its first
+    // step on a pause it cannot make.
+    double pause = pg::pause_seconds(delay, "delay");
     for (auto [key, angle] : targets) pg::require_finite_if_real(angle, "target_angles");
 
     struct Move {
@@ -428,8 +430,11 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
         auto [finger, joint] = unpack_pair(item[0]);
         moves.push_back({finger, joint, nb::none(), pg::real(item[1], "target angle")});
     }
-    // Every start angle is read before the first command.
+    // Every start angle is read, and a start that is a number shown finite,
+    // before the first command.
     for (Move& move : moves) move.start = self.attr("get_joint_angle")(move.finger, move.joint);
+    if (step_count > 0)
+        for (const Move& move : moves) pg::require_finite_if_real(move.start, "start angle");
 
     for (std::int64_t step = 0; step < step_count && !pg::exiting(); ++step) {
         const double t = hand::tavu::move_fraction(step, step_count);
@@ -447,8 +452,10 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
 
 void perform_gesture(nb::handle /*self*/, nb::handle /*gesture*/, nb::handle speed,
                      nb::handle duration) {
-    pg::real(speed, "speed");
-    pg::sleep_released(pg::seconds(duration, "duration"));
+    // Neither is used beyond the pause, but a value no gesture can have is
+    // refused as the velmoran hand refuses it.
+    pg::finite_non_negative(speed, "speed");
+    pg::sleep_released(pg::pause_seconds(duration, "duration"));
 }
 
 hand::tavu::FingerLinks links_of(nb::handle self, nb::handle finger, double* reach) {
