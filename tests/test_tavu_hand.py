@@ -722,8 +722,8 @@ def test_interpolation_without_a_start_angle(angles_hand, board):
     with pytest.raises(TypeError):
         angles_hand.interpolate_to_position({(F.INDEX, J.JOINT_1): 1.0, (F.INDEX, J.JOINT_2): 0.2},
                                             steps=2, delay=0)
-    # The keys before the missing one in the first step are already queued.
-    assert sent_frames(angles_hand, board) == [angle_frame(5, 0.2, 0.85)]
+    # Every start is read before the first step: nothing is queued.
+    assert sent_frames(angles_hand, board) == []
 
 
 def test_interpolation_while_disconnected_queues_nothing():

@@ -422,28 +422,28 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
     for (auto [key, angle] : targets) pg::require_finite_if_real(angle, "target_angles");
 
     struct Move {
-        nb::object finger, joint, start;
-        double target;
+        nb::object finger, joint;
+        double start, target;
     };
     std::vector<Move> moves;
     for (nb::handle item : pg::to_list(targets.attr("items")())) {
         auto [finger, joint] = unpack_pair(item[0]);
-        moves.push_back({finger, joint, nb::none(), pg::real(item[1], "target angle")});
+        moves.push_back({finger, joint, 0.0, pg::real(item[1], "target angle")});
     }
-    // Every start angle is read, and a start that is a number shown finite,
-    // before the first command.
-    for (Move& move : moves) move.start = self.attr("get_joint_angle")(move.finger, move.joint);
-    if (step_count > 0)
-        for (const Move& move : moves) pg::require_finite_if_real(move.start, "start angle");
+    // Every start angle is read, and shown a finite number, before the first
+    // command: a joint that did not answer stops the move before it begins.
+    // A move of no steps reads them but neither needs nor checks them.
+    for (Move& move : moves) {
+        nb::object start = self.attr("get_joint_angle")(move.finger, move.joint);
+        if (step_count <= 0) continue;
+        if (start.is_none()) throw nb::type_error("unsupported operand type(s) for -: 'float' and 'NoneType'");
+        move.start = pg::finite_real(start, "start angle");
+    }
 
     for (std::int64_t step = 0; step < step_count && !pg::exiting(); ++step) {
         const double t = hand::tavu::move_fraction(step, step_count);
         for (const Move& move : moves) {
-            if (move.start.is_none()) {
-                throw nb::type_error("unsupported operand type(s) for -: 'float' and 'NoneType'");
-            }
-            const double start = pg::real(move.start, "start angle");
-            const double angle = hand::tavu::interpolate_angle(start, move.target, t);
+            const double angle = hand::tavu::interpolate_angle(move.start, move.target, t);
             self.attr("set_joint_angle")(move.finger, move.joint, angle);
         }
         pg::sleep_released(pause);
