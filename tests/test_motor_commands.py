@@ -39,6 +39,13 @@ def responses(m):
     return items
 
 
+def put_command(m, kind, **data):
+    """Queues a command made by hand, as a host may, past the submitting method's checks."""
+    command = Command(id=f"by_hand_{m.command_queue.qsize()}", type=CommandType[kind], data=data, timestamp=0.0)
+    m.command_queue.put(command)
+    return command.id
+
+
 def hexes(frames):
     return [f.hex(" ").upper() for f in frames]
 
@@ -211,7 +218,6 @@ def test_value_broadcast_slots_match_an_independent_packing():
 
 @pytest.mark.parametrize("speed, raw", [
     (0.5, 16384), (0.25, 8192), (1.0, 32767), (1.5, 32767), (0, 0), (-0.2, 0),
-    (math.inf, 32767), (-math.inf, 0),
 ])
 def test_angle_speed_is_clamped_and_rounded_half_to_even(motor, speed, raw):
     motor.set_motor_angle(1, 0.0, speed)
@@ -278,17 +284,21 @@ def test_executors_log_their_frames(motor, log_lines):
     (15, lambda m: m.set_motor_angle(0xB0, 0.0), "无效的电机ID: 176"),
     (15, lambda m: m.set_motor_angle(0xB1, 0.0), "无效的电机ID: 177"),
     (15, lambda m: m.set_motor_angle(0xF0, 0.0), "无效的电机ID: 240"),
-    (15, lambda m: m.set_motor_angle(1, 0.0, math.nan), "无效的速度值: nan"),
+    # Values that are not finite are refused at the call (below); a command put on the
+    # queue by hand still meets the executor's own checks.
+    (15, lambda m: put_command(m, "SET_MOTOR_ANGLE", motor_id=1, angle=0.0, speed=math.nan), "无效的速度值: nan"),
     (15, lambda m: m.set_motor_angle(1, math.radians(256)), "'h' format requires -32768 <= number <= 32767"),
-    (15, lambda m: m.set_motor_angle(1, math.nan), "cannot convert float NaN to integer"),
-    (15, lambda m: m.set_motor_angle(1, -math.inf), "cannot convert float infinity to integer"),
+    (15, lambda m: put_command(m, "SET_MOTOR_ANGLE", motor_id=1, angle=math.nan), "cannot convert float NaN to integer"),
+    (15, lambda m: put_command(m, "SET_MOTOR_ANGLE", motor_id=1, angle=-math.inf),
+     "cannot convert float infinity to integer"),
     (15, lambda m: m.set_motor_angle(-1, 0.0), None),
     (15, lambda m: m.set_motor_angles_broadcast({1: 1.0, 2: 256}), "无效的角度值: 32768，必须在-32768.0-32767.0之间"),
     (15, lambda m: m.set_motor_speeds_broadcast({1: 100.002}), "无效的速度值: 32768，必须在0.0-32767.0之间"),
     (15, lambda m: m.set_motor_currents_broadcast({1: 3001}), "无效的电流值: 3001，必须在0.0-3000.0之间"),
     (15, lambda m: m.set_motor_currents_broadcast({1: -1}), "无效的电流值: -1，必须在0.0-3000.0之间"),
     (15, lambda m: m.set_motor_currents_broadcast({1: 500, 16: 1}), "无效的电机ID: 16"),
-    (15, lambda m: m.set_motor_speeds_broadcast({1: math.nan}), "cannot convert float NaN to integer"),
+    (15, lambda m: put_command(m, "SET_MOTOR_SPEEDS_BROADCAST", speeds={1: math.nan}),
+     "cannot convert float NaN to integer"),
     # Every value is checked before the first frame: a group-2 current that cannot be
     # packed keeps the valid group-1 frame from going out alone.
     (15, lambda m: m.set_motor_currents_broadcast({1: 500, 9: 2.5}), "required argument is not an integer"),
@@ -305,6 +315,38 @@ def test_executor_failures_send_nothing(count, call, error):
     assert response.data["command_id"] == cid
     if error is not None:
         assert response.data["error"] == error
+
+
+NOT_FINITE = [(math.nan, "nan"), (math.inf, "inf"), (-math.inf, "-inf")]
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+@pytest.mark.parametrize("arg, call", [
+    ("motor_id", lambda m, b: m.enable_motor(b)),
+    ("enable_states", lambda m, b: m.enable_motors_broadcast({1: True, b: True})),
+    ("motor_id", lambda m, b: m.set_motor_angle(b, 0.0)),
+    ("angle", lambda m, b: m.set_motor_angle(1, b)),
+    ("speed", lambda m, b: m.set_motor_angle(1, 0.5, speed=b)),
+    ("motor_id", lambda m, b: m.jog_motor(b, 1)),
+    ("direction", lambda m, b: m.jog_motor(1, b)),
+    ("angles", lambda m, b: m.set_motor_angles_broadcast({1: 10.0, 9: b})),
+    ("angles", lambda m, b: m.set_motor_angles_broadcast({b: 10.0})),
+    ("speeds", lambda m, b: m.set_motor_speeds_broadcast({1: 50, 2: b})),
+    ("currents", lambda m, b: m.set_motor_currents_broadcast({1: 500, 2: b})),
+])
+def test_commands_refuse_values_that_are_not_finite_at_the_call(motor, arg, call, bad, text):
+    with pytest.raises(ValueError, match=f"^{arg} must be finite, not {text}$"):
+        call(motor, bad)
+    assert motor.command_queue.empty() and motor.command_counter == 0
+
+
+def test_finite_values_keep_their_checks_in_the_executor(motor):
+    # Only NaN and infinity are refused at the call: the range checks stay the executor's.
+    ids = [motor.set_motor_angle(1, 0.0, speed=1e300), motor.set_motor_angles_broadcast({1: 1e300}),
+           motor.enable_motor(1e3)]
+    run_queued(motor)
+    assert motor.sent[0][10:12] == (32767).to_bytes(2, "little")
+    assert [r.data["command_id"] for r in responses(motor)] == ids[1:]
 
 
 def test_angle_commands_address_any_id_that_is_no_function_id(motor):

@@ -722,8 +722,8 @@ def test_interpolation_without_a_start_angle(angles_hand, board):
     with pytest.raises(TypeError):
         angles_hand.interpolate_to_position({(F.INDEX, J.JOINT_1): 1.0, (F.INDEX, J.JOINT_2): 0.2},
                                             steps=2, delay=0)
-    # The keys before the missing one in the first step are already queued.
-    assert sent_frames(angles_hand, board) == [angle_frame(5, 0.2, 0.85)]
+    # Every start is read before the first step: nothing is queued.
+    assert sent_frames(angles_hand, board) == []
 
 
 def test_interpolation_while_disconnected_queues_nothing():
@@ -838,11 +838,38 @@ def recording_hand(monkeypatch):
     ("x", lambda h, b: h.move_finger_to_position(F.INDEX, b, 0.0, 0.3)),
     ("y", lambda h, b: h.move_finger_to_position(F.INDEX, 60.0, b, 0.3)),
     ("speed", lambda h, b: h.move_finger_to_position(F.INDEX, 60.0, 0.0, b)),
+    # Pauses: an infinite one would block for ever, so each call is bounded.
+    ("delay", lambda h, b: h.interpolate_to_position({(F.INDEX, J.JOINT_1): 1.0}, steps=3, delay=b)),
+    ("speed", lambda h, b: h.perform_gesture(GestureType.CLOSED_FIST, speed=b)),
+    ("duration", lambda h, b: h.perform_gesture(GestureType.CLOSED_FIST, duration=b)),
 ])
 def test_values_that_are_not_finite_never_reach_the_motor(recording_hand, arg, call, bad, text):
     with pytest.raises(ValueError, match=f"^{arg} must be finite, not {text}$"):
-        call(recording_hand, bad)
+        finishes(lambda: call(recording_hand, bad))
     assert recording_hand.commands == [] and getattr(recording_hand, "reads", []) == []
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+def test_a_start_angle_that_is_not_finite_queues_nothing(recording_hand, bad, text):
+    recording_hand.angles = {J.JOINT_1: 0.1, J.JOINT_2: bad}
+    with pytest.raises(ValueError, match=f"^start angle must be finite, not {text}$"):
+        recording_hand.interpolate_to_position({(F.INDEX, J.JOINT_1): 1.0, (F.INDEX, J.JOINT_2): 1.0},
+                                               steps=3, delay=0)
+    assert recording_hand.commands == []
+
+
+@pytest.mark.parametrize("error, call", [
+    ("delay must not be negative, not -1.0",
+     lambda h: h.interpolate_to_position({(F.INDEX, J.JOINT_1): 1.0}, steps=3, delay=-1.0)),
+    ("delay must be at most 1e9 seconds",
+     lambda h: h.interpolate_to_position({(F.INDEX, J.JOINT_1): 1.0}, steps=3, delay=1e300)),
+    ("speed must not be negative, not -0.5", lambda h: h.perform_gesture(GestureType.CLOSED_FIST, speed=-0.5)),
+    ("duration must not be negative, not -1.0", lambda h: h.perform_gesture(GestureType.CLOSED_FIST, duration=-1.0)),
+])
+def test_pauses_and_speeds_below_zero_are_refused_before_anything_is_queued(recording_hand, error, call):
+    with pytest.raises(ValueError, match=f"^{error}$"):
+        finishes(lambda: call(recording_hand))
+    assert recording_hand.commands == []
 
 
 def test_recording_hand_records_finite_commands(recording_hand):

@@ -259,10 +259,11 @@ def test_init_hand_positions_reading(hand, logs):
     assert hand.sent[0] == ("initialize_zero_bias_positions", (None,), {})
     assert hand.tracked_positions[0:3].tolist() == [10.0, 20.0, 30.0]
     assert all(type(v) is float for v in hand.tracked_positions[0:3])
-    assert math.isnan(hand.tracked_positions[3])
-    assert hand.tracked_positions[6:9].tolist() == [None, None, None]
-    assert hand.finger_initialized.tolist() == [True, True, False, True, True]
+    # A NaN holds no position, like a None.
+    assert hand.tracked_positions[3:9].tolist() == [None] * 6
+    assert hand.finger_initialized.tolist() == [True, False, False, True, True]
     assert hand.initialized_positions is False
+    assert ("WARNING", "手指 1 跟踪位置含无效值，保持空值并标记未初始化") in logs
     assert ("WARNING", "手指 2 跟踪位置含无效值，保持空值并标记未初始化") in logs
     assert ("INFO", "初始化跟踪位置为考虑零点偏置的值...") in logs
 
@@ -618,15 +619,18 @@ def test_set_joint_angle_on_a_disabled_finger(hand, logs):
     assert messages(logs)[-1] == "设置手指 thumb 关节 MCP_1 角度为: 3.0°"
 
 
-def test_finger_broadcast_stops_at_a_bad_entry(live_hand):
+@pytest.mark.parametrize("error, text, entries", [
+    (ValueError, "无效的手指ID: 7，有效范围: 0-4", {0: [1, 2, 3], 7: [1, 2, 3]}),
+    (TypeError, "finger_id", {0: [1, 2, 3], "1": [1, 2, 3]}),
+    (ValueError, "手指 1 的角度列表必须包含3个值，当前: 2", {0: [1, 2, 3], 1: [1, 2]}),
+    (TypeError, "angles", {0: [1, 2, 3], 1: (1, 2, 3)}),
+])
+def test_finger_broadcast_checks_every_entry_before_the_first_command(live_hand, error, text, entries):
     live_hand.set_finger_angles_broadcast({})
     assert live_hand.sent == []
-    with pytest.raises(ValueError, match="无效的手指ID: 7，有效范围: 0-4"):
-        live_hand.set_finger_angles_broadcast({0: [1, 2, 3], 7: [1, 2, 3]})
-    assert [args for args, _ in finger_commands(live_hand)] == [(0, [1, 2, 3], "right")]
-    with pytest.raises(ValueError) as err:
-        live_hand.set_finger_angles_broadcast({1: [1, 2]})
-    assert str(err.value) == "手指 1 的角度列表必须包含3个值，当前: 2"
+    with pytest.raises(error, match=text):
+        live_hand.set_finger_angles_broadcast(entries)
+    assert live_hand.sent == [] and list(live_hand.tracked_positions) == [None] * 15
 
 
 def test_joint_broadcast_reads_live_once_per_finger(live_hand, monkeypatch):
@@ -1232,9 +1236,78 @@ def test_angles_that_are_not_finite_never_reach_the_motor_module(active, clock, 
 
 @pytest.mark.parametrize("bad, text", NOT_FINITE)
 def test_a_tracked_angle_that_is_not_finite_is_not_sent_with_a_joint_command(active, bad, text):
-    # Tracked positions can hold NaN from a bad reading; a command on another joint keeps them and is refused.
+    # A host may have written NaN into the tracked positions; a command on another joint keeps them and is refused.
     active.tracked_positions[3:6] = [bad, 2.0, 3.0]
     with pytest.raises(ValueError, match=f"^angles must be finite, not {text}$"):
         active.set_joint_angle(I, J2, 5.0)
     assert finger_commands(active) == []
     assert active.tracked_positions[4:6].tolist() == [2.0, 3.0]
+
+
+def bad_reading_of_index(hand, b):
+    hand.joint_positions[3:6] = [1.0, b, 3.0]
+
+
+def bad_tracked_index(hand, b):
+    hand.tracked_positions[:] = 1.0
+    hand.finger_initialized[:] = True
+    hand.tracked_positions[4] = b
+
+
+@pytest.mark.parametrize("bad, text", NOT_FINITE)
+@pytest.mark.parametrize("setup", [bad_reading_of_index, bad_tracked_index])
+@pytest.mark.parametrize("call", [lambda h: h.enable_hand(), lambda h: h.enable_finger(I),
+                                  lambda h: h.rope_tight(I), lambda h: h.rope_tight()])
+def test_a_position_that_is_not_finite_is_never_sent_back(hand, logs, setup, call, bad, text):
+    # Enabling holds each finger at its tracked angles; a reading that is not finite is
+    # no position, so the finger is enabled as one whose position is unknown.
+    setup(hand, bad)
+    call(hand)
+    commands = [args for args, _ in finger_commands(hand)]
+    assert all(math.isfinite(a) for _, angles, _ in commands for a in angles)
+    index_commands = [angles for finger, angles, _ in commands if finger == 1]
+    assert index_commands, "the index finger was enabled"
+    tracked = hand.tracked_positions[3:6].tolist()
+    if setup is bad_reading_of_index:
+        assert index_commands == [[0.0, 0.0, 0.0]]
+        assert tracked == [None] * 3 and not hand.finger_initialized[1]
+        assert ("WARNING", "手指 1 跟踪位置含无效值，保持空值并标记未初始化") in logs
+    else:
+        assert index_commands == [[1.0, 0.0, 1.0]]
+
+
+@pytest.mark.parametrize("rate", [-1.0, -1e-300, 1e-300, 5e-324, 1e-10])
+def test_demo_rates_without_a_sound_period_are_refused(active, clock, rate):
+    # -1 would step backwards with no pause, 1e-300 command 8.6e303 degrees, 5e-324 give an
+    # infinite period.
+    with pytest.raises(ValueError, match=rf"^control_freq must be a positive rate whose period is at most "
+                                         rf"1e9 seconds, not {rate!r}$"):
+        active.joint_admittance_control_demo(I, "T", duration=1.0, control_freq=rate)
+    assert active.sent == [] and clock.sleeps == []
+
+
+def live_nan_in_middle(hand):
+    hand.joint_positions[7] = math.nan
+
+
+@pytest.mark.parametrize("setup, error, call", [
+    (None, "delay must not be negative, not -1.0", lambda h: h.interpolate_to_position({(I, J1): 1.0}, 5, -1.0)),
+    (None, "delay must not be negative, not -1e-09", lambda h: h.interpolate_to_position({(I, J1): 1.0}, 5, -1e-9)),
+    (None, "delay must be at most 1e9 seconds", lambda h: h.interpolate_to_position({(I, J1): 1.0}, 5, 1e300)),
+    (None, "duration must not be negative, not -1.0",
+     lambda h: h.perform_gesture(GestureType.CLOSED_FIST, duration=-1.0)),
+    (None, "speed must not be negative, not -0.5", lambda h: h.perform_gesture(GestureType.CLOSED_FIST, speed=-0.5)),
+    # The joints not named go out at their live angles: the middle finger's NaN refuses the
+    # whole command before the thumb's goes out.
+    (live_nan_in_middle, "angles must be finite, not nan",
+     lambda h: h.set_joint_angles_broadcast({(T, J1): 1.0, (M, J1): 2.0})),
+    (live_nan_in_middle, "angles must be finite, not nan",
+     lambda h: h.interpolate_to_position({(T, J1): 1.0, (M, J1): 2.0}, 5, 0.01)),
+])
+def test_moves_check_everything_before_the_first_command(active, clock, setup, error, call):
+    if setup:
+        setup(active)
+    with pytest.raises(ValueError, match=f"^{error}$"):
+        call(active)
+    assert active.sent == [] and clock.sleeps == []
+    assert list(active.tracked_positions) == [None] * 15

@@ -6,6 +6,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -51,6 +52,47 @@ void require_finite_values(const Container& values, const char* arg) {
 // real number in it must be finite, anything else is left to the caller.
 inline void require_finite_if_real(nb::handle value, const char* arg) {
     if (is_real(value)) finite_real(value, arg);
+}
+
+// As require_finite_if_real, but an int is never converted to a float (it is
+// finite, and one beyond the float range stays the caller's to refuse).
+inline void require_finite_number(nb::handle value, const char* arg) {
+    if (!PyLong_Check(value.ptr()) && is_real(value)) finite_real(value, arg);
+}
+
+// An integer argument (as integer() takes it) whose value must be finite:
+// NaN and infinity raise ValueError naming `arg` instead of int()'s errors.
+inline std::int64_t finite_integer(nb::handle value, const char* arg) {
+    require_finite_number(value, arg);
+    return integer(value, arg);
+}
+
+// A mapping argument (as map() takes it) whose numeric keys and values must
+// be finite; other entries are left to the caller's own checks.
+inline nb::dict map_of_finite(nb::handle value, const char* arg) {
+    nb::dict mapping = map(value, arg);
+    for (auto [key, item] : mapping) {
+        require_finite_number(key, arg);
+        require_finite_number(item, arg);
+    }
+    return mapping;
+}
+
+// A real number argument that must be finite and not negative (ValueError
+// "<arg> must not be negative, not <value>" for a negative one).
+inline double finite_non_negative(nb::handle value, const char* arg) {
+    const double number = finite_real(value, arg);
+    if (number < 0) raise(PyExc_ValueError, std::string(arg) + " must not be negative, not " + str_of(value));
+    return number;
+}
+
+// A pause or duration in seconds that a move waits through: finite, not
+// negative and at most kLongestWait (ValueError naming `arg`), so that a
+// check made before the move's first command covers every pause of it.
+inline double pause_seconds(nb::handle value, const char* arg) {
+    const double seconds = finite_non_negative(value, arg);
+    if (seconds > kLongestWait) raise(PyExc_ValueError, std::string(arg) + " must be at most 1e9 seconds");
+    return seconds;
 }
 
 }  // namespace hand::pyglue

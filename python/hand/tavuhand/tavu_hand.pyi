@@ -128,11 +128,12 @@ class TavuHand(hand.tavuhand.motor.Motor):
     def interpolate_to_position(self, target_angles: dict[_JointKey, float], steps: int = 50, delay: float = 0.01) -> None:
         """
         Moves the joints linearly from their current angles to the targets (radians) in steps,
-        pausing delay seconds after each step.
+        pausing delay seconds after each step. A delay that is not finite, negative or above
+        1e9 seconds raises ValueError before anything is read or queued.
         """
 
     def perform_gesture(self, gesture: GestureType, speed: float = 0.5, duration: float = 1.0) -> None:
-        """Waits duration seconds; sends nothing."""
+        """Waits duration seconds; sends nothing. ValueError for a speed or duration that is not finite or negative."""
 
     def forward_kinematics(self, finger: FingerType) -> tuple[float, float]:
         """

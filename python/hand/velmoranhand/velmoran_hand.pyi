@@ -158,7 +158,8 @@ class VelmoranHand(hand.velmoranhand.motor.Motor):
 
     def interpolate_to_position(self, target_angles: dict[_JointKey, float], steps: int = 50, delay: float = 0.01) -> None:
         """
-        Walks the named joints from their live angles to the targets in equal steps.
+        Walks the named joints from their live angles to the targets in equal steps. Every check,
+        the delay's included (finite, not negative, at most 1e9 seconds), runs before the first command.
         """
 
     def forward_kinematics(self, finger: FingerType) -> tuple[float, float]:
@@ -212,4 +213,7 @@ class VelmoranHand(hand.velmoranhand.motor.Motor):
         """
 
     def joint_admittance_control_demo(self, finger: FingerType, tactile_name: str, duration: float = 10.0, control_freq: float = 50.0) -> None:
-        """Runs joint admittance steps at control_freq for duration seconds."""
+        """
+        Runs joint admittance steps at control_freq for duration seconds. A control_freq whose period
+        is not a positive number of at most 1e9 seconds raises ValueError before anything is sent.
+        """

@@ -416,29 +416,34 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
                              nb::handle delay) {
     nb::dict targets = pg::map(target_angles, "target_angles");
     std::int64_t step_count = pg::integer(steps, "steps");
-    double pause = pg::seconds(delay, "delay");
+    // The pause is checked whole here: a move never stops after its first
+    // step on a pause it cannot make.
+    double pause = pg::pause_seconds(delay, "delay");
     for (auto [key, angle] : targets) pg::require_finite_if_real(angle, "target_angles");
 
     struct Move {
-        nb::object finger, joint, start;
-        double target;
+        nb::object finger, joint;
+        double start, target;
     };
     std::vector<Move> moves;
     for (nb::handle item : pg::to_list(targets.attr("items")())) {
         auto [finger, joint] = unpack_pair(item[0]);
-        moves.push_back({finger, joint, nb::none(), pg::real(item[1], "target angle")});
+        moves.push_back({finger, joint, 0.0, pg::real(item[1], "target angle")});
     }
-    // Every start angle is read before the first command.
-    for (Move& move : moves) move.start = self.attr("get_joint_angle")(move.finger, move.joint);
+    // Every start angle is read, and shown a finite number, before the first
+    // command: a joint that did not answer stops the move before it begins.
+    // A move of no steps reads them but neither needs nor checks them.
+    for (Move& move : moves) {
+        nb::object start = self.attr("get_joint_angle")(move.finger, move.joint);
+        if (step_count <= 0) continue;
+        if (start.is_none()) throw nb::type_error("unsupported operand type(s) for -: 'float' and 'NoneType'");
+        move.start = pg::finite_real(start, "start angle");
+    }
 
     for (std::int64_t step = 0; step < step_count && !pg::exiting(); ++step) {
         const double t = hand::tavu::move_fraction(step, step_count);
         for (const Move& move : moves) {
-            if (move.start.is_none()) {
-                throw nb::type_error("unsupported operand type(s) for -: 'float' and 'NoneType'");
-            }
-            const double start = pg::real(move.start, "start angle");
-            const double angle = hand::tavu::interpolate_angle(start, move.target, t);
+            const double angle = hand::tavu::interpolate_angle(move.start, move.target, t);
             self.attr("set_joint_angle")(move.finger, move.joint, angle);
         }
         pg::sleep_released(pause);
@@ -447,8 +452,10 @@ void interpolate_to_position(nb::handle self, nb::handle target_angles, nb::hand
 
 void perform_gesture(nb::handle /*self*/, nb::handle /*gesture*/, nb::handle speed,
                      nb::handle duration) {
-    pg::real(speed, "speed");
-    pg::sleep_released(pg::seconds(duration, "duration"));
+    // Neither is used beyond the pause, but a value no gesture can have is
+    // refused as the velmoran hand refuses it.
+    pg::finite_non_negative(speed, "speed");
+    pg::sleep_released(pg::pause_seconds(duration, "duration"));
 }
 
 hand::tavu::FingerLinks links_of(nb::handle self, nb::handle finger, double* reach) {

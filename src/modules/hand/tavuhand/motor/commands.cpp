@@ -3,6 +3,7 @@
 // executors, and the status and angle requests.
 #include "motor.hpp"
 #include "python_values.hpp"
+#include "pyglue/finite.hpp"
 #include "pyglue/worker.hpp"
 
 #include "motorbus/commands.hpp"
@@ -52,7 +53,7 @@ nb::bytes broadcast(nb::handle self, nb::handle head, const mb::BroadcastPayload
 // Enable commands.
 
 nb::str enable_motor(nb::handle self, nb::handle motor_id, nb::handle enable, nb::handle callback) {
-    nb::int_ id(pg::integer(motor_id, "motor_id"));
+    nb::int_ id(pg::finite_integer(motor_id, "motor_id"));
     bool on = pg::truthy(enable);
     nb::dict data;
     data["motor_id"] = id;
@@ -75,6 +76,8 @@ nb::str enable_all_motors(nb::handle self, nb::handle enable, nb::handle callbac
 
 nb::str enable_motors_broadcast(nb::handle self, nb::handle enable_states, nb::handle callback) {
     nb::dict states = pg::map(enable_states, "enable_states");
+    // The states are truth values; only the motor ids are numbers.
+    for (auto entry : states) pg::require_finite_number(entry.first, "enable_states");
     nb::dict data;
     data["enable_states"] = states;
     return submit(self, "ENABLE_MOTORS_BROADCAST", data, callback);
@@ -150,9 +153,9 @@ void execute_enable_all_motors_broadcast(nb::handle self, nb::handle command) {
 
 nb::str set_motor_angle(nb::handle self, nb::handle motor_id, nb::handle angle, nb::handle speed,
                         nb::handle callback) {
-    nb::int_ id(pg::integer(motor_id, "motor_id"));
-    double radians = pg::real(angle, "angle");
-    double fraction = pg::real(speed, "speed");
+    nb::int_ id(pg::finite_integer(motor_id, "motor_id"));
+    double radians = pg::finite_real(angle, "angle");
+    double fraction = pg::finite_real(speed, "speed");
     nb::dict data;
     data["motor_id"] = id;
     data["angle"] = nb::float_(radians);
@@ -161,8 +164,8 @@ nb::str set_motor_angle(nb::handle self, nb::handle motor_id, nb::handle angle, 
 }
 
 nb::str jog_motor(nb::handle self, nb::handle motor_id, nb::handle direction, nb::handle callback) {
-    nb::int_ id(pg::integer(motor_id, "motor_id"));
-    nb::int_ dir(pg::integer(direction, "direction"));
+    nb::int_ id(pg::finite_integer(motor_id, "motor_id"));
+    nb::int_ dir(pg::finite_integer(direction, "direction"));
     nb::dict data;
     data["motor_id"] = id;
     data["direction"] = dir;
@@ -309,7 +312,7 @@ void execute_emergency_stop(nb::handle self, nb::handle command) {
 
 nb::str value_broadcast(nb::handle self, const char* member, const char* key, nb::handle values,
                         nb::handle callback) {
-    nb::dict mapping = pg::map(values, key);
+    nb::dict mapping = pg::map_of_finite(values, key);
     nb::dict data;
     data[key] = mapping;
     return submit(self, member, data, callback);

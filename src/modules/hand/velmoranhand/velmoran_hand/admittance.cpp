@@ -259,6 +259,12 @@ void joint_admittance_control_demo(nb::handle self, nb::handle finger, nb::handl
     const std::string name = pg::text(tactile_name, "tactile_name");
     const double duration = pg::finite_real(duration_arg, "duration");
     const double control_freq = pg::finite_real(control_freq_arg, "control_freq");
+    // The period is both the pause of the loop and the step's dt: a negative
+    // rate would drive the finger backwards with no pause, a tiny one a period
+    // (and a command) out of all measure. A rate of 0 keeps its division error.
+    if (control_freq != 0 && !(control_freq > 0 && 1.0 / control_freq <= pg::kLongestWait))
+        pg::raise(PyExc_ValueError, "control_freq must be a positive rate whose period is at most 1e9 seconds, not " +
+                                        str(control_freq_arg));
     if (!truthy(self.attr("_hand_enabled"))) {
         logger().error("手部未使能，请先调用 enable_hand()");
         return;

@@ -86,17 +86,10 @@ void set_joint_angle(nb::handle self, nb::handle finger, nb::handle joint, nb::h
 void set_finger_angles_broadcast(nb::handle self, nb::handle angles_dict) {
     nb::dict entries = exact_dict(angles_dict, "angles_dict");
     const int fingers = num_fingers(self);
-    // Every angle is checked before the first finger command goes out.
-    for (auto [key, angles] : entries) {
-        nb::object items = nb::steal(PySequence_Fast(angles.ptr(), ""));
-        if (!items.is_valid()) {
-            PyErr_Clear();
-            continue;  // the command below reports it
-        }
-        for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(items.ptr()); ++k)
-            pg::require_finite_if_real(PySequence_Fast_GET_ITEM(items.ptr(), k), "angles_dict");
-    }
-    for (nb::handle item : pg::to_list(entries.attr("items")())) {
+    nb::list items = pg::to_list(entries.attr("items")());
+    // Every entry is checked as the finger command checks it before the first
+    // finger command goes out: a bad entry sends nothing and tracks nothing.
+    for (nb::handle item : items) {
         nb::object key = item[0];
         nb::object angles = item[1];
         const double id = pg::real(key, "finger_id");
@@ -105,8 +98,10 @@ void set_finger_angles_broadcast(nb::handle self, nb::handle angles_dict) {
         if (count != 3) {
             pg::raise(PyExc_ValueError, "手指 " + str(key) + " 的角度列表必须包含3个值，当前: " + std::to_string(count));
         }
-        self.attr("set_finger_angles")(key, angles);
+        exact_list(angles, "angles");
+        for (nb::handle angle : angles) pg::require_finite_if_real(angle, "angles_dict");
     }
+    for (nb::handle item : items) self.attr("set_finger_angles")(nb::object(item[0]), nb::object(item[1]));
 }
 
 void set_joint_angles_broadcast(nb::handle self, nb::handle angles_arg) {
@@ -123,6 +118,10 @@ void set_joint_angles_broadcast(nb::handle self, nb::handle angles_arg) {
         }
         by_finger[finger][self.attr("_get_joint_index")(pair[1])] = value;
     }
+    // The joints not named go out at their live angles: a live angle that is
+    // not finite refuses the whole command before its first finger goes out.
+    for (std::int64_t finger : order)
+        for (nb::handle angle : by_finger[finger]) pg::require_finite_if_real(angle, "angles");
     for (std::int64_t finger : order) self.attr("set_finger_angles")(finger, by_finger[finger]);
 }
 

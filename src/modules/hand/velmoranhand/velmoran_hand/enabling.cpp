@@ -6,6 +6,7 @@
 // exactly what enabling must get past.
 #include "common.hpp"
 
+#include <cmath>
 #include <exception>
 
 namespace hand::velmoran_hand {
@@ -18,14 +19,22 @@ nb::list zero_angles() {
     return angles;
 }
 
+// A tracked angle that holds no position: None, or a number that is not
+// finite (readings never store one; a host may have written it).
+bool unknown_angle(nb::handle value) {
+    if (value.is_none()) return true;
+    if (PyLong_Check(value.ptr()) || !pg::is_real(value)) return false;
+    return !std::isfinite(pg::real(value, "tracked_positions"));
+}
+
 // The angles a finger holds while it is switched: its tracked angles when it
-// was initialised (None read as 0.0), else zeros.
+// was initialised (an unknown angle read as 0.0), else zeros.
 nb::list hold_angles(nb::handle self, std::int64_t finger) {
     if (!truthy(self.attr("finger_initialized")[nb::int_(finger)])) return zero_angles();
     nb::object tracked = self.attr("tracked_positions");
     nb::list angles;
     for (nb::handle value : as_list(slice(tracked, 3 * finger, 3 * finger + 3))) {
-        if (value.is_none()) {
+        if (unknown_angle(value)) {
             angles.append(0.0);
         } else {
             angles.append(value);

@@ -4,6 +4,8 @@
 
 #include "velmoran/hand_rules.hpp"
 
+#include <cmath>
+
 namespace hand::velmoran_hand {
 
 namespace {
@@ -154,25 +156,29 @@ bool set_finger_tracked_and_status(nb::handle self, nb::handle finger_id, nb::ha
     nb::object flags = self.attr("finger_initialized");
     const Py_ssize_t start = 3 * id;
     // A reading that is not exactly the finger's three angles holds no valid
-    // value, like one with a None: keeping part of it would leave a stale joint
-    // behind a finger marked as read.
+    // value, like one with a None or with an angle that is not finite (which
+    // enabling would send back to the motors): keeping part of it would leave
+    // a stale joint behind a finger marked as read.
     bool valid = nb::len(values) == 3;
     for (nb::handle value : values) {
         if (!valid) break;
         valid = !value.is_none();
+    }
+    // Converted before anything is written: a value that is no number raises with nothing changed.
+    std::vector<nb::object> numbers;
+    for (nb::handle value : values) {
+        if (!valid) break;
+        nb::object number = nb::steal(PyNumber_Float(value.ptr()));
+        if (!number.is_valid()) throw nb::python_error();
+        valid = std::isfinite(PyFloat_AS_DOUBLE(number.ptr()));
+        numbers.push_back(std::move(number));
     }
     if (!valid) {
         for (Py_ssize_t k = 0; k < 3; ++k) tracked[nb::int_(start + k)] = nb::none();
         flags[nb::int_(id)] = false;
         return false;
     }
-    Py_ssize_t k = 0;
-    for (nb::handle value : values) {
-        nb::object number = nb::steal(PyNumber_Float(value.ptr()));
-        if (!number.is_valid()) throw nb::python_error();
-        tracked[nb::int_(start + k)] = number;
-        ++k;
-    }
+    for (Py_ssize_t k = 0; k < 3; ++k) tracked[nb::int_(start + k)] = numbers[static_cast<std::size_t>(k)];
     flags[nb::int_(id)] = true;
     return true;
 }

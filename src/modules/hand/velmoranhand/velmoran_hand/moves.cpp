@@ -51,8 +51,9 @@ nb::dict get_gesture_angles(nb::handle, nb::handle gesture) {
 }
 
 void perform_gesture(nb::handle self, nb::handle gesture, nb::handle speed, nb::handle duration_arg) {
-    pg::finite_real(speed, "speed");  // accepted; the pace is set by the duration alone
-    const double duration = pg::finite_real(duration_arg, "duration");
+    pg::finite_non_negative(speed, "speed");  // accepted; the pace is set by the duration alone
+    // A negative duration would give a negative pause between the steps.
+    const double duration = pg::finite_non_negative(duration_arg, "duration");
     nb::object table = self.attr("_get_gesture_angles")(gesture);
     if (!truthy(table)) return;
     const long long steps = rules::gesture_steps(truncate_float(duration * 50));
@@ -63,7 +64,8 @@ void perform_gesture(nb::handle self, nb::handle gesture, nb::handle speed, nb::
 void interpolate_to_position(nb::handle self, nb::handle target_arg, nb::handle steps_arg, nb::handle delay_arg) {
     nb::dict target = exact_dict(target_arg, "target_angles");
     const std::int64_t steps = pg::integer(steps_arg, "steps");
-    const double delay = pg::finite_real(delay_arg, "delay");
+    // Checked whole here, so that no pause of the move fails after its first step went out.
+    const double delay = pg::pause_seconds(delay_arg, "delay");
     for (auto [key, angle] : target) pg::require_finite_if_real(angle, "target_angles");
 
     nb::list keys = pg::to_list(target);
