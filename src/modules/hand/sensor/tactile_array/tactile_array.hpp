@@ -54,6 +54,7 @@ nb::object float_array(const double* values, std::initializer_list<Py_ssize_t> s
 struct Link {
     nb::object reader;  // weakref.ref to the reader
     nb::object thread;  // the worker QThread
+    nb::object home;    // the QThread the reader lived in before connect, and goes back to
     nb::object port;    // the port connect opened
     bool gone = false;  // the reader's Qt object is being destroyed
 };
@@ -79,7 +80,13 @@ void release_ended();
 void close_port(nb::handle port);
 // The reader's Qt object is being destroyed: its thread ends and its port
 // closes (or, in the worker thread itself, its loop does both at its next pass).
-void end_link(nb::handle m, Link& link);
+// It reaches nothing but the link's own objects: it may run while the runtime
+// tears the module down.
+void end_link(Link& link);
+// The reader's end handler of its latest connection: the one connect replaces
+// (its connection over) with the next connection's.
+nb::object last_end(nb::handle reader);
+void set_last_end(nb::handle reader, nb::handle end);
 
 // reader.cpp: CH340, the serial line reader.
 
