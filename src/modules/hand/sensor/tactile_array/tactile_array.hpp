@@ -28,6 +28,8 @@ namespace pg = hand::pyglue;
 
 // How many frames each time curve of the window shows.
 constexpr int kHistory = 200;
+// The shortest time between two draws of the window's views: at most 25 a second.
+constexpr int kDrawIntervalMs = 40;
 
 // qt_glue.cpp: Qt's signal connections and virtual functions for C++ methods,
 // and small numpy arrays.
@@ -103,9 +105,13 @@ void add_axis_members(nb::handle m, nb::dict& members);
 // window.cpp: TouchViz, the main window, its layout and its connect button.
 void add_window_members(nb::handle m, nb::dict& members);
 
-// frames.cpp: a received frame's way onto the window (TouchViz.on_packet) and
-// the surface's heights and colours (TouchViz._update_surface).
+// frames.cpp: a received frame's numbers (TouchViz.on_packet), the draw of the
+// newest one (TouchViz._draw, run by the window's draw timer, which
+// schedule_draw starts) and the surface's heights and colours
+// (TouchViz._update_surface).
 void on_packet(nb::handle m, nb::handle self, nb::handle vals);
+void schedule_draw(nb::handle self);
+void draw_frame(nb::handle m, nb::handle self);
 void update_surface(nb::handle m, nb::handle self, nb::handle z);
 
 // program.cpp: the viewer as a program, ended by its window or Ctrl-C.
