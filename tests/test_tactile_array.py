@@ -1,6 +1,7 @@
 """The tactile viewer: line reader against a fake sensor, window, frame processing."""
 import ctypes
 import ctypes.util
+import json
 import math
 import os
 import signal
@@ -1104,3 +1105,19 @@ def test_the_console_program_shows_its_window_on_an_x_server_and_ends_when_it_is
             viewer.communicate()
     assert viewer.returncode == 0, err[-2000:]
     assert "Traceback" not in err and "QThread" not in err, err[-2000:]
+
+
+def test_a_window_fed_200_lines_a_second_leaves_its_event_loop_free(x_server):
+    """Drawing every line filled the event loop under software OpenGL: a host's
+    100 ms timer ran 0 or 1 times in 3 s. The window draws the newest line at
+    a display rate instead, and still shows the last one soon after the
+    stream stops (figures: benchmarks/bench_tactile_window.py)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+    env["DISPLAY"] = x_server
+    done = subprocess.run([sys.executable, "-m", "fakes.tactile_stream", "200", "3"], capture_output=True, text=True,
+                          timeout=SUBPROCESS_TIMEOUT, env=env, cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    assert result["sent"] == 600 and result["draws"] > 0, result
+    assert result["ticks"] >= 10, result  # about 30 on an idle machine
+    assert result["lag"] is not None and result["lag"] < 0.5, result
