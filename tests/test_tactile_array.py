@@ -314,6 +314,25 @@ def test_one_reader_connects_again_and_again(kind, sensor, app, capfd):
     assert "moveToThread" not in capfd.readouterr().err
 
 
+def test_connect_in_another_thread_than_the_readers_opens_nothing(reader, sensor):
+    """Qt moves an object only out of the thread it lives in."""
+    import threading
+
+    outcome = []
+
+    def connect():
+        try:
+            outcome.append(reader.connect(sensor.port))
+        except RuntimeError as error:
+            outcome.append(str(error))
+
+    worker = threading.Thread(target=connect)
+    worker.start()
+    worker.join(SUBPROCESS_TIMEOUT)
+    assert outcome == ["CH340.connect must be called in the thread the reader lives in"]
+    assert (reader.ser, reader.run, reader.th) == (None, False, None)
+
+
 def test_disconnect_waits_for_the_worker_and_closes_the_port(reader, sensor, app):
     assert reader.connect(sensor.port, 115200)
     assert reader.run is True and reader.ser.is_open and reader.ser.baudrate == 115200
@@ -346,6 +365,7 @@ def test_a_read_error_stalls_the_reader_until_disconnect(reader, app, capfd):
 
     assert wait_until_in_gui(app, error_printed)  # the read failed and ended the loop
     assert reader.th.isRunning() and reader.run is True
+    assert wait_until_in_gui(app, lambda: reader.thread() is app.thread())  # back home, to connect again
     reader.ser = real
     reader.disconnect()
     assert reader.th.isFinished() and not real.is_open
