@@ -98,11 +98,7 @@ nb::object last_end(nb::handle reader) { return nb::handle(g_last_end).attr("get
 
 void set_last_end(nb::handle reader, nb::handle end) {
     nb::object ends = nb::borrow(g_last_end);
-    if (end.is_none()) {
-        ends.attr("pop")(reader, nb::none());
-    } else {
-        ends[reader] = end;
-    }
+    ends[reader] = end;
 }
 
 void anchor(nb::handle m, nb::handle thread) {
