@@ -1129,7 +1129,7 @@ def test_the_console_program_shows_its_window_on_an_x_server_and_ends_when_it_is
 
 def test_a_window_fed_200_lines_a_second_leaves_its_event_loop_free(x_server):
     """Drawing every line filled the event loop under software OpenGL: a host's
-    100 ms timer ran 0 or 1 times in 3 s. The window draws the newest line at
+    100 ms timer ran 0 to 7 times in 3 s, not 30. The window draws the newest line at
     a display rate instead, and still shows the last one soon after the
     stream stops (figures: benchmarks/bench_tactile_window.py)."""
     env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
