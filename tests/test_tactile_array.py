@@ -1,6 +1,7 @@
 """The tactile viewer: line reader against a fake sensor, window, frame processing."""
 import ctypes
 import ctypes.util
+import json
 import math
 import os
 import signal
@@ -200,13 +201,21 @@ class MoveFails(ta.CH340):
         return super().moveToThread(thread)
 
 
-@pytest.mark.parametrize("step", ["thread", "move"])
-def test_a_connect_that_fails_closes_its_port_and_leaves_the_reader_as_it_was(step, sensor, app, monkeypatch):
+class StartFails(QtCore.QThread):
+    def start(self):
+        raise OneFailure("start")
+
+
+@pytest.mark.parametrize("step", ["thread", "move", "start"])
+def test_a_connect_that_fails_closes_its_port_and_leaves_the_reader_as_it_was(step, sensor, app, monkeypatch,
+                                                                              capfd):
     opened = []
     real_serial = ta.serial.Serial
     monkeypatch.setattr(ta.serial, "Serial", lambda *args, **kw: opened.append(real_serial(*args, **kw)) or opened[-1])
     if step == "thread":
         monkeypatch.setattr(ta.QtCore, "QThread", lambda: (_ for _ in ()).throw(OneFailure("thread")))
+    if step == "start":
+        monkeypatch.setattr(ta.QtCore, "QThread", StartFails)
     reader = MoveFails() if step == "move" else ta.CH340()
     got = []
     reader.packet.connect(got.append)
@@ -215,6 +224,7 @@ def test_a_connect_that_fails_closes_its_port_and_leaves_the_reader_as_it_was(st
             reader.connect(sensor.port)
         assert len(opened) == 1 and not opened[0].is_open
         assert (reader.ser, reader.run, reader.th) == (None, False, None)
+        assert reader.thread() is app.thread()  # where it was, so that it can move again
         monkeypatch.undo()
         # Nothing of the failed attempt is left in the way of the next one.
         assert reader.connect(sensor.port) is True
@@ -223,6 +233,7 @@ def test_a_connect_that_fails_closes_its_port_and_leaves_the_reader_as_it_was(st
     finally:
         reader.disconnect()
     assert got == [[float(v) for v in range(12)]] and not reader.ser.is_open
+    assert "moveToThread" not in capfd.readouterr().err
 
 
 class Reader(ta.CH340):
@@ -264,6 +275,64 @@ def test_a_subclass_reader_connects_reads_and_disconnects(kind, calls, sensor, a
     assert getattr(reader, "calls", None) == calls
 
 
+class Sink(QtCore.QObject):
+    """A host's receiver with a Qt slot: served in the GUI thread."""
+
+    def __init__(self):
+        super().__init__()
+        self.got = []
+
+    @QtCore.Slot(list)
+    def take(self, values):
+        self.got.append(values)
+
+
+@pytest.mark.parametrize("kind", [ta.CH340, Deeper], ids=["reader", "subclass"])
+def test_one_reader_connects_again_and_again(kind, sensor, app, capfd):
+    """A sensor unplugged and plugged back: the same reader reconnects. Qt's
+    binding serves a plain callable in the reader's own thread, so each
+    connection must take the reader into its worker and give it back."""
+    import gc
+
+    reader = kind()
+    plain, sink, ended = [], Sink(), []
+    reader.packet.connect(plain.append)
+    reader.packet.connect(sink.take)
+    reader.destroyed.connect(lambda *_: ended.append(True))
+    home = reader.thread()
+    for cycle in range(6):
+        assert reader.connect(sensor.port) is True
+        sensor.send_frame([cycle] * 12)
+        want = [float(cycle)] * 12
+        assert wait_until_in_gui(app, lambda: want in plain and want in sink.got), (cycle, plain, sink.got)
+        reader.disconnect()
+        assert reader.thread() is home and reader.th.isFinished() and not reader.ser.is_open
+    assert plain == sink.got == [[float(c)] * 12 for c in range(6)]
+    del reader
+    gc.collect()
+    assert wait_until_in_gui(app, lambda: ended)
+    assert "moveToThread" not in capfd.readouterr().err
+
+
+def test_connect_in_another_thread_than_the_readers_opens_nothing(reader, sensor):
+    """Qt moves an object only out of the thread it lives in."""
+    import threading
+
+    outcome = []
+
+    def connect():
+        try:
+            outcome.append(reader.connect(sensor.port))
+        except RuntimeError as error:
+            outcome.append(str(error))
+
+    worker = threading.Thread(target=connect)
+    worker.start()
+    worker.join(SUBPROCESS_TIMEOUT)
+    assert outcome == ["CH340.connect must be called in the thread the reader lives in"]
+    assert (reader.ser, reader.run, reader.th) == (None, False, None)
+
+
 def test_disconnect_waits_for_the_worker_and_closes_the_port(reader, sensor, app):
     assert reader.connect(sensor.port, 115200)
     assert reader.run is True and reader.ser.is_open and reader.ser.baudrate == 115200
@@ -296,6 +365,7 @@ def test_a_read_error_stalls_the_reader_until_disconnect(reader, app, capfd):
 
     assert wait_until_in_gui(app, error_printed)  # the read failed and ended the loop
     assert reader.th.isRunning() and reader.run is True
+    assert wait_until_in_gui(app, lambda: reader.thread() is app.thread())  # back home, to connect again
     reader.ser = real
     reader.disconnect()
     assert reader.th.isFinished() and not real.is_open
@@ -480,7 +550,9 @@ def test_frames_from_the_sensor_calibrate_then_display(app, sensor, no_ports, lo
         sensor.send_frame([4.5] * 11 + [4.5 - 80])
         assert wait_until_in_gui(app, lambda: window.hist.any())
         assert window.hist[3, 2, -1] == 80 and not window.hist[:3].any()
-        assert window.scatter.data["size"].tolist() == [30, 30, 30, 80]
+        # The window's draw timer draws it.
+        assert wait_until_in_gui(app, lambda: window.scatter.data["size"].tolist() == [30, 30, 30, 80])
+        assert window.curves[11].getData()[1][-1] == 80
         assert set(window.threads) == {app.thread()}
     finally:
         close(window)
@@ -505,6 +577,13 @@ def frame(points):
     return [1.0 - v for p in points for v in p]
 
 
+def drawn(window, values):
+    """Hands the window one frame and draws at once what its draw timer would
+    draw next."""
+    window.on_packet(values)
+    window._draw()
+
+
 def arrow_tip(item):
     return item.transform().map(QtGui.QVector3D(0, 0, 0.8))
 
@@ -522,7 +601,7 @@ def test_calibration_uses_the_mean_of_ten_mapped_frames(window):
 
 
 def test_a_frame_equal_to_the_baseline(running):
-    running.on_packet([1.0] * 12)
+    drawn(running, [1.0] * 12)
     assert running.scatter.data["size"].tolist() == [30] * 4
     assert [(a.rotation(), a.scale()) for a in running.arrows] == [(0, 0.6)] * 4
     for item, pos in zip(running.vec_items, ta.POS):
@@ -537,7 +616,7 @@ def test_a_frame_equal_to_the_baseline(running):
     ((0, 5, 0), 30, -90), ((5, 0, 0), 30, 0), ((-5, 0, 0), 30, -180), ((3, -3, 0), 30, 45),
 ])
 def test_glyph_size_and_rotation(running, vector, size, rotation):
-    running.on_packet(frame([vector, (0, 0, 0), (0, 0, 0), (0, 0, 0)]))
+    drawn(running, frame([vector, (0, 0, 0), (0, 0, 0), (0, 0, 0)]))
     assert running.scatter.data["size"][0] == pytest.approx(size)
     assert running.arrows[0].rotation() == pytest.approx(rotation)
     assert running.arrows[0].scale() == pytest.approx(size / 50)
@@ -545,11 +624,11 @@ def test_glyph_size_and_rotation(running, vector, size, rotation):
 
 def test_arrows_follow_the_smoothed_field(running):
     down = frame([(0, 0, -40)] * 4)
-    running.on_packet(down)  # the first displayed frame sets vec_smooth
+    drawn(running, down)  # the first displayed frame sets vec_smooth
     assert np.allclose(running.vec_smooth, [[0, 0, -40]] * 4)
     tip = arrow_tip(running.vec_items[0])
     assert np.allclose([tip.x(), tip.y(), tip.z()], [-0.5, 0.5, -0.8 * 40 * ta.SCALE], atol=1e-6)
-    running.on_packet(frame([(10, 0, 0)] * 4))
+    drawn(running, frame([(10, 0, 0)] * 4))
     expected = 0.7 * np.array([0, 0, -40]) + 0.3 * np.array([10, 0, 0])
     assert np.allclose(running.vec_smooth, [expected] * 4)
     tip = arrow_tip(running.vec_items[3])
@@ -576,7 +655,7 @@ def reference_surface(mean):
     (0, 0, 0.01 * 80 * 0.999), (0, 0, 0.01 * 80), (0, 0, 40), (20, -30, 60), (500, 0, 80), (0, -500, -10),
 ])
 def test_surface_dent(running, mean):
-    running.on_packet(frame([mean] * 4))
+    drawn(running, frame([mean] * 4))
     want = reference_surface(mean)
     assert np.allclose(running.surf_item._z, want, atol=1e-12)
     if want.any():
@@ -588,6 +667,7 @@ def test_surface_dent(running, mean):
 def test_history_holds_the_last_displayed_frames(running):
     for k in range(12):
         running.on_packet(frame([(k, 2 * k, 0), (0, 0, 0), (0, 0, 0), (0, 0, k)]))
+    running._draw()  # one draw shows every frame since the last
     x, y = running.curves[0].getData()
     assert x.tolist() == list(range(200))
     assert y[:188].tolist() == [0] * 188 and y[188:].tolist() == list(range(12))
@@ -863,6 +943,29 @@ def test_a_connect_after_the_application_shut_down_leaves_no_port_open(before):
     assert done.stdout.startswith("connect: "), done.stdout
 
 
+@pytest.mark.parametrize("end", ["connected", "disconnected"])
+def test_a_reader_made_after_the_application_shut_down_ends_the_program_cleanly(end):
+    """The runtime's teardown collects the reader while it frees the module;
+    a host's QObject subclass with a slot changes the order it does so in."""
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    code = (child_log_setup() + textwrap.dedent(PROGRAM_HEAD) + textwrap.dedent("""
+        from PySide6 import QtCore
+
+        class Host(QtCore.QObject):
+            @QtCore.Slot()
+            def poke(self):
+                pass
+
+        app.shutdown()
+        reader = ta.CH340()
+        assert reader.connect(sensor.port)
+    """) + ("reader.disconnect()\n" if end == "disconnected" else "") + 'print("ended")\n')
+    for _ in range(2):
+        done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=SUBPROCESS_TIMEOUT, env=env)
+        assert (done.returncode, done.stdout, done.stderr) == (0, "ended\n", ""), done.stderr[-2000:]
+
+
 def test_a_program_that_opens_connects_disconnects_and_closes_exits_cleanly():
     code = f"""
         import sys
@@ -1022,3 +1125,19 @@ def test_the_console_program_shows_its_window_on_an_x_server_and_ends_when_it_is
             viewer.communicate()
     assert viewer.returncode == 0, err[-2000:]
     assert "Traceback" not in err and "QThread" not in err, err[-2000:]
+
+
+def test_a_window_fed_200_lines_a_second_leaves_its_event_loop_free(x_server):
+    """Drawing every line filled the event loop under software OpenGL: a host's
+    100 ms timer ran 0 to 7 times in 3 s, not 30. The window draws the newest line at
+    a display rate instead, and still shows the last one soon after the
+    stream stops (figures: benchmarks/bench_tactile_window.py)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("QT_QPA_PLATFORM", "WAYLAND_DISPLAY")}
+    env["DISPLAY"] = x_server
+    done = subprocess.run([sys.executable, "-m", "fakes.tactile_stream", "200", "3"], capture_output=True, text=True,
+                          timeout=SUBPROCESS_TIMEOUT, env=env, cwd=os.path.dirname(os.path.abspath(__file__)))
+    assert done.returncode == 0, done.stderr[-2000:]
+    result = json.loads(done.stdout)
+    assert result["sent"] == 600 and result["draws"] > 0, result
+    assert result["ticks"] >= 10, result  # about 30 on an idle machine
+    assert result["lag"] is not None and result["lag"] < 0.5, result

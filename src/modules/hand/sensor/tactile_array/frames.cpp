@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cmath>
 #include <string>
 
@@ -105,7 +106,41 @@ void on_packet(nb::handle m, nb::handle self, nb::handle vals) {
                 series[kHistory - 1] = vec[3 * i + j];
             }
         self.attr("hist") = hist;
-        nb::object curves = self.attr("curves");
+    }
+
+    // Smoothing of the field that the 3-D arrows show: every frame counts.
+    std::array<double, 12> smooth = vec;
+    if (nb::hasattr(self, "vec_smooth")) {
+        pg::FloatArray previous(self.attr("vec_smooth"), "vec_smooth");
+        for (int k = 0; k < 12; ++k) smooth[k] = 0.7 * previous.flat(k) + 0.3 * vec[k];
+    }
+    self.attr("vec_smooth") = float_array(smooth.data(), {4, 3});
+
+    // The views show the newest field at the next draw.
+    self.attr("_vec") = float_array(vec.data(), {4, 3});
+    schedule_draw(self);
+}
+
+namespace {
+
+double monotonic_seconds() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The views from the newest frame: curves from `hist`, glyphs and surface
+// from `_vec`, 3-D arrows from `vec_smooth`.
+void draw_views(nb::handle m, nb::handle self, nb::handle shown) {
+    nb::object np = pg::lookup(m, "np");
+    const long long grid_n = pg::integer(self.attr("GRID_N"), "GRID_N");
+    std::array<double, 12> vec{}, smooth{};
+    {
+        pg::FloatArray newest(shown, "_vec"), smoothed(self.attr("vec_smooth"), "vec_smooth");
+        for (int k = 0; k < 12; ++k) vec[k] = newest.flat(k), smooth[k] = smoothed.flat(k);
+    }
+
+    // Curves: the last kHistory calibrated values of each point and axis.
+    {
+        nb::object hist = self.attr("hist"), curves = self.attr("curves");
         for (int i = 0; i < 4; ++i)
             for (int j = 0; j < 3; ++j) curves[3 * i + j].attr("setData")(hist[nb::make_tuple(i, j)]);
     }
@@ -123,14 +158,6 @@ void on_packet(nb::handle m, nb::handle self, nb::handle vals) {
         arrows[i].attr("setRotation")(angles[i]);
         arrows[i].attr("setScale")(sizes[i] / 50.0);
     }
-
-    // Smoothing of the field that the 3-D arrows show.
-    std::array<double, 12> smooth = vec;
-    if (nb::hasattr(self, "vec_smooth")) {
-        pg::FloatArray previous(self.attr("vec_smooth"), "vec_smooth");
-        for (int k = 0; k < 12; ++k) smooth[k] = 0.7 * previous.flat(k) + 0.3 * vec[k];
-    }
-    self.attr("vec_smooth") = float_array(smooth.data(), {4, 3});
 
     // 3-D arrows: the upright mesh scaled, turned from +z onto the force, moved to its point.
     const double scale = pg::real(pg::lookup(m, "SCALE"), "SCALE");
@@ -193,6 +220,27 @@ void on_packet(nb::handle m, nb::handle self, nb::handle vals) {
     }
     self.attr("_update_surface")(heights);
     field.attr("update")();
+}
+
+}  // namespace
+
+// Frames may come far faster than the views can be drawn (a draw and the
+// paint after it take some 30 ms with software OpenGL): a single-shot timer
+// draws the newest frame at most every kDrawIntervalMs, counted from the end
+// of the last draw, so the frames of a burst are drawn once and the event
+// loop stays free between draws for timers, input and the host's slots.
+void schedule_draw(nb::handle self) {
+    nb::object timer = self.attr("_draw_timer");
+    if (pg::truthy(timer.attr("isActive")())) return;
+    const double since_ms = (monotonic_seconds() - pg::real(self.attr("_drawn_at"), "_drawn_at")) * 1000.0;
+    timer.attr("start")(static_cast<int>(std::ceil(std::clamp(kDrawIntervalMs - since_ms, 0.0, double(kDrawIntervalMs)))));
+}
+
+void draw_frame(nb::handle m, nb::handle self) {
+    nb::object shown = nb::getattr(self, "_vec", nb::none());
+    if (shown.is_none()) return;  // no frame displayed yet
+    draw_views(m, self, shown);
+    self.attr("_drawn_at") = monotonic_seconds();
 }
 
 }  // namespace hand::sensor::tactile_array

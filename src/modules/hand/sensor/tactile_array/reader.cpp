@@ -122,12 +122,72 @@ void undo_quietly(nb::handle self, Step step) {
     }
 }
 
+// Qt moves an object only out of the thread it lives in (or, when it lives
+// in none, into the calling thread), so a reader travels in three steps:
+// connect lets go of it (no thread), the worker takes it in before the loop
+// runs, and hands it back to its home thread when the loop ends, however it
+// ends. It is thus at home, and connect can move it again, whenever its
+// worker is not running; and between connect and the loop a failed start
+// can take it back. Receivers that Qt's binding serves in the reader's own
+// thread (plain Python callables) get every connection's frames there.
+void move_reader(nb::handle reader, nb::handle thread) {
+    if (!pg::truthy(reader.attr("moveToThread")(thread)))
+        pg::raise(PyExc_RuntimeError, "Qt refused to move the reader to its thread");
+}
+
+// The reader handed back to the thread it came from, from the worker (Qt lets
+// an object be pushed out of the thread it lives in). An error is reported as
+// unraisable: the loop's own end goes on.
+void go_home(Link& link) {
+    nb::object reader = link.reader();
+    if (reader.is_none() || link.gone) return;
+    try {
+        move_reader(reader, link.home);
+    } catch (nb::python_error& e) {
+        if (!pg::ordinary(e)) throw;
+        e.discard_as_unraisable(reader);
+    }
+}
+
+// The worker's body: the reader taken into the worker thread, its loop, the
+// reader handed back home. A reader already gone, or whose Qt object is being
+// destroyed, is not touched.
+void run_worker(Link& link, nb::handle own_loop) {
+    bool own = true;
+    {
+        nb::object reader = link.reader();
+        if (!reader.is_none() && !link.gone) {
+            move_reader(reader, link.thread.attr("currentThread")());
+            nb::object loop = nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(reader.ptr()))), "loop");
+            own = loop.is(own_loop);
+        }
+    }
+    try {
+        if (own) {
+            read_passes(link.reader, &link);
+        } else {
+            // A subclass's own loop is the body; it holds its reader while it runs.
+            nb::object reader = link.reader();
+            if (!reader.is_none()) reader.attr("loop")();
+        }
+    } catch (const std::exception&) {
+        go_home(link);
+        throw;
+    }
+    go_home(link);
+}
+
 bool reader_connect(nb::handle m, nb::handle self, nb::handle port, nb::handle baud, nb::handle own_loop) {
-    // One reader serves one connection: a second connect while its worker runs
-    // would reopen the port under the running loop, so it is refused.
+    // One reader serves one connection at a time: a second connect while its
+    // worker runs would reopen the port under the running loop, so it is refused.
     nb::object running = self.attr("th");
     if (!running.is_none() && nb::cast<bool>(running.attr("isRunning")())) return false;
     release_ended();
+    // The reader is moved to its worker from the thread it lives in; Qt allows
+    // no other, so the call is refused before anything opens.
+    nb::object home = self.attr("thread")();
+    if (home.is_none() || !home.is(home.attr("currentThread")()))
+        pg::raise(PyExc_RuntimeError, "CH340.connect must be called in the thread the reader lives in");
 
     nb::object ser;
     try {
@@ -140,10 +200,12 @@ bool reader_connect(nb::handle m, nb::handle self, nb::handle port, nb::handle b
         return false;
     }
     // From here a failure (a reader whose Qt object Qt has destroyed, say)
-    // closes the port and leaves the reader as it was before the call.
+    // closes the port and leaves the reader as it was before the call, in its
+    // own thread.
     nb::object held_ser = self.attr("ser"), held_run = self.attr("run");
     const bool was_live = is_live(self);
     nb::object thread, on_end;
+    bool let_go = false;
     try {
         self.attr("ser") = ser;
         add_live(self);
@@ -154,43 +216,30 @@ bool reader_connect(nb::handle m, nb::handle self, nb::handle port, nb::handle b
         auto link = std::make_shared<Link>();
         link->reader = nb::module_::import_("weakref").attr("ref")(self);
         link->thread = thread;
+        link->home = home;
         link->port = ser;
-        // The worker's body, run in the worker thread by `started`: the reader's
-        // loop. It holds the link only weakly until it runs (the thread's own
-        // connection keeps it), or thread and link would keep each other alive.
+        // The worker's body, run in the worker thread by `started`. It holds
+        // the link only weakly until it runs (the thread's own connection
+        // keeps it), or thread and link would keep each other alive.
         std::weak_ptr<Link> weak_link = link;
         nb::object own = nb::borrow(own_loop);
         nb::object body = nb::cpp_function(pg::exit_safe([weak_link, own]() {
-            std::shared_ptr<Link> held = weak_link.lock();
-            if (!held) return;
-            {
-                nb::object reader = held->reader();
-                if (!reader.is_none()) {
-                    nb::object loop =
-                        nb::getattr(nb::handle(reinterpret_cast<PyObject*>(Py_TYPE(reader.ptr()))), "loop");
-                    // A subclass's own loop is the body; it holds its reader while it runs.
-                    if (!loop.is(own)) {
-                        reader.attr("loop")();
-                        return;
-                    }
-                }
-            }
-            read_passes(held->reader, held.get());
+            if (std::shared_ptr<Link> held = weak_link.lock()) run_worker(*held, own);
         }));
         nb::object direct = direct_connection(m);
         thread.attr("started").attr("connect")(body, direct);
         anchor(m, thread);
-        nb::object end = nb::cpp_function(pg::exit_safe([m, link](nb::args) { end_link(m, *link); }));
+        nb::object end = nb::cpp_function(pg::exit_safe([link](nb::args) { end_link(*link); }));
         self.attr("destroyed").attr("connect")(end, direct);
         on_end = end;
-        // Moved before the start, so that the reader's queued work and its Qt
-        // affinity are the worker thread's when `started` runs the loop there;
-        // and after every step that can fail, because Qt moves an object only
-        // from the thread it lives in, so a move cannot be taken back.
-        self.attr("moveToThread")(thread);
+        // Last, after every step that can fail: let go of the reader for the
+        // worker to take in, and start the worker.
+        move_reader(self, nb::none());
+        let_go = true;
         thread.attr("start")();
     } catch (...) {
         undo_quietly(self, [&] { close_port(ser); });
+        if (let_go) undo_quietly(self, [&] { move_reader(self, home); });
         if (on_end.is_valid()) undo_quietly(self, [&] { self.attr("destroyed").attr("disconnect")(on_end); });
         if (thread.is_valid()) undo_quietly(self, [&] { release(thread); });
         if (!was_live) undo_quietly(self, [&] { drop_live(self); });
@@ -199,6 +248,11 @@ bool reader_connect(nb::handle m, nb::handle self, nb::handle port, nb::handle b
         undo_quietly(self, [&] { self.attr("th") = running; });
         throw;
     }
+    // The end handler of the connection before this one (its thread has
+    // ended) gives way to this one's.
+    nb::object previous = last_end(self);
+    if (!previous.is_none()) undo_quietly(self, [&] { self.attr("destroyed").attr("disconnect")(previous); });
+    set_last_end(self, on_end);
     return true;
 }
 

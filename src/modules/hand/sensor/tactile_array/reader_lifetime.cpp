@@ -32,6 +32,16 @@ PyObject* g_live_readers = nullptr;
 // list of the anchored worker QThreads, each released (its parent taken away,
 // so that it is freed with its last reference) once it has ended.
 PyObject* g_anchored = nullptr;
+// weakref.WeakKeyDictionary from a reader to the end handler of its latest
+// connection.
+PyObject* g_last_end = nullptr;
+// shiboken6.isValid: whether a Qt object's C++ side still exists. Taken at
+// load, because a reader's end may run while the runtime tears modules down.
+PyObject* g_is_valid = nullptr;
+
+// A Qt object whose C++ side Qt's binding has destroyed (at exit, or at
+// app.shutdown()) has no thread left to stop and nothing to release.
+bool qt_alive(nb::handle object) { return pg::truthy(nb::handle(g_is_valid)(object)); }
 
 // Ends every live reader's worker thread and closes its port, then waits for
 // the threads of readers already gone and releases every anchored thread. Run
@@ -67,6 +77,8 @@ void stop_live_readers() {
 void init_reader_lifetime() {
     g_live_readers = nb::module_::import_("weakref").attr("WeakSet")().release().ptr();
     g_anchored = nb::list().release().ptr();
+    g_last_end = nb::module_::import_("weakref").attr("WeakKeyDictionary")().release().ptr();
+    g_is_valid = nb::object(nb::module_::import_("shiboken6").attr("isValid")).release().ptr();
     nb::object stop = nb::cpp_function(&stop_live_readers, nb::name("_stop_live_readers"));
     nb::module_::import_("atexit").attr("register")(stop);
     pg::on_exit(stop);
@@ -82,6 +94,13 @@ void add_live(nb::handle reader) { nb::handle(g_live_readers).attr("add")(reader
 
 void drop_live(nb::handle reader) { nb::handle(g_live_readers).attr("discard")(reader); }
 
+nb::object last_end(nb::handle reader) { return nb::handle(g_last_end).attr("get")(reader); }
+
+void set_last_end(nb::handle reader, nb::handle end) {
+    nb::object ends = nb::borrow(g_last_end);
+    ends[reader] = end;
+}
+
 void anchor(nb::handle m, nb::handle thread) {
     thread.attr("setParent")(qt_thread(m).attr("currentThread")());
     nb::handle(g_anchored).attr("append")(thread);
@@ -91,8 +110,10 @@ void release(nb::handle thread) {
     nb::list anchored = nb::borrow<nb::list>(g_anchored);
     for (size_t i = 0; i < anchored.size(); ++i) {
         if (!anchored[i].is(thread)) continue;
-        if (nb::cast<bool>(thread.attr("isRunning")())) return;
-        thread.attr("setParent")(nb::none());
+        if (qt_alive(thread)) {
+            if (nb::cast<bool>(thread.attr("isRunning")())) return;
+            thread.attr("setParent")(nb::none());
+        }
         anchored.attr("pop")(i);
         return;
     }
@@ -117,12 +138,16 @@ void close_port(nb::handle port) {
 // reader or Qt's binding destroys the objects it owns: its thread ends and its
 // port closes now, before anything can destroy the thread. When the worker
 // itself let go of the reader's last reference, the loop ends at its next
-// pass and does both.
-void end_link(nb::handle m, Link& link) {
+// pass and does both. The runtime's teardown may collect a reader while it
+// frees the module: this reaches only the link's own objects, never the module.
+void end_link(Link& link) {
     link.gone = true;
-    if (qt_thread(m).attr("currentThread")().is(link.thread)) return;
-    link.thread.attr("quit")();
-    link.thread.attr("wait")();
+    if (qt_alive(link.thread)) {
+        nb::handle thread_class(reinterpret_cast<PyObject*>(Py_TYPE(link.thread.ptr())));
+        if (thread_class.attr("currentThread")().is(link.thread)) return;
+        link.thread.attr("quit")();
+        link.thread.attr("wait")();
+    }
     close_port(link.port);
     nb::object reader = link.reader();
     if (reader.is_none()) {

@@ -28,6 +28,8 @@ namespace pg = hand::pyglue;
 
 // How many frames each time curve of the window shows.
 constexpr int kHistory = 200;
+// The shortest time between two draws of the window's views: at most 25 a second.
+constexpr int kDrawIntervalMs = 40;
 
 // qt_glue.cpp: Qt's signal connections and virtual functions for C++ methods,
 // and small numpy arrays.
@@ -54,6 +56,7 @@ nb::object float_array(const double* values, std::initializer_list<Py_ssize_t> s
 struct Link {
     nb::object reader;  // weakref.ref to the reader
     nb::object thread;  // the worker QThread
+    nb::object home;    // the QThread the reader lived in before connect, and goes back to
     nb::object port;    // the port connect opened
     bool gone = false;  // the reader's Qt object is being destroyed
 };
@@ -79,7 +82,13 @@ void release_ended();
 void close_port(nb::handle port);
 // The reader's Qt object is being destroyed: its thread ends and its port
 // closes (or, in the worker thread itself, its loop does both at its next pass).
-void end_link(nb::handle m, Link& link);
+// It reaches nothing but the link's own objects: it may run while the runtime
+// tears the module down.
+void end_link(Link& link);
+// The reader's end handler of its latest connection: the one connect replaces
+// (its connection over) with the next connection's.
+nb::object last_end(nb::handle reader);
+void set_last_end(nb::handle reader, nb::handle end);
 
 // reader.cpp: CH340, the serial line reader.
 
@@ -96,9 +105,13 @@ void add_axis_members(nb::handle m, nb::dict& members);
 // window.cpp: TouchViz, the main window, its layout and its connect button.
 void add_window_members(nb::handle m, nb::dict& members);
 
-// frames.cpp: a received frame's way onto the window (TouchViz.on_packet) and
-// the surface's heights and colours (TouchViz._update_surface).
+// frames.cpp: a received frame's numbers (TouchViz.on_packet), the draw of the
+// newest one (TouchViz._draw, run by the window's draw timer, which
+// schedule_draw starts) and the surface's heights and colours
+// (TouchViz._update_surface).
 void on_packet(nb::handle m, nb::handle self, nb::handle vals);
+void schedule_draw(nb::handle self);
+void draw_frame(nb::handle m, nb::handle self);
 void update_surface(nb::handle m, nb::handle self, nb::handle z);
 
 // program.cpp: the viewer as a program, ended by its window or Ctrl-C.

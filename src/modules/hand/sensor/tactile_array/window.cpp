@@ -5,6 +5,7 @@
 #include "tactile_array.hpp"
 
 #include <array>
+#include <cmath>
 
 namespace hand::sensor::tactile_array {
 
@@ -29,6 +30,12 @@ void window_init(nb::handle m, nb::handle self) {
     nb::object reader = pg::lookup(m, "CH340")();
     self.attr("sc") = reader;
     connect_slot(m, reader, "packet(QVariantList)", self, "on_packet");
+    // The views are drawn by this timer, not by every frame (frames.cpp).
+    nb::object timer = pg::lookup(m, "QtCore").attr("QTimer")(self);
+    timer.attr("setSingleShot")(true);
+    connect_slot(m, timer, "timeout()", self, "_draw");
+    self.attr("_draw_timer") = timer;
+    self.attr("_drawn_at") = -INFINITY;
     self.attr("_build_ui")();
     self.attr("refresh_ports")();
 }
@@ -231,6 +238,8 @@ void add_window_members(nb::handle m, nb::dict& members) {
         pg::method([m](nb::handle self) { toggle_conn(m, self); }, "toggle_conn", "切换串口连接状态");
     members["on_packet"] = pg::method([m](nb::handle self, nb::handle vals) { on_packet(m, self, vals); },
                                       "on_packet", pg::arg("vals"), "处理接收到的数据包");
+    members["_draw"] = pg::method([m](nb::handle self) { draw_frame(m, self); }, "_draw",
+                                  "Draws the newest frame's curves, glyphs, arrows and surface.");
     members["closeEvent"] = virtual_override(
         m,
         pg::method([m](nb::handle self, nb::handle event) { close_event(m, self, event); }, "closeEvent",
