@@ -370,13 +370,19 @@ def test_emergency_stop_goes_ahead_of_everything_queued(motor, log_lines):
     assert ("DEBUG", "广播所有电机使能命令: " + dumps[0]) in log_lines
 
 
-def test_emergency_stop_keeps_earlier_stops_and_the_stop_marker(motor):
+def test_stops_waiting_together_share_one_broadcast_and_keep_the_stop_marker(motor):
     first = motor.emergency_stop()
     motor.command_queue.put(None)
     jog = motor.jog_motor(3, 1)
-    second = motor.emergency_stop()
-    assert [getattr(c, "id", None) for c in motor.command_queue.queue] == [first, second, None]
+    second = motor.emergency_stop()    # rides on the first, still waiting
+    assert [getattr(c, "id", None) for c in motor.command_queue.queue] == [first, None]
+    motor._execute_command(motor.command_queue.get_nowait())
+    assert hexes(motor.sent) == [DISABLE_ALL.strip()]
+    # The cancelled jog is reported once the broadcast is out; no stop fails.
     assert [r.data for r in responses(motor)] == [{"error": CANCELLED, "command_id": jog}]
+    third = motor.emergency_stop()     # after the broadcast: one of its own
+    assert [getattr(c, "id", None) for c in motor.command_queue.queue] == [third, None]
+    assert second != third
 
 
 def test_command_taken_before_the_stop_never_runs(motor):
@@ -874,16 +880,15 @@ def test_a_connect_from_another_thread_while_disconnect_runs_keeps_its_link(boar
         hand.disconnect()
 
 
-def test_a_stop_the_host_took_off_the_queue_holds_nothing_back(board):
+def test_a_stop_the_host_took_off_the_queue_is_written_all_the_same(board):
     with connected_motor(board.port, send_interval=0) as m:
         m._stop_communication_threads()
         m.emergency_stop()
         m.command_queue.get_nowait()           # the host took the stop away
+        m.jog_motor(3, 0)                      # submitted after the stop: runs after it
         m._start_communication_threads()
-        # Once the worker has found its queue empty, commands run again.
-        assert wait_until(lambda: m._emergency_stops_served == m._emergency_stops_requested)
-        m.jog_motor(3, 0)
-        assert board.wait_for_frames(1)[0].raw.hex(" ").upper() == frame_hex(0xF0, "03 00 00 00 00 00 00 00")
+        assert hexes(f.raw for f in board.wait_for_frames(2)) == [
+            DISABLE_ALL, frame_hex(0xF0, "03 00 00 00 00 00 00 00")]
 
 
 @pytest.mark.parametrize("make", [
