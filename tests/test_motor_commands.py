@@ -1,6 +1,7 @@
 """Motor commands: submission and ids, enable, angle, jog, emergency stop, value broadcasts and
 status requests, down to the bytes each executor hands to the link."""
 import contextlib
+import json
 import math
 import re
 import subprocess
@@ -756,27 +757,66 @@ def test_a_stop_during_disconnect_goes_out_before_it_returns_or_is_refused(link,
             hand.disconnect()
 
 
+def disable_all_after(frames, moment):
+    """True once a disable-all broadcast has reached the far end after `moment`
+    (a time.monotonic() reading, of this process or another)."""
+    return wait_until(lambda: any(frame.hex(" ").upper() == DISABLE_ALL and at > moment
+                                  for frame, at in frames(timed=True)))
+
+
+# A watchdog thread calls emergency_stop() every 0.5 ms, twenty times faster
+# than a broadcast goes out with a send interval of 10 ms; disconnect() then
+# comes while it keeps calling.
+def test_a_watchdog_flood_of_stops_is_written_in_full_before_disconnect_returns(link_end):
+    options, frames = link_end
+    hand = Motor(**options, send_interval=0.01)
+    assert hand.connect()
+    accepted, refused = [], threading.Event()
+
+    def watchdog():
+        while not refused.is_set():
+            try:
+                hand.emergency_stop()
+                accepted.append(time.monotonic())
+            except RuntimeError:
+                refused.set()            # the link is closing
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=watchdog, daemon=True)
+    thread.start()
+    try:
+        assert wait_until(lambda: len(accepted) >= 3000, SUBPROCESS_TIMEOUT)
+        hand.disconnect()
+    finally:
+        refused.set()
+    assert ended(thread)
+    # No stop failed, and the last one accepted went out.
+    assert [r.data for r in responses(hand)] == []
+    assert disable_all_after(frames, accepted[-1])
+
+
 # The program's end has more to do after the motor's exit step (another
-# module's step: a last one that takes 0.2 s), and the watchdog keeps calling.
+# module's step: a last one that takes 0.2 s), and the watchdog keeps calling,
+# every 0.5 ms, twenty times faster than a broadcast goes out.
 WATCHDOG_AT_THE_END = """import os, sys, threading, time
 import hand as package
 from hand.tavuhand.motor import Motor
-hand = Motor(**{options!r})
+hand = Motor(**{options!r}, send_interval=0.01)
 assert hand.connect()
 package._exit_steps.insert(0, lambda: time.sleep(0.2))
-accepted_one = threading.Event()
+accepted = []
 def watchdog():
     while True:
         try:
             hand.emergency_stop()
-            os.write(1, b"+")          # one mark per stop accepted
-            accepted_one.set()
+            accepted.append(1)
+            os.write(1, b"%r\\n" % time.monotonic())   # when a stop was accepted
         except RuntimeError:
             pass                       # refused: the link is closing
-        time.sleep(0.01)
+        time.sleep(0.0005)
 threading.Thread(target=watchdog, daemon=True).start()
-accepted_one.wait(10)
-time.sleep(0.3)
+while len(accepted) < 3000:
+    time.sleep(0.01)
 """
 
 
@@ -786,12 +826,9 @@ def test_every_stop_a_watchdog_thread_has_accepted_as_the_program_ends_reaches_t
     child = subprocess.run([sys.executable, "-c", script], capture_output=True,
                            timeout=SUBPROCESS_TIMEOUT)
     assert child.returncode == 0, child.stderr[-2000:]
-    accepted = child.stdout.count(b"+")
-    assert accepted > 0
-    assert wait_until(lambda: hexes(frames()).count(DISABLE_ALL) >= accepted), (accepted, len(frames()))
-    # One broadcast per stop; a stop whose call had not returned when the
-    # program ended may have gone out without its mark.
-    assert accepted <= hexes(frames()).count(DISABLE_ALL) <= accepted + 1
+    accepted = [float(line) for line in child.stdout.split()]
+    assert len(accepted) >= 3000
+    assert disable_all_after(frames, max(accepted))
 
 
 # Ctrl-C inside disconnect() once the send worker has ended: the handler runs
@@ -835,6 +872,90 @@ def test_a_ctrl_c_handler_that_stops_inside_disconnect_neither_hangs_nor_loses_t
     assert child.stdout.strip() == "['emergency_stop_0']"
     assert wait_until(lambda: DISABLE_ALL in hexes(frames()))
     assert hexes(frames()) == [DISABLE_ALL]
+
+
+# Ctrl-C every 2 ms while the main thread works, with a handler that stops
+# the motors: it interrupts the main thread anywhere, inside a command
+# submission (in the command queue's own put), inside emergency_stop() itself,
+# inside a read of the response queue or clear_response_queue().
+CTRL_C_STORM = """import json, os, signal, sys, threading, time
+from hand.tavuhand.motor import Motor, ResponseType
+hand = Motor(**{options!r})
+assert hand.connect()
+stops = []
+def on_interrupt(signum, frame):
+    stops.append((hand.emergency_stop(), time.monotonic()))
+signal.signal(signal.SIGINT, on_interrupt)
+done = threading.Event()
+def storm():
+    for _ in range(400):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.002)
+    done.set()
+threading.Thread(target=storm, daemon=True).start()
+i = 0
+while not done.is_set():
+    i += 1
+    {work}
+hand.disconnect()
+failed = []
+while (response := hand.get_response(0)) is not None:
+    if str(response.data.get("command_id")).startswith("emergency_stop"):
+        failed.append(response.data)
+print(json.dumps({{"stops": len(stops), "last": max(t for _, t in stops), "failed": failed}}))
+"""
+
+# The main thread's work, and the send interval that keeps commands queued
+# for the stops to cancel (whose error responses go to the response queue).
+WORK = {
+    "moves": ("hand.set_motor_angle(1, (i % 100) / 100)", 0.01),
+    "reads": ("hand.get_motor_status(1, True, 0.002); hand.clear_response_queue()", 0.05),
+}
+
+
+@pytest.mark.parametrize("work", list(WORK))
+def test_a_ctrl_c_storm_with_a_stopping_handler_neither_hangs_nor_loses_a_stop(link_end, work):
+    options, frames = link_end
+    code, interval = WORK[work]
+    script = child_log_setup() + CTRL_C_STORM.format(options={**options, "send_interval": interval},
+                                                     work=code)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        stdout, stderr = child.communicate(timeout=SUBPROCESS_TIMEOUT)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, stderr[-2000:]
+    outcome = json.loads(stdout)
+    assert outcome["stops"] > 0 and outcome["failed"] == []
+    assert disable_all_after(frames, outcome["last"])
+
+
+# disconnect() over SLCAN waits a second for the receive worker; a stop asked
+# for 0.3 s into that wait goes out at once, though the send interval is
+# longer: the last frame went out long before (none did here).
+@pytest.mark.parametrize("link", [link for link in LINKS if "SLCAN" in link])
+def test_a_stop_during_an_slcan_disconnect_is_not_held_back_by_a_long_send_interval(link):
+    with contextlib.ExitStack() as stack:
+        options, frames = far_end_of(stack, link)
+        hand = Motor(**options, send_interval=0.5)
+        assert hand.connect()
+        called = []
+
+        def stop_into_disconnect():
+            time.sleep(0.3)
+            called.append(time.monotonic())
+            called.append(hand.emergency_stop())
+
+        thread = threading.Thread(target=stop_into_disconnect, daemon=True)
+        thread.start()
+        hand.disconnect()
+        assert ended(thread) and called[1] == "emergency_stop_0"
+        assert wait_until(lambda: DISABLE_ALL in hexes(frames()))
+        ((_, arrived),) = frames(timed=True)
+        # About 6 ms; held back for the send interval, it took half a second.
+        assert arrived - called[0] < 0.25
 
 
 def test_a_move_queued_on_an_idle_link_right_before_disconnect_goes_out_after_the_next_connect(far_end):
