@@ -803,7 +803,13 @@ import hand as package
 from hand.tavuhand.motor import Motor
 hand = Motor(**{options!r}, send_interval=0.01)
 assert hand.connect()
-package._exit_steps.insert(0, lambda: time.sleep(0.2))
+def last_step():
+    time.sleep(0.2)
+    failed = 0                         # stops that got an error response
+    while (response := hand.get_response(0)) is not None:
+        failed += str(response.data.get("command_id")).startswith("emergency_stop")
+    os.write(2, b"failed %d\\n" % failed)
+package._exit_steps.insert(0, last_step)
 accepted = []
 def watchdog():
     while True:
@@ -828,6 +834,7 @@ def test_every_stop_a_watchdog_thread_has_accepted_as_the_program_ends_reaches_t
     assert child.returncode == 0, child.stderr[-2000:]
     accepted = [float(line) for line in child.stdout.split()]
     assert len(accepted) >= 3000
+    assert child.stderr.splitlines()[-1] == b"failed 0"
     assert disable_all_after(frames, max(accepted))
 
 
@@ -893,6 +900,11 @@ def storm():
         time.sleep(0.002)
     done.set()
 threading.Thread(target=storm, daemon=True).start()
+def helper():
+    while not done.is_set():
+        {helper}
+        time.sleep(0.001)
+threading.Thread(target=helper, daemon=True).start()
 i = 0
 while not done.is_set():
     i += 1
@@ -905,20 +917,23 @@ while (response := hand.get_response(0)) is not None:
 print(json.dumps({{"stops": len(stops), "last": max(t for _, t in stops), "failed": failed}}))
 """
 
-# The main thread's work, and the send interval that keeps commands queued
-# for the stops to cancel (whose error responses go to the response queue).
+# The main thread's work, what a helper thread does meanwhile, and the send
+# interval. Emptying the response queue, the main thread finds there the
+# error responses of the moves the stops cancelled: the helper keeps moves
+# queued for them.
 WORK = {
-    "moves": ("hand.set_motor_angle(1, (i % 100) / 100)", 0.01),
-    "reads": ("hand.get_motor_status(1, True, 0.002); hand.clear_response_queue()", 0.05),
+    "moves": ("hand.set_motor_angle(1, (i % 100) / 100)", "pass", 0.01),
+    "clear_response_queue": ("hand.clear_response_queue()",
+                             "for _ in range(20): hand.set_motor_angle(1, 0.1)", 0.05),
 }
 
 
 @pytest.mark.parametrize("work", list(WORK))
 def test_a_ctrl_c_storm_with_a_stopping_handler_neither_hangs_nor_loses_a_stop(link_end, work):
     options, frames = link_end
-    code, interval = WORK[work]
+    code, helper, interval = WORK[work]
     script = child_log_setup() + CTRL_C_STORM.format(options={**options, "send_interval": interval},
-                                                     work=code)
+                                                     work=code, helper=helper)
     child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
