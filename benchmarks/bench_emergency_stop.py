@@ -26,6 +26,11 @@ move; how long after emergency_stop() from a second thread, 0.2 s into
 disconnect(), the broadcast reaches the far end (seen by a thread polling it
 every millisecond) and when disconnect() returns; and how long a program that
 ends with a Motor still connected takes from its last statement to its exit.
+Over SLCAN also the same stop 0.3 s into disconnect() with a send interval of
+0.5 s. Last, a watchdog thread that calls emergency_stop() every 0.5 ms,
+then disconnect() while it keeps calling: how many stops were accepted, how
+many broadcasts went out, how many stops failed, and how long disconnect()
+took.
 
 Run: PYTHONPATH=build/<dir>/stage python3 benchmarks/bench_emergency_stop.py
 """
@@ -198,13 +203,13 @@ def disconnect_with_a_stop_pending(link):
         return (time.perf_counter() - start) * 1000
 
 
-def stop_during_disconnect(link):
+def stop_during_disconnect(link, delay=0.2, **options):
     """(call to broadcast at the far end, call to disconnect()'s return) in ms."""
     with contextlib.ExitStack() as stack:
-        motor, frames = connected_over(stack, link)
+        motor, frames = connected_over(stack, link, **options)
         ending = threading.Thread(target=motor.disconnect)
         ending.start()
-        time.sleep(0.2)
+        time.sleep(delay)
         called = time.perf_counter()
         try:
             motor.emergency_stop()
@@ -215,6 +220,39 @@ def stop_during_disconnect(link):
         seen = time.perf_counter()
         ending.join()
         return (seen - called) * 1000, (time.perf_counter() - called) * 1000
+
+
+def watchdog_flood(link, accepted_before_disconnect=3000):
+    """A thread calls emergency_stop() every 0.5 ms; once it has had
+    `accepted_before_disconnect` accepted, disconnect() comes while it keeps
+    calling. (stops accepted, broadcasts on the wire, stops that failed,
+    disconnect() in ms, last accepted call to the last broadcast in ms)."""
+    with contextlib.ExitStack() as stack:
+        motor, frames = connected_over(stack, link)
+        accepted, refused = [], threading.Event()
+
+        def watchdog():
+            while not refused.is_set():
+                try:
+                    motor.emergency_stop()
+                    accepted.append(time.perf_counter())
+                except RuntimeError:
+                    refused.set()
+                time.sleep(0.0005)
+
+        thread = threading.Thread(target=watchdog)
+        thread.start()
+        wait_for(lambda: len(accepted) >= accepted_before_disconnect, 60)
+        start = time.perf_counter()
+        motor.disconnect()
+        took = (time.perf_counter() - start) * 1000
+        thread.join()
+        failed = 0
+        while (response := motor.get_response(0)) is not None:
+            failed += str(response.data.get("command_id")).startswith("emergency_stop")
+        time.sleep(0.2)                            # the far end reads the last frames
+        broadcasts = [f for f in frames() if f[:2] == DISABLE_ALL_HEAD]
+        return len(accepted), len(broadcasts), failed, took
 
 
 # A program that ends with its Motor connected: prints the clock at its last statement.
@@ -255,6 +293,14 @@ def print_link_ends():
         else:
             print("    stop 0.2 s into disconnect(): refused every time (the link had closed)")
         print(f"    program end with the Motor connected:      {end[0]:7.1f} / {end[1]:7.1f}")
+        if "SLCAN" in link:
+            late = [stop_during_disconnect(link, 0.3, send_interval=0.5) for _ in range(LINK_TRIALS)]
+            wire, back = spread([r[0] for r in late]), spread([r[1] for r in late])
+            print(f"    stop 0.3 s into disconnect(), send_interval 0.5 s: call to far end "
+                  f"{wire[0]:6.1f} / {wire[1]:6.1f}, call to return {back[0]:7.1f} / {back[1]:7.1f}")
+        accepted, broadcasts, failed, took = watchdog_flood(link)
+        print(f"    watchdog every 0.5 ms, then disconnect(): {accepted} stops accepted, "
+              f"{broadcasts} broadcasts, {failed} failed; disconnect() {took:.1f}")
 
 
 def main():

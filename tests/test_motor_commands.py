@@ -1,6 +1,7 @@
 """Motor commands: submission and ids, enable, angle, jog, emergency stop, value broadcasts and
 status requests, down to the bytes each executor hands to the link."""
 import contextlib
+import json
 import math
 import re
 import subprocess
@@ -412,13 +413,19 @@ def test_emergency_stop_goes_ahead_of_everything_queued(motor, log_lines):
     assert ("DEBUG", "广播所有电机使能命令: " + dumps[0]) in log_lines
 
 
-def test_emergency_stop_keeps_earlier_stops_and_the_stop_marker(motor):
+def test_stops_waiting_together_share_one_broadcast_and_keep_the_stop_marker(motor):
     first = motor.emergency_stop()
     motor.command_queue.put(None)
     jog = motor.jog_motor(3, 1)
-    second = motor.emergency_stop()
-    assert [getattr(c, "id", None) for c in motor.command_queue.queue] == [first, second, None]
+    second = motor.emergency_stop()    # rides on the first, still waiting
+    assert [getattr(c, "id", None) for c in motor.command_queue.queue] == [first, None]
+    motor._execute_command(motor.command_queue.get_nowait())
+    assert hexes(motor.sent) == [DISABLE_ALL.strip()]
+    # The cancelled jog is reported once the broadcast is out; no stop fails.
     assert [r.data for r in responses(motor)] == [{"error": CANCELLED, "command_id": jog}]
+    third = motor.emergency_stop()     # after the broadcast: one of its own
+    assert [getattr(c, "id", None) for c in motor.command_queue.queue] == [third, None]
+    assert second != third
 
 
 def test_command_taken_before_the_stop_never_runs(motor):
@@ -792,27 +799,72 @@ def test_a_stop_during_disconnect_goes_out_before_it_returns_or_is_refused(link,
             hand.disconnect()
 
 
+def disable_all_after(frames, moment):
+    """True once a disable-all broadcast has reached the far end after `moment`
+    (a time.monotonic() reading, of this process or another)."""
+    return wait_until(lambda: any(frame.hex(" ").upper() == DISABLE_ALL and at > moment
+                                  for frame, at in frames(timed=True)))
+
+
+# A watchdog thread calls emergency_stop() every 0.5 ms, twenty times faster
+# than a broadcast goes out with a send interval of 10 ms; disconnect() then
+# comes while it keeps calling.
+def test_a_watchdog_flood_of_stops_is_written_in_full_before_disconnect_returns(link_end):
+    options, frames = link_end
+    hand = Motor(**options, send_interval=0.01)
+    assert hand.connect()
+    accepted, refused = [], threading.Event()
+
+    def watchdog():
+        while not refused.is_set():
+            try:
+                hand.emergency_stop()
+                accepted.append(time.monotonic())
+            except RuntimeError:
+                refused.set()            # the link is closing
+            time.sleep(0.0005)
+
+    thread = threading.Thread(target=watchdog, daemon=True)
+    thread.start()
+    try:
+        assert wait_until(lambda: len(accepted) >= 3000, SUBPROCESS_TIMEOUT)
+        hand.disconnect()
+    finally:
+        refused.set()
+    assert ended(thread)
+    # No stop failed, and the last one accepted went out.
+    assert [r.data for r in responses(hand)] == []
+    assert disable_all_after(frames, accepted[-1])
+
+
 # The program's end has more to do after the motor's exit step (another
-# module's step: a last one that takes 0.2 s), and the watchdog keeps calling.
+# module's step: a last one that takes 0.2 s), and the watchdog keeps calling,
+# every 0.5 ms, twenty times faster than a broadcast goes out.
 WATCHDOG_AT_THE_END = """import os, sys, threading, time
 import hand as package
 from hand.tavuhand.motor import Motor
-hand = Motor(**{options!r})
+hand = Motor(**{options!r}, send_interval=0.01)
 assert hand.connect()
-package._exit_steps.insert(0, lambda: time.sleep(0.2))
-accepted_one = threading.Event()
+def last_step():
+    time.sleep(0.2)
+    failed = 0                         # stops that got an error response
+    while (response := hand.get_response(0)) is not None:
+        failed += str(response.data.get("command_id")).startswith("emergency_stop")
+    os.write(2, b"failed %d\\n" % failed)
+package._exit_steps.insert(0, last_step)
+accepted = []
 def watchdog():
     while True:
         try:
             hand.emergency_stop()
-            os.write(1, b"+")          # one mark per stop accepted
-            accepted_one.set()
+            accepted.append(1)
+            os.write(1, b"%r\\n" % time.monotonic())   # when a stop was accepted
         except RuntimeError:
             pass                       # refused: the link is closing
-        time.sleep(0.01)
+        time.sleep(0.0005)
 threading.Thread(target=watchdog, daemon=True).start()
-accepted_one.wait(10)
-time.sleep(0.3)
+while len(accepted) < 3000:
+    time.sleep(0.01)
 """
 
 
@@ -822,12 +874,10 @@ def test_every_stop_a_watchdog_thread_has_accepted_as_the_program_ends_reaches_t
     child = subprocess.run([sys.executable, "-c", script], capture_output=True,
                            timeout=SUBPROCESS_TIMEOUT)
     assert child.returncode == 0, child.stderr[-2000:]
-    accepted = child.stdout.count(b"+")
-    assert accepted > 0
-    assert wait_until(lambda: hexes(frames()).count(DISABLE_ALL) >= accepted), (accepted, len(frames()))
-    # One broadcast per stop; a stop whose call had not returned when the
-    # program ended may have gone out without its mark.
-    assert accepted <= hexes(frames()).count(DISABLE_ALL) <= accepted + 1
+    accepted = [float(line) for line in child.stdout.split()]
+    assert len(accepted) >= 3000
+    assert child.stderr.splitlines()[-1] == b"failed 0"
+    assert disable_all_after(frames, max(accepted))
 
 
 # Ctrl-C inside disconnect() once the send worker has ended: the handler runs
@@ -873,6 +923,98 @@ def test_a_ctrl_c_handler_that_stops_inside_disconnect_neither_hangs_nor_loses_t
     assert hexes(frames()) == [DISABLE_ALL]
 
 
+# Ctrl-C every 2 ms while the main thread works, with a handler that stops
+# the motors: it interrupts the main thread anywhere, inside a command
+# submission (in the command queue's own put), inside emergency_stop() itself,
+# inside a read of the response queue or clear_response_queue().
+CTRL_C_STORM = """import json, os, signal, sys, threading, time
+from hand.tavuhand.motor import Motor, ResponseType
+hand = Motor(**{options!r})
+assert hand.connect()
+stops = []
+def on_interrupt(signum, frame):
+    stops.append((hand.emergency_stop(), time.monotonic()))
+signal.signal(signal.SIGINT, on_interrupt)
+done = threading.Event()
+def storm():
+    for _ in range(400):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.002)
+    done.set()
+threading.Thread(target=storm, daemon=True).start()
+def helper():
+    while not done.is_set():
+        {helper}
+        time.sleep(0.001)
+threading.Thread(target=helper, daemon=True).start()
+i = 0
+while not done.is_set():
+    i += 1
+    {work}
+hand.disconnect()
+failed = []
+while (response := hand.get_response(0)) is not None:
+    if str(response.data.get("command_id")).startswith("emergency_stop"):
+        failed.append(response.data)
+print(json.dumps({{"stops": len(stops), "last": max(t for _, t in stops), "failed": failed}}))
+"""
+
+# The main thread's work, what a helper thread does meanwhile, and the send
+# interval. Emptying the response queue, the main thread finds there the
+# error responses of the moves the stops cancelled: the helper keeps moves
+# queued for them.
+WORK = {
+    "moves": ("hand.set_motor_angle(1, (i % 100) / 100)", "pass", 0.01),
+    "clear_response_queue": ("hand.clear_response_queue()",
+                             "for _ in range(20): hand.set_motor_angle(1, 0.1)", 0.05),
+}
+
+
+@pytest.mark.parametrize("work", list(WORK))
+def test_a_ctrl_c_storm_with_a_stopping_handler_neither_hangs_nor_loses_a_stop(link_end, work):
+    options, frames = link_end
+    code, helper, interval = WORK[work]
+    script = child_log_setup() + CTRL_C_STORM.format(options={**options, "send_interval": interval},
+                                                     work=code, helper=helper)
+    child = subprocess.Popen([sys.executable, "-c", script], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        stdout, stderr = child.communicate(timeout=SUBPROCESS_TIMEOUT)
+    finally:
+        child.kill()
+        child.wait()
+    assert child.returncode == 0, stderr[-2000:]
+    outcome = json.loads(stdout)
+    assert outcome["stops"] > 0 and outcome["failed"] == []
+    assert disable_all_after(frames, outcome["last"])
+
+
+# disconnect() over SLCAN waits a second for the receive worker; a stop asked
+# for 0.3 s into that wait goes out at once, though the send interval is
+# longer: the last frame went out long before (none did here).
+@pytest.mark.parametrize("link", [link for link in LINKS if "SLCAN" in link])
+def test_a_stop_during_an_slcan_disconnect_is_not_held_back_by_a_long_send_interval(link):
+    with contextlib.ExitStack() as stack:
+        options, frames = far_end_of(stack, link)
+        hand = Motor(**options, send_interval=0.5)
+        assert hand.connect()
+        called = []
+
+        def stop_into_disconnect():
+            time.sleep(0.3)
+            called.append(time.monotonic())
+            called.append(hand.emergency_stop())
+
+        thread = threading.Thread(target=stop_into_disconnect, daemon=True)
+        thread.start()
+        hand.disconnect()
+        assert ended(thread) and called[1] == "emergency_stop_0"
+        assert wait_until(lambda: DISABLE_ALL in hexes(frames()))
+        ((_, arrived),) = frames(timed=True)
+        # About 6 ms; held back for the send interval, it took half a second.
+        assert arrived - called[0] < 0.25
+
+
 def test_a_move_queued_on_an_idle_link_right_before_disconnect_goes_out_after_the_next_connect(far_end):
     make, frames = far_end
     hand = make(send_interval=0.005)
@@ -916,16 +1058,15 @@ def test_a_connect_from_another_thread_while_disconnect_runs_keeps_its_link(boar
         hand.disconnect()
 
 
-def test_a_stop_the_host_took_off_the_queue_holds_nothing_back(board):
+def test_a_stop_the_host_took_off_the_queue_is_written_all_the_same(board):
     with connected_motor(board.port, send_interval=0) as m:
         m._stop_communication_threads()
         m.emergency_stop()
         m.command_queue.get_nowait()           # the host took the stop away
+        m.jog_motor(3, 0)                      # submitted after the stop: runs after it
         m._start_communication_threads()
-        # Once the worker has found its queue empty, commands run again.
-        assert wait_until(lambda: m._emergency_stops_served == m._emergency_stops_requested)
-        m.jog_motor(3, 0)
-        assert board.wait_for_frames(1)[0].raw.hex(" ").upper() == frame_hex(0xF0, "03 00 00 00 00 00 00 00")
+        assert hexes(f.raw for f in board.wait_for_frames(2)) == [
+            DISABLE_ALL, frame_hex(0xF0, "03 00 00 00 00 00 00 00")]
 
 
 @pytest.mark.parametrize("make", [

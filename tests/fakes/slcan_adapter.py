@@ -285,6 +285,7 @@ class SlcanAdapter(PtyDevice):
         self.channel_open = False
         self.open_mode = ""
         self.commands: list[str] = []  # every line received, without its CR
+        self.command_times: list[float] = []  # time.monotonic() when each line was read
         self.bus_bitrate = bus_bitrate
         self.data_bitrate = data_bitrate
         self.tx_queue_size = tx_queue_size
@@ -357,10 +358,17 @@ class SlcanAdapter(PtyDevice):
         with self._cond:
             return [line for line in self.commands if line[:1] and line[0] in FRAME_LETTERS]
 
+    def timed_frames(self) -> list[tuple[str, float]]:
+        """(line, time.monotonic() when it was read) of each frame line received so far."""
+        with self._cond:
+            return [(line, t) for line, t in zip(self.commands, self.command_times)
+                    if line[:1] and line[0] in FRAME_LETTERS]
+
     def clear(self) -> None:
         """Forget the lines and bytes received so far (the adapter state stays)."""
         with self._cond:
             self.commands.clear()
+            self.command_times.clear()
             self.received.clear()
 
     def wait_for_bus(self, count: int, timeout: float = DEFAULT_TIMEOUT) -> list[str]:
@@ -401,6 +409,7 @@ class SlcanAdapter(PtyDevice):
             # The state changes before waiters see the line.
             replies.append(self._reply_to(line))
             self.commands.append(line)
+            self.command_times.append(time.monotonic())
             if self.bus_bitrate and line[:1] and line[0] in FRAME_LETTERS:
                 if len(self._tx_queue) < self.tx_queue_size:
                     self._tx_queue.append(line)

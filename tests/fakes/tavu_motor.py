@@ -48,17 +48,21 @@ def open_far_end(stack, link):
     """(options, frames) for a link of the kind `link` (one of LINKS): the
     Motor keyword arguments, port included, that reach a fake board or SLCAN
     adapter entered on `stack` (a contextlib.ExitStack), and frames() listing
-    the 20-byte frames it has received, in order. The native engine must be
-    importable (hand.can_utils.slcan.slcan_engine_binding)."""
+    the 20-byte frames it has received, in order; frames(timed=True) pairs
+    each with the time.monotonic() it arrived at (the clock every process of
+    the machine shares). The native engine must be importable
+    (hand.can_utils.slcan.slcan_engine_binding)."""
     if "SLCAN" not in link:
         from fakes.motor_board import MotorBoard
         board = stack.enter_context(MotorBoard())
-        return {"port": board.port}, lambda: [f.raw for f in board.frames]
+        return {"port": board.port}, lambda timed=False: [(f.raw, f.time) if timed else f.raw
+                                                          for f in board.frames]
     from fakes.slcan_adapter import SlcanAdapter
     adapter = stack.enter_context(SlcanAdapter())
 
-    def frames():   # b7F0B: CAN FD with bit-rate switch, id 0x7F0, 20 bytes
-        return [bytes.fromhex(line[5:]) for line in adapter.frames() if line.startswith("b7F0B")]
+    def frames(timed=False):   # b7F0B: CAN FD with bit-rate switch, id 0x7F0, 20 bytes
+        return [(bytes.fromhex(line[5:]), t) if timed else bytes.fromhex(line[5:])
+                for line, t in adapter.timed_frames() if line.startswith("b7F0B")]
 
     return {"port": adapter.port, "use_slcan": True, "slcan_tty_baudrate": 115200,
             "slcan_backend": "native" if "native" in link else "python"}, frames

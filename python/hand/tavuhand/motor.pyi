@@ -399,8 +399,9 @@ class Motor:
     def emergency_stop(self, stop_signal: bool = True, callback: _Callback = None) -> str:
         """
         Queues one disable-all broadcast ahead of every queued command and drops those
-        commands (stop_signal false sends nothing). A disconnect() or the program's end, also
-        one already under way, still writes it. Returns the command id.
+        commands (stop_signal false sends nothing); stops waiting together share one broadcast.
+        A disconnect() or the program's end, also one already under way, still writes it. Waits
+        on no lock, so a signal handler may call it. Returns the command id.
 
         :raise RuntimeError: not connected, or the port is being closed.
         """

@@ -172,79 +172,30 @@ nb::str jog_motor(nb::handle self, nb::handle motor_id, nb::handle direction, nb
     return submit(self, "JOG_MOTOR", data, callback);
 }
 
-// Stops requested and stops whose command has run, kept on the motor; a
-// stop is pending while the first count is ahead of the second.
-constexpr const char* kStopsRequested = "_emergency_stops_requested";
-constexpr const char* kStopsServed = "_emergency_stops_served";
-
-long long counter(nb::handle self, const char* name) {
-    return pg::integer(nb::getattr(self, name, nb::int_(0)), name);
-}
-
-bool is_stop_command(nb::handle item) {
-    nb::object kind = nb::getattr(item, "type", nb::none());
-    return equal(kind, command_type("EMERGENCY_STOP"));
-}
-
-// Every item on the command queue, taken off it in order. The caller holds
-// the queue gate, so that no reordering runs at the same time.
-std::vector<nb::object> drain_queue(nb::handle self) {
-    nb::object take = self.attr("command_queue").attr("get_nowait");
-    nb::object empty = pg::import_attr("queue", "Empty");
-    std::vector<nb::object> items;
-    for (;;) {
-        try {
-            items.push_back(take());
-        } catch (nb::python_error& e) {
-            if (e.matches(empty)) return items;
-            throw;
-        }
-    }
-}
-
 // With a true signal the stop goes ahead of everything still queued: the
-// commands waiting on the queue are taken off it and cancelled, earlier
-// stops and the worker's stop markers (None) are kept, and the stop is
-// queued first behind the earlier stops. From the moment the stop is
-// requested the send worker starts no other command and the one in progress
-// writes no further frame (workers.cpp), so at most the frame being written
-// and its pause come before the disable broadcast.
+// commands waiting on the queue are cancelled, earlier stops and the worker's
+// stop markers (None) are kept, and the stop is queued behind the earlier
+// stops, or rides on a stop of ours that waits there already. From the moment
+// the stop is requested the send worker starts no other command and the one
+// in progress writes no further frame (workers.cpp), so at most the frame
+// being written and its pause come before the disable broadcast.
 //
-// The whole request runs with the queue gate held, and disconnect() closes
-// the link to stops under the same gate: a stop is either refused or on the
-// queue, counted, by the time disconnect() looks for the stops it must write.
-// The gate is reentrant, so a Ctrl-C handler that calls this inside another
-// call of the same thread gets through.
+// The request waits on no lock, touches neither queue unless the queue's gate
+// is free, and logs nothing (stop_lane.cpp): a signal handler may call it
+// wherever it interrupted the program. Once disconnect() has closed the link
+// to stops it refuses, as when not connected; every stop accepted before is
+// written before the port closes.
 nb::str emergency_stop(nb::handle self, nb::handle stop_signal, nb::handle callback) {
     if (!pg::truthy(stop_signal))
         return flag_command(self, "EMERGENCY_STOP", "stop_signal", stop_signal, callback);
-    pg::HeldLock gate(self.attr("_queue_gate"));
     require_connected(self);
-    // The port is being closed: nothing would write the stop any longer.
-    if (pg::truthy(self.attr("_link_closing"))) pg::raise(PyExc_RuntimeError, kNotConnected);
-    self.attr(kStopsRequested) = counter(self, kStopsRequested) + 1;
-
-    std::vector<nb::object> stops, markers, cancelled;
-    for (nb::object& item : drain_queue(self)) {
-        if (item.is_none())
-            markers.push_back(std::move(item));
-        else if (is_stop_command(item))
-            stops.push_back(std::move(item));
-        else
-            cancelled.push_back(std::move(item));
-    }
-    nb::object put = self.attr("command_queue").attr("put");
-    for (const nb::object& stop : stops) put(stop);
+    if (stops_refused(self)) pg::raise(PyExc_RuntimeError, kNotConnected);
     nb::dict data;
     data["stop_signal"] = nb::bool_(true);
     nb::object kind = command_type("EMERGENCY_STOP");
-    nb::str id = enqueue(self, pg::str_of(kind.attr("value")), kind, data, callback);
-    for (const nb::object& marker : markers) put(marker);
-
-    for (const nb::object& item : cancelled)
-        put_error_response(self, kCancelledByStop, nb::getattr(item, "id", nb::none()));
-    if (!cancelled.empty())
-        logger().object().attr("warning")("紧急停止: 已取消 %d 条排队中的命令", cancelled.size());
+    nb::str id;
+    nb::object command = make_command(self, pg::str_of(kind.attr("value")), kind, data, callback, false, id);
+    if (!request_stop(self, command)) pg::raise(PyExc_RuntimeError, kNotConnected);
     return id;
 }
 
@@ -289,22 +240,12 @@ void execute_jog_motor(nb::handle self, nb::handle command) {
 }
 
 // The stop goes out at once as the disable-all broadcast rather than as a new
-// command behind everything already waiting on the queue. Once it has had its
-// turn (sent or failed) the commands behind it run again.
+// command behind everything already waiting on the queue; the stops that
+// waited for it with this one are served by it. Once it has had its turn
+// (sent or failed) the commands behind it run again.
 void execute_emergency_stop(nb::handle self, nb::handle command) {
     if (!pg::truthy(item(command.attr("data"), "stop_signal"))) return;
-    auto served = [&] {
-        // A stop the host queued itself was never requested: it serves none.
-        long long requested = counter(self, kStopsRequested);
-        self.attr(kStopsServed) = std::min(counter(self, kStopsServed) + 1, requested);
-    };
-    try {
-        send_enable_all_broadcast(self, false);
-    } catch (...) {
-        served();
-        throw;
-    }
-    served();
+    write_stop(self, command, [&] { send_enable_all_broadcast(self, false); });
 }
 
 // ---------------------------------------------------------------------------
@@ -477,60 +418,34 @@ void execute_get_all_motor_angle(nb::handle self, nb::handle command) {
 
 namespace shared {
 
-long long stops_requested(nb::handle self) { return counter(self, kStopsRequested); }
-
-void requeue_first(nb::handle self, nb::handle command) {
-    pg::HeldLock gate(self.attr("_queue_gate"));
-    std::vector<nb::object> items = drain_queue(self);
-    nb::object put = self.attr("command_queue").attr("put");
-    put(command);
-    for (const nb::object& item : items) put(item);
-}
-
-std::vector<nb::object> take_stop_commands(nb::handle self) {
-    pg::HeldLock gate(self.attr("_queue_gate"));
-    std::vector<nb::object> stops, rest;
-    for (nb::object& item : drain_queue(self))
-        (!item.is_none() && is_stop_command(item) ? stops : rest).push_back(std::move(item));
-    nb::object put = self.attr("command_queue").attr("put");
-    for (const nb::object& item : rest) put(item);
-    return stops;
-}
-
-void close_to_stops(nb::handle self) {
-    pg::HeldLock gate(self.attr("_queue_gate"));
-    self.attr("_link_closing") = true;
-}
-
-bool stop_pending(nb::handle self) { return counter(self, kStopsRequested) > counter(self, kStopsServed); }
-
-void forget_lost_stop(nb::handle self, long long requested_before_wait) {
-    long long requested = counter(self, kStopsRequested);
-    if (requested == requested_before_wait && counter(self, kStopsServed) < requested)
-        self.attr(kStopsServed) = requested;
-}
-
 // The counter is read and stored back without releasing the GIL in between,
-// so two threads never get the same number.
-nb::str enqueue(nb::handle self, const std::string& prefix, nb::handle kind, nb::dict data,
-                nb::handle callback, bool count_first) {
+// and without running any Python code, so two threads never get the same
+// number, nor does a signal handler's stop that interrupted this.
+nb::object make_command(nb::handle self, const std::string& prefix, nb::handle kind, nb::dict data,
+                        nb::handle callback, bool count_first, nb::str& id) {
     nb::object counter = self.attr("command_counter");
     nb::object next = counter + nb::int_(1);
     self.attr("command_counter") = next;
-    nb::str id((prefix + "_" + pg::str_of(count_first ? next : counter)).c_str());
-    nb::object command =
-        callback.is_valid()
-            ? shared::module().attr("Command")(nb::arg("id") = id, nb::arg("type") = kind,
-                                            nb::arg("data") = data,
-                                            nb::arg("timestamp") = wall_clock(),
-                                            nb::arg("callback") = callback)
-            : shared::module().attr("Command")(nb::arg("id") = id, nb::arg("type") = kind,
-                                            nb::arg("data") = data,
-                                            nb::arg("timestamp") = wall_clock());
+    id = nb::str((prefix + "_" + pg::str_of(count_first ? next : counter)).c_str());
+    return callback.is_valid()
+               ? shared::module().attr("Command")(nb::arg("id") = id, nb::arg("type") = kind,
+                                                nb::arg("data") = data,
+                                                nb::arg("timestamp") = wall_clock(),
+                                                nb::arg("callback") = callback)
+               : shared::module().attr("Command")(nb::arg("id") = id, nb::arg("type") = kind,
+                                                nb::arg("data") = data,
+                                                nb::arg("timestamp") = wall_clock());
+}
+
+nb::str enqueue(nb::handle self, const std::string& prefix, nb::handle kind, nb::dict data,
+                nb::handle callback, bool count_first) {
+    nb::str id;
+    nb::object command = make_command(self, prefix, kind, std::move(data), callback, count_first, id);
     // Under the gate, so that a command put back at the head (workers.cpp)
-    // keeps its place ahead of the commands submitted after it.
-    pg::HeldLock gate(self.attr("_queue_gate"));
-    self.attr("command_queue").attr("put")(command);
+    // keeps its place ahead of the commands submitted after it, and a stop
+    // requested before goes ahead of this command.
+    with_gate(self, [&] { self.attr("command_queue").attr("put")(command); });
+    wake_send_workers();
     return id;
 }
 

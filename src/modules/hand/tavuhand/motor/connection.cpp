@@ -37,7 +37,7 @@ PyObject* g_live_motors = nullptr;  // weakref.WeakSet of motors whose workers w
 void on_interpreter_exit() {
     // The exit flag is up: a send worker in its pause wakes to it, writes the
     // emergency stop still pending, if any, and ends.
-    shared::wake_send_worker_pauses();
+    shared::wake_send_workers();
     if (!g_live_motors) return;
     pg::join_workers(g_live_motors, {"send_thread"}, 1.0);
     // A stop accepted after its link's worker had ended is written here, on
@@ -71,9 +71,9 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
     self.attr("serial") = nb::none();
     self.attr("connected") = false;
     self.attr("lock") = nb::module_::import_("threading").attr("Lock")();
-    // The command queue's gate and the link's end to stops (motor.hpp).
-    self.attr("_queue_gate") = nb::module_::import_("threading").attr("RLock")();
-    self.attr("_link_closing") = false;
+    // The command queue's gate and the emergency stops' lane (stop_lane.cpp).
+    self.attr("_queue_gate") = nb::module_::import_("threading").attr("Lock")();
+    self.attr("_stop_lane") = shared::new_stop_lane();
     // Held by connect() and disconnect() for their whole run, so that one
     // thread's disconnect() never closes the port another's connect() opened
     // meanwhile. Reentrant: a signal handler may disconnect inside connect().
@@ -111,9 +111,6 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
                           pg::str_of(millis) + "ms)");
 
     self.attr("command_counter") = 0;
-    // Emergency stops requested, and those whose command has run (commands.cpp).
-    self.attr("_emergency_stops_requested") = 0;
-    self.attr("_emergency_stops_served") = 0;
     self.attr("response_callbacks") = nb::dict();
     self.attr("receive_buffer") = nb::bytearray();
     self.attr("buffer_lock") = nb::module_::import_("threading").attr("Lock")();
@@ -163,7 +160,7 @@ bool connect(nb::handle self) {
                                                "timeout"_a = 0.05, "write_timeout"_a = 0.05);
             self.attr("can_bridge") = nb::none();
         }
-        self.attr("_link_closing") = false;
+        shared::open_to_stops(self);
         self.attr("connected") = true;
         self.attr("clear_receive_buffer")();
         self.attr("_start_communication_threads")();
@@ -206,7 +203,6 @@ void disconnect(nb::handle self) {
     }
     self.attr("serial") = nb::none();
     self.attr("connected") = false;
-    self.attr("_link_closing") = false;
 }
 
 void start_communication_threads(nb::handle self) {
@@ -226,7 +222,7 @@ void stop_communication_threads(nb::handle self) {
     self.attr("running") = false;
     // The send worker ends its pause now instead of sleeping it out; an
     // emergency stop requested before this still goes out first (workers.cpp).
-    shared::wake_send_worker_pauses();
+    shared::wake_send_workers();
     join_worker(self, "send_thread", 1.0);
     // Over SLCAN the receive worker waits in the bridge's receive() until the
     // bridge closes, so this wait takes its whole second. An emergency stop

@@ -72,6 +72,9 @@ nb::object make_response(nb::handle type, nb::handle data, nb::handle raw_data);
 // Without a `callback` handle the record keeps its default (None).
 nb::str enqueue(nb::handle self, const std::string& prefix, nb::handle kind, nb::dict data,
                 nb::handle callback, bool count_first = false);
+// The Command enqueue would queue, with its id in `id`; nothing is queued.
+nb::object make_command(nb::handle self, const std::string& prefix, nb::handle kind, nb::dict data,
+                        nb::handle callback, bool count_first, nb::str& id);
 
 // Appends a bytes object read from the link to the receive buffer, then runs
 // self._process_receive_buffer() (reassembly.cpp).
@@ -88,36 +91,60 @@ inline double wall_clock() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// The emergency stop (commands.cpp). A true stop puts the disable-all
-// broadcast ahead of every command still queued: the stop takes the queue's
-// commands off it and queues itself first; until it has gone out the send
-// worker starts no other command and the command in progress writes no
-// further frame. Commands cancelled so are reported with this error text.
+// The emergency stop. A true stop puts the disable-all broadcast ahead of
+// every command still queued: the commands queued are taken off the queue and
+// cancelled; until the stop has gone out the send worker starts no other
+// command and the command in progress writes no further frame. Commands
+// cancelled so are reported with this error text.
 constexpr const char* kCancelledByStop = "命令已被紧急停止取消";
-// True while a stop has been requested whose command has not run yet.
-bool stop_pending(nb::handle self);
-// The send worker found its queue empty for a whole wait while a stop was
-// pending and none was requested in between: the stop command is gone from
-// the queue (taken by the host), so nothing is held back for it any longer.
-void forget_lost_stop(nb::handle self, long long requested_before_wait);
-// How many stops were requested so far.
-long long stops_requested(nb::handle self);
 
-// The command queue's reorderings (a stop queued ahead of everything, a
-// command put back at the head) and its submissions run with the motor's
-// queue gate held (`_queue_gate`, a reentrant threading.RLock), so that none
-// of them sees another half done and the queue keeps its order.
+// The stop lane (stop_lane.cpp): how a stop request reaches the command
+// queue without waiting on any lock, also from a signal handler, and the
+// queue's gate (`_queue_gate`, a threading.Lock) that every put on the
+// command queue, every reordering of it and the send worker's takes run
+// under.
 //
-// Puts `command` back at the head of the command queue, ahead of everything
-// queued, keeping the order of the rest (commands.cpp).
-void requeue_first(nb::handle self, nb::handle command);
-// Takes every emergency stop command off the command queue and returns them
-// in their order; everything else stays queued in its order (commands.cpp).
-std::vector<nb::object> take_stop_commands(nb::handle self);
-// From now on emergency_stop() refuses as when not connected
-// (`_link_closing`): the port is about to be closed. Set under the gate, so
-// that every stop accepted before is on the queue and counted (commands.cpp).
+// A new lane, kept on the motor as `_stop_lane`.
+nb::object new_stop_lane();
+// Runs `body` with the gate held; the stops recorded meanwhile are put on
+// the queue before the gate is let go.
+void with_gate(nb::handle self, const std::function<void()>& body);
+// Records a stop Command and wakes the send worker; false (nothing recorded)
+// once the link is closed to stops. Waits on no lock.
+bool request_stop(nb::handle self, nb::handle command);
+// True once the link is closed to stops (the port is being closed).
+bool stops_refused(nb::handle self);
+// From now on stop requests are refused: the port is about to be closed.
+// Every stop accepted before is recorded, so the one who writes the pending
+// stops next finds it.
 void close_to_stops(nb::handle self);
+// Stop requests are accepted again (a new connection).
+void open_to_stops(nb::handle self);
+// True while a stop has been requested whose broadcast has not been written.
+bool stop_pending(nb::handle self);
+// Takes every emergency stop command off the command queue and returns them
+// in their order; everything else stays queued in its order.
+std::vector<nb::object> take_stop_commands(nb::handle self);
+// The next item of the command queue, taken under the gate; our waiting stop
+// when the queue is empty but the stop is not on it (the host took it off);
+// an invalid object when there is nothing to do.
+nb::object take_next_command(nb::handle self);
+// Puts `command` back at the head of the command queue, ahead of everything
+// queued, keeping the order of the rest.
+void requeue_first(nb::handle self, nb::handle command);
+// The executor's part of a stop: `write` writes the broadcast; the stops that
+// ride on `command` are served by it (and fail with it), and the commands the
+// stops cancelled get their error responses once it is done.
+void write_stop(nb::handle self, nb::handle command, const std::function<void()>& write);
+// A stop that cannot be written: it and the stops riding on it get an
+// ERROR_RESPONSE with `text`, and the commands cancelled are reported.
+void abandon_stop(nb::handle self, nb::handle command, const std::string& text);
+// The ERROR_RESPONSEs of the commands the stops cancelled, and one WARNING
+// line with their count.
+void report_cancelled(nb::handle self);
+// A frame of the link went out now; seconds since the last one did.
+void frame_written(nb::handle self);
+double since_last_frame(nb::handle self);
 
 // Writes, on the calling thread, the emergency stops still pending once no
 // send worker of the link is alive to write them; with `final`, a stop that
@@ -126,10 +153,11 @@ void close_to_stops(nb::handle self);
 // connection (workers.cpp).
 void serve_pending_stops(nb::handle self, bool final);
 
-// Wakes the send workers' pauses after a frame, so that a worker told to
-// end (`running` cleared, or the interpreter's exit flag raised) sees it
-// at once (workers.cpp).
-void wake_send_worker_pauses();
+// Wakes the send workers, in their pauses after a frame and in their waits
+// for work: a worker told to end (`running` cleared, or the interpreter's
+// exit flag raised) sees it at once, and one waiting for work looks at its
+// queue and its stops (workers.cpp).
+void wake_send_workers();
 
 // Puts the ERROR_RESPONSE of a failed or cancelled command on the response
 // queue: data {"error": text, "command_id": command_id}, raw_data empty

@@ -163,7 +163,9 @@ nb::dict get_buffer_status(nb::handle self) {
     status["receive_buffer_size"] = nb::len(nb::object(self.attr("receive_buffer")));
     status["max_receive_buffer_size"] = self.attr("max_receive_buffer_size");
     status["receive_buffer_trim_interval"] = self.attr("receive_buffer_trim_interval");
-    status["command_queue_size"] = self.attr("command_queue").attr("qsize")();
+    // Under the queue's gate: a signal handler's stop may reorder the queue
+    // whenever the gate is free (stop_lane.cpp).
+    shared::with_gate(self, [&] { status["command_queue_size"] = self.attr("command_queue").attr("qsize")(); });
     status["response_queue_size"] = self.attr("response_queue").attr("qsize")();
     return status;
 }

@@ -73,7 +73,9 @@ void clear_response_queue(nb::handle self) {
 
 nb::dict get_queue_status(nb::handle self) {
     nb::dict status;
-    status["command_queue_size"] = self.attr("command_queue").attr("qsize")();
+    // Under the queue's gate: a signal handler's stop may reorder the queue
+    // whenever the gate is free (stop_lane.cpp).
+    shared::with_gate(self, [&] { status["command_queue_size"] = self.attr("command_queue").attr("qsize")(); });
     status["response_queue_size"] = self.attr("response_queue").attr("qsize")();
     status["receive_buffer_size"] = nb::len(nb::object(self.attr("receive_buffer")));
     return status;

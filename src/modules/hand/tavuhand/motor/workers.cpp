@@ -252,6 +252,45 @@ void execute_command(nb::handle self, nb::handle command) {
     }
 }
 
+// How long the send worker waits for work before it looks at its queue on its
+// own: a host may put items there directly (a None ends the worker), and
+// only the module's own submissions wake it.
+constexpr double kIdlePoll = 0.1;
+
+// Waits, with the GIL released, until a wake after `seen`, the interpreter's
+// exit or `seconds`.
+void wait_for_wake(std::uint64_t seen, double seconds) {
+    pg::released([&] {
+        std::unique_lock<std::mutex> hold(g_pause_mutex);
+        g_pause_wake.wait_for(hold, std::chrono::duration<double>(seconds),
+                              [&] { return g_pause_wakes.load() != seen || pg::exiting(); });
+    });
+}
+
+// Writes the stops still pending on the calling thread, as the send worker
+// would: no other frame, and before the first only what is left of the pause
+// owed to the link's last frame (at most kStopSpacing), counted from that
+// frame's write.
+void write_pending_stops(nb::handle self) {
+    std::vector<nb::object> stops = shared::take_stop_commands(self);
+    if (stops.empty()) return;
+    double spacing = 0.0;
+    try {
+        spacing = pg::seconds(self.attr("send_interval"), "send_interval");
+    } catch (nb::python_error& e) {
+        if (!pg::ordinary(e)) throw;  // a pause that is no number: none
+    }
+    double left = std::clamp(spacing, 0.0, kStopSpacing) - shared::since_last_frame(self);
+    if (left > 0) pg::sleep_released(left);
+    SendWorkerScope as_worker(self);
+    for (const nb::object& stop : stops) self.attr("_execute_command")(stop);
+}
+
+// The worker waits on the module's wake, not on the queue: a stop request
+// wakes it without touching the queue (stop_lane.cpp). Told to end, it
+// writes the emergency stops requested before, once (the stops requested
+// after are written by disconnect() or the exit step), and returns; the
+// commands behind them stay queued for the next connection.
 void send_worker(nb::handle self) {
 #if defined(__linux__)
     // The pause after each frame is a plain sleep; without the default 50 us
@@ -259,19 +298,16 @@ void send_worker(nb::handle self) {
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 #endif
     SendWorkerScope worker(self);
-    nb::object empty = nb::module_::import_("queue").attr("Empty");
-    // Told to end, the worker still writes the emergency stops requested
-    // before then (queued ahead of every other command); the commands behind
-    // them stay queued for the next connection.
-    while (!told_to_end(self) || shared::stop_pending(self)) {
+    for (;;) {
         try {
-            nb::object item;
-            long long stops_before = shared::stops_requested(self);
-            try {
-                item = pg::call_waiting(self.attr("command_queue").attr("get"), nb::make_tuple(true, 0.1));
-            } catch (nb::python_error& e) {
-                if (!e.matches(empty)) throw;
-                shared::forget_lost_stop(self, stops_before);
+            if (told_to_end(self)) {
+                write_pending_stops(self);
+                return;
+            }
+            const std::uint64_t wakes = g_pause_wakes.load();
+            nb::object item = shared::take_next_command(self);
+            if (!item.is_valid()) {
+                wait_for_wake(wakes, kIdlePoll);
                 continue;
             }
             if (item.is_none()) return;  // the stop marker
@@ -279,6 +315,7 @@ void send_worker(nb::handle self) {
         } catch (nb::python_error& e) {
             if (!pg::ordinary(e)) throw;
             shared::logger().error("发送线程错误: " + pg::error_text(e));
+            if (told_to_end(self)) return;
         }
     }
 }
@@ -346,6 +383,7 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
             } else {
                 write_serial(self.attr("serial"), frame);
             }
+            shared::frame_written(self);
             self.attr("_precise_sleep")(interval);
         } catch (nb::python_error& e) {
             if (!pg::ordinary(e)) throw;
@@ -425,7 +463,7 @@ void receive_worker(nb::handle self) {
 
 namespace shared {
 
-void wake_send_worker_pauses() {
+void wake_send_workers() {
     {
         std::lock_guard<std::mutex> hold(g_pause_mutex);
         ++g_pause_wakes;
@@ -437,30 +475,14 @@ void serve_pending_stops(nb::handle self, bool final) {
     if (!stop_pending(self)) return;
     nb::object worker = nb::getattr(self, "send_thread", nb::none());
     bool worker_alive = !worker.is_none() && truthy(worker.attr("is_alive")());
-    if (worker_alive && !final) return;  // it writes them itself
-    long long requested = stops_requested(self);
-    std::vector<nb::object> stops = take_stop_commands(self);
-    if (worker_alive) {
-        // A worker that outlived its join holds the link: the stops are not
-        // written, and none is left for a later connection.
-        for (const nb::object& stop : stops)
-            put_error_response(self, kWorkerEnding, nb::getattr(stop, "id", nb::none()));
-    } else if (!stops.empty()) {
-        // This thread writes them as the ending send worker would: no other
-        // frame, no pause after the stop. The pause owed to the link's last
-        // frame, cut when the worker was told to end, is kept before the first.
-        double spacing = 0.0;
-        try {
-            spacing = pg::seconds(self.attr("send_interval"), "send_interval");
-        } catch (nb::python_error& e) {
-            if (!pg::ordinary(e)) throw;  // a pause that is no number: none
-        }
-        pg::sleep_released(std::clamp(spacing, 0.0, kStopSpacing));
-        SendWorkerScope as_worker(self);
-        for (const nb::object& stop : stops) self.attr("_execute_command")(stop);
+    if (!worker_alive) {
+        write_pending_stops(self);
+        return;
     }
-    // Stops the host took off the queue itself hold nothing back.
-    forget_lost_stop(self, requested);
+    if (!final) return;  // it writes them itself
+    // A worker that outlived its join holds the link: the stops are not
+    // written, and none is left for a later connection.
+    for (const nb::object& stop : take_stop_commands(self)) abandon_stop(self, stop, kWorkerEnding);
 }
 
 void put_error_response(nb::handle self, const std::string& text, nb::handle command_id) {
