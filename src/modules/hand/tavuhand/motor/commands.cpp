@@ -4,7 +4,6 @@
 #include "motor.hpp"
 #include "python_values.hpp"
 #include "pyglue/finite.hpp"
-#include "pyglue/worker.hpp"
 
 #include "motorbus/commands.hpp"
 
