@@ -11,6 +11,7 @@
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <poll.h>
+#include <signal.h>
 #endif
 
 namespace hand::pyglue {
@@ -280,6 +281,9 @@ bool Logger::enabled(Level level) const {
 
 void Logger::log(Level level, std::string_view message) const {
     if (!logger_.is_valid()) return;
+    // A Ctrl-C inside a handler's emit could leave the handler's lock taken
+    // for good, and every later line of every thread waiting on it.
+    HeldInterrupts held;
     logger_.attr("log")(int(level), nb::str(message.data(), message.size()));
 }
 
@@ -405,7 +409,20 @@ void close_and_settle(ExitState& state) {
 }
 
 // The exit hook; its steps are described in pyglue.hpp.
+// A Ctrl-C while it runs comes once it is done: the steps write what the
+// program still owes its devices (a motor's pending emergency stop) first.
 void run_exit_hook(ExitState& state) {
+    // What a Ctrl-C that came just before raises (its handler runs as the
+    // hold begins) is raised once the hook is done, like a step's.
+    std::optional<nb::python_error> early;
+    std::optional<HeldInterrupts> held;
+    while (!held) {
+        try {
+            held.emplace();
+        } catch (nb::python_error& e) {
+            if (!early) early.emplace(std::move(e));
+        }
+    }
     state.exiting.store(true);
     try {
         run_exit_steps();
@@ -415,6 +432,7 @@ void run_exit_hook(ExitState& state) {
         throw;
     }
     close_and_settle(state);
+    if (early) throw std::move(*early);
 }
 
 ExitState* exit_state() {
@@ -471,6 +489,59 @@ void join_workers(nb::handle owners, std::initializer_list<const char*> names, d
             if (!thread.is_none() && truthy(thread.attr("is_alive")())) thread.attr("join")(seconds);
         }
     }
+}
+
+namespace {
+
+// Only the main thread holds interrupts, and only with the GIL: the count
+// and the saved action need no lock. The flag is set by the signal handler.
+int g_interrupt_holds = 0;
+struct sigaction g_interrupt_action;
+std::atomic<bool> g_interrupt_noted{false};
+
+extern "C" void note_interrupt(int) { g_interrupt_noted.store(true); }
+
+bool on_main_thread() {
+    ExitState* state = exit_state();
+    return state && PyThread_get_thread_ident() == state->main_thread &&
+           PyThreadState_GetInterpreter(PyThreadState_Get()) == PyInterpreterState_Main();
+}
+
+}  // namespace
+
+HeldInterrupts::HeldInterrupts() {
+#if defined(__unix__) || defined(__APPLE__)
+    if (!on_main_thread()) return;
+    holding_ = true;
+    if (g_interrupt_holds++ > 0) return;
+    struct sigaction noting {};
+    noting.sa_handler = note_interrupt;
+    sigemptyset(&noting.sa_mask);
+    noting.sa_flags = SA_RESTART | SA_ONSTACK;
+    g_interrupt_noted.store(false);
+    sigaction(SIGINT, &noting, &g_interrupt_action);
+    // A SIGINT that came before the noting handler was in place has its
+    // Python handler pending: it runs now, not inside the section.
+    if (PyErr_CheckSignals() < 0) {
+        let_go();
+        throw nb::python_error();
+    }
+#endif
+}
+
+void HeldInterrupts::let_go() noexcept {
+#if defined(__unix__) || defined(__APPLE__)
+    if (!holding_) return;
+    holding_ = false;
+    if (--g_interrupt_holds > 0) return;
+    struct sigaction displaced {};
+    sigaction(SIGINT, &g_interrupt_action, &displaced);
+    // The host set a handler of its own meanwhile (signal.signal in a handler
+    // run above): that one stays.
+    if (!(displaced.sa_flags & SA_SIGINFO) && displaced.sa_handler != note_interrupt)
+        sigaction(SIGINT, &displaced, nullptr);
+    if (g_interrupt_noted.exchange(false)) ::raise(SIGINT);
+#endif
 }
 
 void sleep_released(double seconds) {

@@ -385,6 +385,34 @@ void join_workers(nb::handle owners, std::initializer_list<const char*> names, d
 // Sleeps with the GIL released; returns early once the interpreter exits.
 void sleep_released(double seconds);
 
+// ---------------------------------------------------------------------------
+// Ctrl-C held back for a section.
+//
+// Python runs the SIGINT handler (KeyboardInterrupt, or a host's own) on the
+// main thread between any two bytecodes, also inside the Python code a module
+// calls: a queue.Queue method, a logger, a serial write. Cut there, a section
+// that moves commands between the queue and C++ lists, or writes a frame,
+// would be left half done: items taken and never put back, a lock taken
+// and never let go. While a HeldInterrupts lives on the main thread, a SIGINT
+// that arrives is only noted; when the outermost one ends, the signal is
+// raised again, so that its handler runs at the next bytecode after the
+// section, as though the signal had come then. Creating the outermost one
+// first runs the handlers of signals that came before it: what they raise
+// comes out of the constructor, before the section has begun. On other
+// threads it does nothing: Python runs signal handlers on the main thread
+// only.
+class HeldInterrupts {
+public:
+    HeldInterrupts();
+    ~HeldInterrupts() { let_go(); }
+    HeldInterrupts(const HeldInterrupts&) = delete;
+    HeldInterrupts& operator=(const HeldInterrupts&) = delete;
+
+private:
+    void let_go() noexcept;
+    bool holding_ = false;
+};
+
 // Waits, with the GIL released, until a serial port object has input, at most
 // 20 ms. Waiting on the port's descriptor costs next to nothing on an idle link
 // and wakes at once when bytes arrive; a port without one (or one that reports

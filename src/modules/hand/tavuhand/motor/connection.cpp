@@ -2,6 +2,7 @@
 // disconnecting over a serial port or the CAN FD bridge, starting and stopping
 // the send and receive workers, and their brief join at interpreter exit.
 #include "motor.hpp"
+#include "pyglue/finite.hpp"
 #include "pyglue/worker.hpp"
 
 #include <algorithm>
@@ -122,7 +123,10 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
         pg::integer(option("receive_buffer_debug_preview", nb::int_(64)), "receive_buffer_debug_preview");
     self.attr("_receive_buffer_debug_preview") = std::max<std::int64_t>(8, preview);
     self.attr("_last_receive_buffer_trim_ts") = 0.0;
-    self.attr("motor_count") = option("motor_count", nb::int_(15));
+    // Every command's executor reads it as a whole number: NaN, infinity,
+    // None or a text would fail each of them, the emergency stop's too, long
+    // after the call returned.
+    self.attr("motor_count") = nb::int_(pg::finite_integer(option("motor_count", nb::int_(15)), "motor_count"));
 
     nb::list table;
     for (std::uint16_t entry : mb::make_crc16_table()) table.append(entry);
@@ -187,6 +191,10 @@ bool connect(nb::handle self) {
 void disconnect(nb::handle self) {
     pg::HeldLock link(self.attr("_link_lock"));
     self.attr("_stop_communication_threads")();
+    // From here to the end a Ctrl-C waits: the pending stops are written and
+    // the port is closed whole, or not at all (a second disconnect() then
+    // does it).
+    pg::HeldInterrupts held;
     shared::close_to_stops(self);
     shared::serve_pending_stops(self, true);
     nb::object bridge = self.attr("can_bridge");
@@ -207,6 +215,9 @@ void disconnect(nb::handle self) {
 
 void start_communication_threads(nb::handle self) {
     if (truthy(self.attr("running"))) return;
+    // Both workers start, and the motor joins the exit step's list, or
+    // neither: a stop accepted from now on always has a writer.
+    pg::HeldInterrupts held;
     self.attr("running") = true;
     nb::object motor = nb::borrow(self);
     self.attr("send_thread") = pg::start_daemon_thread([motor]() { motor.attr("_send_worker")(); });

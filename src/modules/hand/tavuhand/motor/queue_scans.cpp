@@ -135,6 +135,9 @@ public:
     }
 
 private:
+    // First made and last let go: a Ctrl-C comes after the responses set
+    // aside are back on the queue.
+    pg::HeldInterrupts held_;
     nb::handle self_;
     nb::handle empty_error_;
     nb::object queue_;

@@ -22,6 +22,12 @@
 // plain threading.Lock that every reordering and every put on the command
 // queue runs under (and the send worker's takes from it); a stop request only
 // tries it, never waits for it.
+//
+// A Ctrl-C is held back while the gate is held, and while a stop is recorded
+// and settled (pyglue's HeldInterrupts): a KeyboardInterrupt raised inside a
+// queue method would leave the stops and commands taken off the queue in
+// local lists, lost, or the queue's own lock taken for good. It is raised
+// when the section is done, so the call it came in still ends with it.
 #include "motor.hpp"
 #include "python_values.hpp"
 #include "pyglue/worker.hpp"
@@ -183,12 +189,14 @@ nb::object new_stop_lane() {
 }
 
 void with_gate(nb::handle self, const std::function<void()>& body) {
+    pg::HeldInterrupts held;
     nb::object gate = self.attr("_queue_gate");
     pg::call_waiting(gate.attr("acquire"), nb::tuple());
     run_gated(self, gate, body);
 }
 
 bool request_stop(nb::handle self, nb::handle command) {
+    pg::HeldInterrupts held;
     StopLane& l = lane(self);
     {
         std::lock_guard<std::mutex> hold(l.mutex);

@@ -473,6 +473,8 @@ void wake_send_workers() {
 
 void serve_pending_stops(nb::handle self, bool final) {
     if (!stop_pending(self)) return;
+    // A Ctrl-C comes once the stops are written (or reported failed).
+    pg::HeldInterrupts held;
     nb::object worker = nb::getattr(self, "send_thread", nb::none());
     bool worker_alive = !worker.is_none() && truthy(worker.attr("is_alive")());
     if (!worker_alive) {

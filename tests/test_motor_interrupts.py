@@ -1,0 +1,380 @@
+"""Ctrl-C inside the tavu motor's own calls on the main thread: a KeyboardInterrupt, wherever it
+lands (a command submission, emergency_stop(), disconnect(), the program's exit step), loses no
+accepted stop and no queued command, and still reaches the program.
+
+The interrupt is made certain with a profile hook that raises SIGINT at the main thread's n-th
+Python call (of a function written in Python or in C) inside the call under test, for n over the
+calls that call makes: by default an even spread of them, more where a round is short than where
+it costs an SLCAN link's second-long disconnect() or a child interpreter. HAND_INTERRUPT_SWEEP=all
+takes every n; HAND_INTERRUPT_SWEEP=<number> that many, evenly spread.
+"""
+import contextlib
+import json
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from fakes.tavu_motor import LINKS, RecordingMotor, open_far_end
+from hand.tavuhand.motor import Motor, ResponseType
+from helpers import SUBPROCESS_TIMEOUT, child_log_setup, wait_until
+
+DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
+CANCELLED = "命令已被紧急停止取消"
+# "all" takes every point; a number, that many points spread over each call at most.
+SWEEP = os.environ.get("HAND_INTERRUPT_SWEEP", "")
+
+
+def points(count, spread):
+    """The interrupt points 1..count, or `spread` of them evenly apart (the first and the last
+    among them)."""
+    if SWEEP == "all":
+        return list(range(1, count + 1))
+    if SWEEP.isdigit():
+        spread = max(2, int(SWEEP))
+    if count <= spread:
+        return list(range(1, count + 1))
+    return sorted({1 + round(i * (count - 1) / (spread - 1)) for i in range(spread)})
+
+
+class InterruptAt:
+    """A profile hook on the main thread that raises SIGINT at its n-th Python call (n=None only
+    counts the calls); `fired` tells whether it came that far."""
+
+    def __init__(self, n=None):
+        self.n, self.calls, self.fired = n, 0, False
+
+    def __call__(self, frame, event, arg):
+        if event in ("call", "c_call"):
+            self.calls += 1
+            if self.calls == self.n:
+                sys.setprofile(None)
+                self.fired = True
+                signal.raise_signal(signal.SIGINT)
+
+    def run(self, call):
+        """call()'s result, or KeyboardInterrupt if one came out of it."""
+        try:
+            sys.setprofile(self)
+            try:
+                return call()
+            finally:
+                sys.setprofile(None)
+        except KeyboardInterrupt as interrupt:
+            return interrupt
+
+
+@pytest.fixture(autouse=True)
+def plain_ctrl_c():
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    yield
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture(params=LINKS)
+def link(request):
+    return request.param
+
+
+# The frame of each move, as the motor writes it: every move of a round has an angle of its own.
+_frames = RecordingMotor()
+
+
+def move_frame(angle):
+    _frames.set_motor_angle(1, angle)
+    _frames._execute_command(_frames.command_queue.get_nowait())
+    return _frames.sent.pop()
+
+
+class Round:
+    """One round on a connected motor: moves submitted with angles of their own, then the call
+    under test. `settled()` is true once every move is accounted for exactly once: its frame
+    reached the far end, or it got its ERROR_RESPONSE ("cancelled by the stop"); the move whose
+    submission was interrupted may also be missing, never counted twice."""
+
+    def __init__(self, motor, frames):
+        self.motor, self.frames = motor, frames
+        self.start = len(frames())
+        self.moves = {}           # id -> angle
+        self.interrupted = None   # (id, angle) of a submission that raised KeyboardInterrupt
+        self.errors = []
+
+    def move(self, angle, call=None):
+        expected = f"set_motor_angle_{self.motor.command_counter}"
+        outcome = (call or InterruptAt()).run(lambda: self.motor.set_motor_angle(1, angle))
+        if isinstance(outcome, KeyboardInterrupt):
+            self.interrupted = (expected, angle)
+        else:
+            assert outcome == expected
+            self.moves[outcome] = angle
+        return outcome
+
+    def _collect(self):
+        while (response := self.motor.get_response(0)) is not None:
+            if response.type == ResponseType.ERROR_RESPONSE:
+                self.errors.append(response.data)
+
+    def tally(self):
+        """{move id: times accounted for} and the frames of this round."""
+        self._collect()
+        sent = self.frames()[self.start:]
+        moves = dict(self.moves)
+        if self.interrupted:
+            moves[self.interrupted[0]] = self.interrupted[1]
+        counts = {}
+        for command_id, angle in moves.items():
+            cancelled = sum(e.get("command_id") == command_id and e.get("error") == CANCELLED
+                            for e in self.errors)
+            counts[command_id] = sent.count(move_frame(angle)) + cancelled
+        return counts, sent
+
+    def settled(self):
+        counts, _ = self.tally()
+        interrupted = self.interrupted[0] if self.interrupted else None
+        return all(c == 1 or (c == 0 and i == interrupted) for i, c in counts.items())
+
+    def check(self, stop_accepted_at=None):
+        assert wait_until(self.settled), self.tally()
+        counts, sent = self.tally()
+        assert all(c <= 1 for c in counts.values()), counts
+        assert [e for e in self.errors if e.get("error") != CANCELLED] == []
+        if stop_accepted_at is not None:
+            assert wait_until(lambda: any(f == DISABLE_ALL and t > stop_accepted_at
+                                          for f, t in self.frames(timed=True)))
+
+
+@contextlib.contextmanager
+def connected(link, **options):
+    with contextlib.ExitStack() as stack:
+        far_options, frames = open_far_end(stack, link)
+        motor = Motor(**far_options, **options)
+        assert motor.connect()
+        try:
+            yield motor, frames
+        finally:
+            motor.disconnect()
+
+
+class StopDuringPut(queue.Queue):
+    """A command queue whose next put, once armed, first lets a watchdog thread ask for an
+    emergency stop: the stop finds the queue's gate held by the submitting thread."""
+
+    def __init__(self):
+        super().__init__()
+        self.watchdog = None
+
+    def put(self, item, block=True, timeout=None):
+        if self.watchdog:
+            thread, self.watchdog = threading.Thread(target=self.watchdog), None
+            thread.start()
+            thread.join()
+        super().put(item, block, timeout)
+
+
+# How long a round may take before the test fails as hung: a call left waiting for ever on a
+# lock that an interrupt kept taken ends with this alarm's error instead.
+ROUND_LIMIT = 60
+
+
+def hung(signum, frame):
+    raise AssertionError(f"a round still runs after {ROUND_LIMIT} s")
+
+
+def sweep(one_round, spread):
+    """one_round(probe) once to count the calls, then at each interrupt point."""
+    previous = signal.signal(signal.SIGALRM, hung)
+    try:
+        count = InterruptAt()
+        signal.alarm(ROUND_LIMIT)
+        one_round(count)
+        assert count.calls > 0
+        for n in points(count.calls, spread):
+            signal.alarm(ROUND_LIMIT)
+            one_round(InterruptAt(n))
+    finally:
+        signal.alarm(0)
+        signal.signal(signal.SIGALRM, previous)
+
+
+# (a) A move submitted while a watchdog thread's stop comes: the submission settles the stop
+# (puts it first and takes the queued moves off) before it lets go of the queue.
+def test_a_submission_interrupted_while_it_settles_another_threads_stop_loses_nothing(link):
+    with connected(link, send_interval=0.02) as (motor, frames):
+        motor.command_queue = StopDuringPut()
+        stops = []
+
+        def watchdog():
+            stops.append((motor.emergency_stop(), time.monotonic()))
+
+        def one_round(probe):
+            stops.clear()
+            round_ = Round(motor, frames)
+            for i in range(3):
+                round_.move(0.05 * i)
+            motor.command_queue.watchdog = watchdog
+            round_.move(0.3, probe)
+            assert probe.fired == (round_.interrupted is not None)
+            if not stops:              # interrupted before its put: the watchdog never came
+                assert round_.interrupted
+                motor.command_queue.watchdog = None
+            assert len(stops) <= 1 and all(stop.startswith("emergency_stop_") for stop, _ in stops)
+            round_.check(stop_accepted_at=stops[0][1] if stops else None)
+
+        sweep(one_round, 200)
+
+
+# (b) emergency_stop() itself, with moves queued behind the one in progress.
+def test_emergency_stop_interrupted_anywhere_writes_its_stop_and_loses_no_move(link):
+    with connected(link, send_interval=0.02) as (motor, frames):
+        def one_round(probe):
+            round_ = Round(motor, frames)
+            for i in range(4):
+                round_.move(0.05 * i)
+            asked = time.monotonic()
+            outcome = probe.run(motor.emergency_stop)
+            assert probe.fired == isinstance(outcome, KeyboardInterrupt)
+            round_.check(stop_accepted_at=asked if isinstance(outcome, str) else None)
+
+        sweep(one_round, 40)
+
+
+# (c) disconnect() with a stop waiting behind a move's pause, then a second disconnect() when
+# the first one was interrupted: the stop is on the wire once either has returned.
+def test_disconnect_interrupted_anywhere_then_again_writes_the_pending_stop(link):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.1)
+
+        def one_round(probe):
+            assert motor.connect()
+            round_ = Round(motor, frames)
+            round_.move(0.0)
+            assert wait_until(lambda: len(frames()) > round_.start)   # out; its pause runs
+            round_.move(0.05)
+            asked = time.monotonic()
+            motor.emergency_stop()
+            outcome = probe.run(motor.disconnect)
+            assert probe.fired == isinstance(outcome, KeyboardInterrupt)
+            if isinstance(outcome, KeyboardInterrupt):
+                motor.disconnect()
+            assert not motor.connected
+            round_.check(stop_accepted_at=asked)
+
+        sweep(one_round, 40 if "SLCAN" not in link else 10)
+
+
+# (d) The program's exit step with a stop waiting behind a move's pause: the SIGINT comes at the
+# n-th Python call of the step (hand's exit hook runs right after the function below).
+AT_EXIT = """import atexit, json, os, signal, sys, time
+from hand.tavuhand.motor import Motor
+hand = Motor(**{options!r}, send_interval=0.3)
+assert hand.connect()
+hand.set_motor_angle(1, 0.25)
+time.sleep(0.05)                   # the move is out, its pause runs
+asked = time.monotonic()
+print(json.dumps([hand.emergency_stop(), asked]), flush=True)
+calls = 0
+def hook(frame, event, arg):
+    global calls
+    if event in ("call", "c_call"):
+        calls += 1
+        if calls == {n}:
+            sys.setprofile(None)
+            signal.raise_signal(signal.SIGINT)
+def arm():
+    sys.setprofile(hook)
+atexit.register(arm)
+def count():
+    sys.setprofile(None)
+    os.write(2, b"calls %d\\n" % calls)
+import hand as package
+package._exit_steps.insert(0, count)   # the last step
+"""
+
+
+def run_at_exit(options, n):
+    script = child_log_setup() + AT_EXIT.format(options=options, n=n)
+    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                           timeout=SUBPROCESS_TIMEOUT)
+    return child
+
+
+def test_a_ctrl_c_in_the_exit_step_comes_after_the_pending_stop_is_written(link):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        child = run_at_exit(options, 0)
+        assert child.returncode == 0, child.stderr[-2000:]
+        calls = int([line for line in child.stderr.splitlines() if line.startswith("calls ")][-1].split()[1])
+        spread = 40 if "native" not in link else 8
+        for n in points(calls, spread):
+            start = len(frames())
+            child = run_at_exit(options, n)
+            stop_id, asked = json.loads(child.stdout.splitlines()[0])
+            assert stop_id.startswith("emergency_stop_"), child.stderr[-2000:]
+            assert "KeyboardInterrupt" in child.stderr or n > calls, (n, child.stderr[-2000:])
+            assert wait_until(lambda: DISABLE_ALL in frames()[start:]), (n, child.stderr[-2000:])
+            sent = frames()[start:]
+            assert sent.count(move_frame(0.25)) == 1
+
+
+# A handler that stops the motors and then raises KeyboardInterrupt, as programs end on Ctrl-C,
+# under a storm of Ctrl-C (500, 2 ms apart) while the main thread submits moves and its
+# `finally` calls disconnect().
+STOP_AND_RAISE = """import os, signal, sys, threading, time
+from hand.tavuhand.motor import Motor
+hand = Motor(**{options!r}, send_interval=0.01)
+assert hand.connect()
+def on_interrupt(signum, frame):
+    try:
+        stop = hand.emergency_stop()
+        os.write(1, b"%s %r\\n" % (stop.encode(), time.monotonic()))
+    except RuntimeError:
+        pass                                 # the link is closing
+    raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_interrupt)
+def storm():
+    for _ in range(500):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.002)
+started = threading.Event()
+def start_storm():
+    started.wait()
+    storm()
+threading.Thread(target=start_storm, daemon=True).start()
+try:
+    i = 0
+    while True:
+        i += 1
+        hand.set_motor_angle(1, (i % 100) / 100)
+        started.set()
+finally:
+    hand.disconnect()
+"""
+
+
+@pytest.mark.parametrize("run", range(3))
+def test_a_stop_and_raise_handler_under_a_ctrl_c_storm_loses_no_stop(link, run):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        script = child_log_setup() + STOP_AND_RAISE.format(options=options)
+        child = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                               timeout=SUBPROCESS_TIMEOUT)
+        assert b"KeyboardInterrupt" in child.stderr, child.stderr[-2000:]
+        assert b"Fatal" not in child.stderr and b"Abort" not in child.stderr, child.stderr[-2000:]
+        accepted = [float(line.split()[1]) for line in child.stdout.splitlines()]
+        assert accepted
+        assert wait_until(lambda: any(f == DISABLE_ALL and t > max(accepted)
+                                      for f, t in frames(timed=True)))
+
+
+@pytest.mark.parametrize("count, error", [
+    (float("nan"), ValueError), (float("inf"), ValueError), (None, TypeError), ("15", TypeError),
+])
+def test_a_motor_count_that_is_no_whole_number_is_refused_at_construction(count, error):
+    with pytest.raises(error, match="motor_count"):
+        Motor(motor_count=count)
