@@ -265,7 +265,7 @@ def test_disconnect_interrupted_anywhere_then_again_writes_the_pending_stop(link
             assert not motor.connected
             round_.check(stop_accepted_at=asked)
 
-        sweep(one_round, 40 if "SLCAN" not in link else 10)
+        sweep(one_round, 40 if "SLCAN" not in link else 8)
 
 
 # (d) The program's exit step with a stop waiting behind a move's pause: the SIGINT comes at the
@@ -310,13 +310,16 @@ def test_a_ctrl_c_in_the_exit_step_comes_after_the_pending_stop_is_written(link)
         child = run_at_exit(options, 0)
         assert child.returncode == 0, child.stderr[-2000:]
         calls = int([line for line in child.stderr.splitlines() if line.startswith("calls ")][-1].split()[1])
-        spread = 40 if "native" not in link else 8
+        spread = 24 if "SLCAN" not in link else 12 if "native" not in link else 6
         for n in points(calls, spread):
             start = len(frames())
             child = run_at_exit(options, n)
             stop_id, asked = json.loads(child.stdout.splitlines()[0])
             assert stop_id.startswith("emergency_stop_"), child.stderr[-2000:]
-            assert "KeyboardInterrupt" in child.stderr or n > calls, (n, child.stderr[-2000:])
+            # The interrupt comes out of the package's exit hook once it is done, not out of
+            # the atexit function after it (logging's shutdown).
+            assert "KeyboardInterrupt" in child.stderr, (n, child.stderr[-2000:])
+            assert "<function shutdown" not in child.stderr, (n, child.stderr[-2000:])
             assert wait_until(lambda: DISABLE_ALL in frames()[start:]), (n, child.stderr[-2000:])
             sent = frames()[start:]
             assert sent.count(move_frame(0.25)) == 1

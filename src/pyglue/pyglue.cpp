@@ -415,24 +415,30 @@ void run_exit_hook(ExitState& state) {
     // What a Ctrl-C that came just before raises (its handler runs as the
     // hold begins) is raised once the hook is done, like a step's.
     std::optional<nb::python_error> early;
-    std::optional<HeldInterrupts> held;
-    while (!held) {
-        try {
-            held.emplace();
-        } catch (nb::python_error& e) {
-            if (!early) early.emplace(std::move(e));
+    {
+        std::optional<HeldInterrupts> held;
+        while (!held) {
+            try {
+                held.emplace();
+            } catch (nb::python_error& e) {
+                if (!early) early.emplace(std::move(e));
+            }
         }
-    }
-    state.exiting.store(true);
-    try {
-        run_exit_steps();
-    } catch (...) {
-        // An interrupt from a step still leaves the package closed.
+        state.exiting.store(true);
+        try {
+            run_exit_steps();
+        } catch (...) {
+            // An interrupt from a step still leaves the package closed.
+            close_and_settle(state);
+            throw;
+        }
         close_and_settle(state);
-        throw;
     }
-    close_and_settle(state);
     if (early) throw std::move(*early);
+    // A Ctrl-C held back meanwhile is raised here, from this hook, rather
+    // than inside the next atexit function (logging's shutdown, which would
+    // then leave its files unflushed).
+    if (PyErr_CheckSignals() < 0) throw nb::python_error();
 }
 
 ExitState* exit_state() {
