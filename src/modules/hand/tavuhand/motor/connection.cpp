@@ -164,6 +164,9 @@ bool connect(nb::handle self) {
                                                "timeout"_a = 0.05, "write_timeout"_a = 0.05);
             self.attr("can_bridge") = nb::none();
         }
+        // From the first stop it accepts, the link has its workers and is
+        // known to the exit step: a Ctrl-C here waits until both are so.
+        pg::HeldInterrupts held;
         shared::open_to_stops(self);
         self.attr("connected") = true;
         self.attr("clear_receive_buffer")();
@@ -215,8 +218,8 @@ void disconnect(nb::handle self) {
 
 void start_communication_threads(nb::handle self) {
     if (truthy(self.attr("running"))) return;
-    // Both workers start, and the motor joins the exit step's list, or
-    // neither: a stop accepted from now on always has a writer.
+    // Both workers start and the motor joins the exit step's list before a
+    // Ctrl-C comes: a stop accepted from now on always has a writer.
     pg::HeldInterrupts held;
     self.attr("running") = true;
     nb::object motor = nb::borrow(self);
