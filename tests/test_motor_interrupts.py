@@ -6,7 +6,8 @@ The interrupt is made certain with a profile hook that raises SIGINT at the main
 Python call (of a function written in Python or in C) inside the call under test, for n over the
 calls that call makes: by default an even spread of them, more where a round is short than where
 it costs an SLCAN link's second-long disconnect() or a child interpreter. HAND_INTERRUPT_SWEEP=all
-takes every n; HAND_INTERRUPT_SWEEP=<number> that many, evenly spread.
+takes every n; HAND_INTERRUPT_SWEEP=<number> that many, evenly spread (run such sweeps with
+`-o timeout=0`: they outlast the suite's time-out per test).
 """
 import contextlib
 import json
@@ -176,29 +177,14 @@ class StopDuringPut(queue.Queue):
         super().put(item, block, timeout)
 
 
-# How long a round may take before the test fails as hung: a call left waiting for ever on a
-# lock that an interrupt kept taken ends with this alarm's error instead.
-ROUND_LIMIT = 60
-
-
-def hung(signum, frame):
-    raise AssertionError(f"a round still runs after {ROUND_LIMIT} s")
-
-
 def sweep(one_round, spread):
-    """one_round(probe) once to count the calls, then at each interrupt point."""
-    previous = signal.signal(signal.SIGALRM, hung)
-    try:
-        count = InterruptAt()
-        signal.alarm(ROUND_LIMIT)
-        one_round(count)
-        assert count.calls > 0
-        for n in points(count.calls, spread):
-            signal.alarm(ROUND_LIMIT)
-            one_round(InterruptAt(n))
-    finally:
-        signal.alarm(0)
-        signal.signal(signal.SIGALRM, previous)
+    """one_round(probe) once to count the calls, then at each interrupt point. (A round left
+    waiting for ever on a lock that an interrupt kept taken fails by the suite's time-out.)"""
+    count = InterruptAt()
+    one_round(count)
+    assert count.calls > 0
+    for n in points(count.calls, spread):
+        one_round(InterruptAt(n))
 
 
 # (a) A move submitted while a watchdog thread's stop comes: the submission settles the stop
