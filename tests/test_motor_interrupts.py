@@ -141,7 +141,7 @@ class Round:
 
     def check(self, stop_accepted_at=None):
         assert wait_until(self.settled), self.tally()
-        counts, sent = self.tally()
+        counts, _ = self.tally()
         assert all(c <= 1 for c in counts.values()), counts
         assert [e for e in self.errors if e.get("error") != CANCELLED] == []
         if stop_accepted_at is not None:
@@ -285,9 +285,8 @@ package._exit_steps.insert(0, count)   # the last step
 
 def run_at_exit(options, n):
     script = child_log_setup() + AT_EXIT.format(options=options, n=n)
-    child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
-                           timeout=SUBPROCESS_TIMEOUT)
-    return child
+    return subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                          timeout=SUBPROCESS_TIMEOUT)
 
 
 def test_a_ctrl_c_in_the_exit_step_comes_after_the_pending_stop_is_written(link):

@@ -218,9 +218,6 @@ void disconnect(nb::handle self) {
 
 void start_communication_threads(nb::handle self) {
     if (truthy(self.attr("running"))) return;
-    // Both workers start and the motor joins the exit step's list before a
-    // Ctrl-C comes: a stop accepted from now on always has a writer.
-    pg::HeldInterrupts held;
     self.attr("running") = true;
     nb::object motor = nb::borrow(self);
     self.attr("send_thread") = pg::start_daemon_thread([motor]() { motor.attr("_send_worker")(); });
