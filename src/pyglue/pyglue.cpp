@@ -109,6 +109,23 @@ void raise(PyObject* type, const std::string& text) {
 
 bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback) {
+    if (PyObject* value = PyObject_GetAttrString(obj.ptr(), name)) return nb::steal(value);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return nb::borrow(fallback);
+}
+
+bool has_attr(nb::handle obj, const char* name) {
+    if (PyObject* value = PyObject_GetAttrString(obj.ptr(), name)) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
 std::string str_of(nb::handle value) {
     PyObject* text = PyObject_Str(value.ptr());
     if (!text) throw nb::python_error();

@@ -234,6 +234,14 @@ bool ordinary(const nb::python_error& e);
 // str(value) as UTF-8 text; a failing __str__ raises its error.
 std::string str_of(nb::handle value);
 
+// getattr(obj, name, fallback) and hasattr(obj, name) as Python has them: only
+// an AttributeError means "no such attribute"; any other error (a property's
+// own, a KeyboardInterrupt or SystemExit from a signal handler that ran
+// meanwhile) goes on to the caller. nanobind's getattr with a default and its
+// hasattr swallow every error, so the package uses these instead.
+nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback);
+bool has_attr(nb::handle obj, const char* name);
+
 // Name of the value's type as Python reports it (type(value).__name__).
 std::string type_name(nb::handle value);
 
