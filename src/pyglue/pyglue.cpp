@@ -4,14 +4,16 @@
 
 #include <algorithm>
 #include <atomic>
-
+#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <thread>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #endif
 
 namespace hand::pyglue {
@@ -347,6 +349,23 @@ namespace {
 // since threads may look at it until the end. The module that makes it also
 // lends it its bookkeeping of calls (enter, leave), so that a thread's nested
 // calls through several modules are counted in one place.
+#if defined(__unix__) || defined(__APPLE__)
+// The Ctrl-C hold (HeldInterrupts), one for the process like the exit state
+// it lives in: sections of several modules nest in one hold. Its count and
+// the host's action are touched by the main thread with the GIL (and read by
+// a fork's child handler); the flags and the time by the noting handler.
+struct InterruptHold {
+    int depth = 0;
+    bool active = false;                         // the noting handler was put in place
+    struct sigaction host {};                    // put back when the outermost hold ends
+    pthread_t main{};                            // the thread that holds
+    std::atomic<bool> noted{false};              // a Ctrl-C came and waits
+    std::atomic<bool> escaped{false};            // one was let through: the bound passed
+    std::atomic<std::int64_t> first_noted{0};    // when the waiting one came (steady ns)
+    void (*note)(int) = nullptr;                 // the noting handler (of the module that made the state)
+};
+#endif
+
 struct ExitState {
     std::atomic<bool> exiting{false};   // loops and waits return
     std::atomic<bool> parking{false};   // calls from threads but the main one park
@@ -354,6 +373,9 @@ struct ExitState {
     unsigned long main_thread = 0;
     bool (*enter)(ExitState&) = nullptr;
     void (*leave)(ExitState&) = nullptr;
+#if defined(__unix__) || defined(__APPLE__)
+    InterruptHold hold;
+#endif
 };
 
 constexpr const char* kExitStateName = "hand._exit_state";
@@ -458,6 +480,57 @@ void run_exit_hook(ExitState& state) {
     if (PyErr_CheckSignals() < 0) throw nb::python_error();
 }
 
+#if defined(__unix__) || defined(__APPLE__)
+std::int64_t steady_nanoseconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+constexpr std::int64_t kHoldBoundNs = std::int64_t(kHoldBound * 1e9);
+
+bool is_noting(const struct sigaction& action, const InterruptHold& hold) {
+    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == hold.note;
+}
+
+// The SIGINT handler while a hold is active: it notes the signal. A Ctrl-C
+// that comes once another has waited for kHoldBound gets the host's action:
+// the hold lets go of the signal for good, and the signal is sent again to
+// the main thread, where it interrupts whatever the section is stuck in.
+extern "C" void note_interrupt(int) {
+    const int saved_errno = errno;
+    if (ExitState* state = g_exit_state.load()) {
+        InterruptHold& hold = state->hold;
+        const std::int64_t now = steady_nanoseconds();
+        if (!hold.noted.exchange(true)) {
+            hold.first_noted.store(now);
+        } else if (now - hold.first_noted.load() > kHoldBoundNs && !hold.escaped.exchange(true)) {
+            hold.noted.store(false);
+            sigaction(SIGINT, &hold.host, nullptr);
+            pthread_kill(hold.main, SIGINT);  // pending until this handler returns
+        }
+    }
+    errno = saved_errno;
+}
+
+// In a child forked by a thread other than the holding one, no section is
+// under way: it starts with the host's action and no hold. (A child forked by
+// the holding thread itself goes on with its section, which ends the hold.)
+extern "C" void hold_after_fork_in_child() {
+    ExitState* state = g_exit_state.load();
+    if (!state) return;
+    InterruptHold& hold = state->hold;
+    if (hold.depth == 0 || pthread_equal(pthread_self(), hold.main)) return;
+    struct sigaction current {};
+    if (hold.active && sigaction(SIGINT, nullptr, &current) == 0 && is_noting(current, hold))
+        sigaction(SIGINT, &hold.host, nullptr);
+    hold.depth = 0;
+    hold.active = false;
+    hold.noted.store(false);
+    hold.escaped.store(false);
+}
+#endif
+
 ExitState* exit_state() {
     if (ExitState* state = g_exit_state.load()) return state;
     if (!PyGILState_Check()) return nullptr;
@@ -472,6 +545,10 @@ ExitState* exit_state() {
             nb::module_::import_("threading").attr("main_thread")().attr("ident"));
         state->enter = &enter_call;
         state->leave = &leave_call;
+#if defined(__unix__) || defined(__APPLE__)
+        state->hold.note = &note_interrupt;
+        pthread_atfork(nullptr, nullptr, &hold_after_fork_in_child);
+#endif
         PyObject* capsule = PyCapsule_New(state, kExitStateName, nullptr);
         if (!capsule) throw nb::python_error();
         package.attr("_exit_steps") = nb::list();
@@ -508,21 +585,13 @@ void join_workers(nb::handle owners, std::initializer_list<const char*> names, d
     if (!live.is_valid()) throw nb::python_error();
     for (nb::handle owner : live) {
         for (const char* name : names) {
-            nb::object thread = nb::getattr(owner, name, nb::none());
+            nb::object thread = attr_or(owner, name, nb::none());
             if (!thread.is_none() && truthy(thread.attr("is_alive")())) thread.attr("join")(seconds);
         }
     }
 }
 
 namespace {
-
-// Only the main thread holds interrupts, and only with the GIL: the count
-// and the saved action need no lock. The flag is set by the signal handler.
-int g_interrupt_holds = 0;
-struct sigaction g_interrupt_action;
-std::atomic<bool> g_interrupt_noted{false};
-
-extern "C" void note_interrupt(int) { g_interrupt_noted.store(true); }
 
 bool on_main_thread() {
     ExitState* state = exit_state();
@@ -535,19 +604,38 @@ bool on_main_thread() {
 HeldInterrupts::HeldInterrupts() {
 #if defined(__unix__) || defined(__APPLE__)
     if (!on_main_thread()) return;
+    InterruptHold& hold = g_exit_state.load()->hold;
     holding_ = true;
-    if (g_interrupt_holds++ > 0) return;
+    if (hold.depth++ > 0) return;
+    hold.main = pthread_self();
+    hold.noted.store(false);
+    hold.escaped.store(false);
     struct sigaction noting {};
-    noting.sa_handler = note_interrupt;
+    noting.sa_handler = hold.note;
     sigemptyset(&noting.sa_mask);
     noting.sa_flags = SA_RESTART | SA_ONSTACK;
-    g_interrupt_noted.store(false);
-    sigaction(SIGINT, &noting, &g_interrupt_action);
+    sigaction(SIGINT, &noting, &hold.host);
+    if (!(hold.host.sa_flags & SA_SIGINFO) && hold.host.sa_handler == SIG_IGN) {
+        // Ignored: no handler would run, and a child exec'd meanwhile must
+        // still ignore it.
+        sigaction(SIGINT, &hold.host, nullptr);
+        return;
+    }
+    hold.active = true;
     // A SIGINT that came before the noting handler was in place has its
-    // Python handler pending: it runs now, not inside the section.
-    if (PyErr_CheckSignals() < 0) {
-        let_go();
-        throw nb::python_error();
+    // Python handler pending: it runs now, not inside the section. A handler
+    // that set a SIGINT action of its own displaced the noting one: its
+    // action is kept for the end, and the hold goes on.
+    for (;;) {
+        if (PyErr_CheckSignals() < 0) {
+            let_go();
+            throw nb::python_error();
+        }
+        struct sigaction current {};
+        sigaction(SIGINT, nullptr, &current);
+        if (is_noting(current, hold)) return;
+        hold.host = current;
+        sigaction(SIGINT, &noting, nullptr);
     }
 #endif
 }
@@ -556,15 +644,20 @@ void HeldInterrupts::let_go() noexcept {
 #if defined(__unix__) || defined(__APPLE__)
     if (!holding_) return;
     holding_ = false;
-    if (--g_interrupt_holds > 0) return;
+    InterruptHold& hold = g_exit_state.load()->hold;
+    if (--hold.depth > 0 || !hold.active) return;
+    hold.active = false;
     struct sigaction displaced {};
-    sigaction(SIGINT, &g_interrupt_action, &displaced);
-    // The host set a handler of its own meanwhile (signal.signal in a handler
-    // run above): that one stays.
-    if (!(displaced.sa_flags & SA_SIGINFO) && displaced.sa_handler != note_interrupt)
-        sigaction(SIGINT, &displaced, nullptr);
-    if (g_interrupt_noted.exchange(false)) ::raise(SIGINT);
+    sigaction(SIGINT, &hold.host, &displaced);
+    // The host set an action of its own meanwhile (signal.signal in the
+    // section), or the noting handler let go at the bound: that one stays.
+    if (!is_noting(displaced, hold)) sigaction(SIGINT, &displaced, nullptr);
+    if (hold.noted.exchange(false)) ::raise(SIGINT);
 #endif
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw nb::python_error();
 }
 
 void sleep_released(double seconds) {
@@ -582,7 +675,7 @@ void sleep_released(double seconds) {
 }
 
 std::optional<int> descriptor_of(nb::handle port) {
-    if (!nb::hasattr(port, "fileno")) return std::nullopt;
+    if (!has_attr(port, "fileno")) return std::nullopt;
     try {
         int fd = nb::cast<int>(port.attr("fileno")());
         if (fd >= 0) return fd;

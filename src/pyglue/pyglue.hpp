@@ -398,17 +398,28 @@ void sleep_released(double seconds);
 //
 // Python runs the SIGINT handler (KeyboardInterrupt, or a host's own) on the
 // main thread between any two bytecodes, also inside the Python code a module
-// calls: a queue.Queue method, a logger, a serial write. Cut there, a section
-// that moves commands between the queue and C++ lists, or writes a frame,
-// would be left half done: items taken and never put back, a lock taken
-// and never let go. While a HeldInterrupts lives on the main thread, a SIGINT
-// that arrives is only noted; when the outermost one ends, the signal is
-// raised again, so that its handler runs at the next bytecode after the
-// section, as though the signal had come then. Creating the outermost one
-// first runs the handlers of signals that came before it: what they raise
-// comes out of the constructor, before the section has begun. On other
-// threads it does nothing: Python runs signal handlers on the main thread
-// only.
+// calls: a queue.Queue method, a logger, a serial write. Cut there, a
+// standard-library method can leave its own lock taken for good (a queue's
+// mutex, a handler's lock). While a HeldInterrupts lives on the main thread, a
+// SIGINT that arrives is only noted; when the outermost one ends, the signal
+// is raised again, so that its handler runs at the next bytecode after the
+// section, as though the signal had come then. State the package owns is
+// still made whole where it is owned (put back on unwind): other exceptions
+// (a SIGTERM handler's SystemExit, _thread.interrupt_main()) are not held.
+//
+// The hold stays the package's own business:
+// - Creating the outermost one first runs the handlers of signals that came
+//   before it: what they raise comes out of the constructor, before the
+//   section has begun. A handler that sets a SIGINT action of its own there
+//   does not end the hold: its action is the one put back at the end.
+// - A host that ignores SIGINT is left alone (nothing would run).
+// - It is bounded: once a Ctrl-C has been held back for kHoldBound, the next
+//   one gets the host's own action at once (KeyboardInterrupt, or death under
+//   SIG_DFL), so that Ctrl-C still ends a program stuck inside a section.
+// - A child forked by another thread while the main thread holds starts with
+//   the host's action, not the noting one.
+// On other threads it does nothing: Python runs signal handlers on the main
+// thread only.
 class HeldInterrupts {
 public:
     HeldInterrupts();
@@ -420,6 +431,15 @@ private:
     void let_go() noexcept;
     bool holding_ = false;
 };
+
+// The longest a Ctrl-C is held back before the next one gets the host's
+// action: the longest step held on purpose (the 0.5 s pause before a pending
+// emergency stop) and a margin for the write and the port's close.
+inline constexpr double kHoldBound = 1.0;
+
+// Runs the handlers of the signals that came meanwhile (a Ctrl-C held back by
+// a section that has just ended) and raises what they raise.
+void check_signals();
 
 // Waits, with the GIL released, until a serial port object has input, at most
 // 20 ms. Waiting on the port's descriptor costs next to nothing on an idle link

@@ -6,6 +6,7 @@
 #include "pyglue/worker.hpp"
 
 #include <algorithm>
+#include <optional>
 
 #include "motorbus/frame.hpp"
 
@@ -22,7 +23,7 @@ constexpr const char* kWorkers[] = {"send_thread", "receive_thread"};
 // Joins a worker thread attribute of a motor (None or a threading.Thread) for
 // at most `seconds`; true when no thread is left running.
 bool join_worker(nb::handle motor, const char* name, double seconds) {
-    nb::object thread = nb::getattr(motor, name, nb::none());
+    nb::object thread = pg::attr_or(motor, name, nb::none());
     auto alive = [&] { return !thread.is_none() && truthy(thread.attr("is_alive")()); };
     if (alive()) thread.attr("join")(seconds);
     return !alive();
@@ -35,20 +36,49 @@ bool join_worker(nb::handle motor, const char* name, double seconds) {
 // when the runtime finalizes.
 PyObject* g_live_motors = nullptr;  // weakref.WeakSet of motors whose workers were started
 
+// How often the exit step tries to write a motor's pending stops when
+// exceptions (a SIGTERM handler's SystemExit, _thread.interrupt_main()) keep
+// cutting the write.
+constexpr int kExitStopTries = 3;
+
 void on_interpreter_exit() {
     // The exit flag is up: a send worker in its pause wakes to it, writes the
     // emergency stop still pending, if any, and ends.
     shared::wake_send_workers();
     if (!g_live_motors) return;
-    pg::join_workers(g_live_motors, {"send_thread"}, 1.0);
+    // The first interrupt or exit request that comes meanwhile goes on once
+    // the stops are written: the process is ending either way.
+    std::optional<nb::python_error> first;
+    auto keep = [&](nb::python_error& e) {
+        if (pg::ordinary(e)) e.discard_as_unraisable(nb::str("hand.tavuhand.motor exit step"));
+        else if (!first) first.emplace(std::move(e));
+    };
+    try {
+        pg::join_workers(g_live_motors, {"send_thread"}, 1.0);
+    } catch (nb::python_error& e) {
+        keep(e);
+    }
     // A stop accepted after its link's worker had ended is written here, on
     // the main thread; from now on emergency_stop() refuses, so that no stop
     // is accepted that the process's end would leave unwritten.
-    for (nb::handle motor : nb::list(nb::handle(g_live_motors))) {
+    nb::list motors = pg::to_list(nb::handle(g_live_motors));
+    for (nb::handle motor : motors) {
         shared::close_to_stops(motor);
-        shared::serve_pending_stops(motor, true);
+        for (int attempt = 0; attempt < kExitStopTries; ++attempt) {
+            try {
+                shared::serve_pending_stops(motor, true);
+                break;
+            } catch (nb::python_error& e) {
+                keep(e);
+            }
+        }
     }
-    pg::join_workers(g_live_motors, {"receive_thread"}, 0.5);
+    try {
+        pg::join_workers(g_live_motors, {"receive_thread"}, 0.5);
+    } catch (nb::python_error& e) {
+        keep(e);
+    }
+    if (first) throw std::move(*first);
 }
 
 // ---------------------------------------------------------------------------

@@ -19,7 +19,7 @@ bool take_can_bridge(nb::module_& m) {
         nb::object can_bridge = nb::module_::import_("hand.can_utils.can_bridge");
         nb::object taken[3];
         for (int i = 0; i < 3; ++i) {
-            if (!nb::hasattr(can_bridge, names[i]))
+            if (!pg::has_attr(can_bridge, names[i]))
                 throw nb::import_error(
                     (std::string("cannot import name '") + names[i] + "' from 'hand.can_utils.can_bridge'").c_str());
             taken[i] = can_bridge.attr(names[i]);

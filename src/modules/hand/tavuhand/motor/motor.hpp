@@ -136,15 +136,28 @@ void requeue_first(nb::handle self, nb::handle command);
 // ride on `command` are served by it (and fail with it), and the commands the
 // stops cancelled get their error responses once it is done.
 void write_stop(nb::handle self, nb::handle command, const std::function<void()>& write);
+// An exception that is no ordinary error (KeyboardInterrupt, SystemExit)
+// and cuts it before the broadcast went out leaves the stops waiting again.
+//
 // A stop that cannot be written: it and the stops riding on it get an
 // ERROR_RESPONSE with `text`, and the commands cancelled are reported.
 void abandon_stop(nb::handle self, nb::handle command, const std::string& text);
+// ERROR_RESPONSEs with `text` for stops[from ...]; cut by an exception, the
+// stops not answered yet wait again.
+void answer_stops(nb::handle self, const std::vector<nb::object>& stops, std::size_t from, const std::string& text);
 // The ERROR_RESPONSEs of the commands the stops cancelled, and one WARNING
-// line with their count.
+// line with their count; true while some are owed (an exception cut a report).
 void report_cancelled(nb::handle self);
-// A frame of the link went out now; seconds since the last one did.
+bool reports_owed(nb::handle self);
+// Stops taken off the queue or out of the lane that were not written: they
+// wait again. Runs no Python, so an exception on its way out can call it.
+void return_stops(nb::handle self, const std::vector<nb::object>& stops) noexcept;
+// A frame of the link went out now; seconds since the last one did; frames
+// of any link this thread has written (it tells a section whether its
+// frame went out before an exception cut it).
 void frame_written(nb::handle self);
 double since_last_frame(nb::handle self);
+std::uint64_t frames_written_here();
 
 // Writes, on the calling thread, the emergency stops still pending once no
 // send worker of the link is alive to write them; with `final`, a stop that
@@ -158,6 +171,14 @@ void serve_pending_stops(nb::handle self, bool final);
 // exit flag raised) sees it at once, and one waiting for work looks at its
 // queue and its stops (workers.cpp).
 void wake_send_workers();
+
+// The response queue, from the package's side (responses.cpp): a response
+// the package put on a response queue wakes get_response() (response_added);
+// a response taken back to the head of the queue, ahead of the others
+// (put_back_first); queue.qsize() taken whole under a Ctrl-C (queue_size).
+void response_added();
+void put_back_first(nb::handle queue, nb::handle response);
+nb::object queue_size(nb::handle queue);
 
 // Puts the ERROR_RESPONSE of a failed or cancelled command on the response
 // queue: data {"error": text, "command_id": command_id}, raw_data empty

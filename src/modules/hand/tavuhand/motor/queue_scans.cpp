@@ -73,7 +73,7 @@ nb::object config_info_01_to_status_shape(nb::handle self, nb::handle data_arg) 
 }
 
 nb::object unified_motor_status_from_response(nb::handle self, nb::handle response) {
-    if (!nb::hasattr(response, "type") || !nb::hasattr(response, "data")) return nb::none();
+    if (!pg::has_attr(response, "type") || !pg::has_attr(response, "data")) return nb::none();
     nb::object kind = response.attr("type").attr("value");
     nb::object data = response.attr("data");
     if (equal(kind, response_value("STATUS_RESPONSE"))) {
@@ -118,11 +118,14 @@ public:
     }
 
     void put_back() {
+        if (kept_.empty()) return;
+        // Each leaves the list once the queue has it: an exception on the way
+        // leaves the rest for the destructor's try.
         while (!kept_.empty()) {
-            nb::object response = kept_.front();
+            queue_.attr("put")(kept_.front());
             kept_.erase(kept_.begin());
-            queue_.attr("put")(response);
         }
+        response_added();
     }
 
     ~ScanPass() {

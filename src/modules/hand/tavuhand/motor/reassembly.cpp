@@ -166,7 +166,7 @@ nb::dict get_buffer_status(nb::handle self) {
     // Under the queue's gate: a signal handler's stop may reorder the queue
     // whenever the gate is free (stop_lane.cpp).
     shared::with_gate(self, [&] { status["command_queue_size"] = self.attr("command_queue").attr("qsize")(); });
-    status["response_queue_size"] = self.attr("response_queue").attr("qsize")();
+    status["response_queue_size"] = shared::queue_size(self.attr("response_queue"));
     return status;
 }
 

@@ -49,7 +49,10 @@ public:
 
     // Puts `response` on the queue now: the host finds it there before any
     // code of its own runs (a callback, a replaced decoder, a log handler).
-    void add(nb::handle response) { call_one(put_, response); }
+    void add(nb::handle response) {
+        call_one(put_, response);
+        response_added();
+    }
 
 private:
     nb::object put_;

@@ -3,8 +3,14 @@
 // response, emptying the queue and its status. Filling them is the receive
 // pass's work (response_sink.hpp).
 #include "motor.hpp"
+#include "pyglue/worker.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
 
 namespace hand::tavuhand::motor {
 
@@ -12,8 +18,40 @@ namespace {
 
 using pg::truthy;
 
-// The longest single wait of get_response on the response queue.
-constexpr double kResponseSlice = 0.05;
+// The longest single wait of get_response before it looks at the response
+// queue again: responses the package puts there wake it at once; those a
+// host puts there itself are found within this.
+constexpr double kResponseSlice = 0.01;
+
+// Responses put on any motor's response queue by the package, counted.
+std::mutex g_response_mutex;
+std::condition_variable g_response_added;
+std::atomic<std::uint64_t> g_responses{0};
+
+// Waits, with the GIL released, until a response is added after `seen`, the
+// interpreter exits or `seconds` pass.
+void wait_for_response(std::uint64_t seen, double seconds) {
+    pg::released([&] {
+        std::unique_lock<std::mutex> hold(g_response_mutex);
+        g_response_added.wait_for(hold, std::chrono::duration<double>(seconds),
+                                  [&] { return g_responses.load() != seen || pg::exiting(); });
+    });
+}
+
+nb::object queue_empty() { return pg::import_attr("queue", "Empty"); }
+
+// One response off the queue, or an invalid object when it is empty: taken
+// whole or not at all under a Ctrl-C (held back while the queue's own lock
+// is taken).
+nb::object take_response(nb::handle queue, nb::handle empty) {
+    pg::HeldInterrupts held;
+    try {
+        return queue.attr("get_nowait")();
+    } catch (nb::python_error& e) {
+        if (!e.matches(empty)) throw;
+        return nb::object();
+    }
+}
 
 void add_response_callback(nb::handle self, nb::handle response_type, nb::handle callback) {
     nb::object callbacks = self.attr("response_callbacks");
@@ -39,35 +77,46 @@ void remove_response_callback(nb::handle self, nb::handle response_type, nb::han
     }
 }
 
-// Waits in slices, so that a host thread inside this call returns once the
-// interpreter exits (as for a time-out) instead of waiting on into finalisation.
+// Waits outside the queue's methods, in slices, so that a Ctrl-C ends the
+// wait at once and a host thread inside this call returns once the
+// interpreter exits (as for a time-out). A Ctrl-C that came while a response
+// was taken is raised with the response back at the head of the queue.
 nb::object get_response(nb::handle self, nb::handle timeout_arg) {
     double timeout = pg::seconds(timeout_arg, "timeout");
     if (timeout < 0) pg::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
-    nb::object get = self.attr("response_queue").attr("get");
-    nb::object empty = nb::module_::import_("queue").attr("Empty");
+    nb::object queue = self.attr("response_queue");
+    nb::object empty = queue_empty();
     pg::Deadline deadline(timeout);
     for (;;) {
-        double slice = std::min(deadline.time_left().value_or(kResponseSlice), kResponseSlice);
-        try {
-            return pg::call_waiting(get, nb::make_tuple(true, slice));
-        } catch (nb::python_error& e) {
-            if (!e.matches(empty)) throw;
+        const std::uint64_t seen = g_responses.load();
+        nb::object response = take_response(queue, empty);
+        if (response.is_valid()) {
+            try {
+                pg::check_signals();
+            } catch (nb::python_error&) {
+                shared::put_back_first(queue, response);
+                throw;
+            }
+            return response;
         }
+        pg::check_signals();
         if (deadline.expired() || pg::exiting()) return nb::none();
+        wait_for_response(seen, std::min(deadline.time_left().value_or(kResponseSlice), kResponseSlice));
     }
 }
 
 void clear_response_queue(nb::handle self) {
     nb::object queue = self.attr("response_queue");
-    nb::object empty = nb::module_::import_("queue").attr("Empty");
-    while (!truthy(queue.attr("empty")())) {
-        try {
-            queue.attr("get_nowait")();
-        } catch (nb::python_error& e) {
-            if (e.matches(empty)) return;
-            throw;
+    nb::object empty = queue_empty();
+    for (;;) {
+        {
+            pg::HeldInterrupts held;
+            if (!truthy(queue.attr("empty")())) {
+                take_response(queue, empty);
+                continue;
+            }
         }
+        return;
     }
 }
 
@@ -76,12 +125,51 @@ nb::dict get_queue_status(nb::handle self) {
     // Under the queue's gate: a signal handler's stop may reorder the queue
     // whenever the gate is free (stop_lane.cpp).
     shared::with_gate(self, [&] { status["command_queue_size"] = self.attr("command_queue").attr("qsize")(); });
-    status["response_queue_size"] = self.attr("response_queue").attr("qsize")();
+    status["response_queue_size"] = shared::queue_size(self.attr("response_queue"));
     status["receive_buffer_size"] = nb::len(nb::object(self.attr("receive_buffer")));
     return status;
 }
 
 }  // namespace
+
+namespace shared {
+
+void response_added() {
+    {
+        std::lock_guard<std::mutex> hold(g_response_mutex);
+        ++g_responses;
+    }
+    g_response_added.notify_all();
+}
+
+void put_back_first(nb::handle queue, nb::handle response) {
+    pg::HeldInterrupts held;
+    nb::object empty = queue_empty();
+    nb::object put = queue.attr("put");
+    std::vector<nb::object> in_hand{nb::borrow(response)};  // the response first, then the rest in order
+    std::size_t next = 0;
+    try {
+        for (nb::object item; (item = take_response(queue, empty)).is_valid();) in_hand.push_back(item);
+        for (; next < in_hand.size(); ++next) put(in_hand[next]);
+    } catch (...) {
+        // Cut by an exception not held back: what is still in hand goes on
+        // the queue all the same, as far as the queue takes it.
+        try {
+            for (; next < in_hand.size(); ++next) put(in_hand[next]);
+        } catch (...) {
+        }
+        response_added();
+        throw;
+    }
+    response_added();
+}
+
+nb::object queue_size(nb::handle queue) {
+    pg::HeldInterrupts held;
+    return queue.attr("qsize")();
+}
+
+}  // namespace shared
 
 void add_response_members(nb::dict& members) {
     members["add_response_callback"] = pg::method(&add_response_callback, "add_response_callback",

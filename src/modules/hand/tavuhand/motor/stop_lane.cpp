@@ -25,14 +25,23 @@
 //
 // A Ctrl-C is held back while the gate is held, and while a stop is recorded
 // and settled (pyglue's HeldInterrupts): a KeyboardInterrupt raised inside a
-// queue method would leave the stops and commands taken off the queue in
-// local lists, lost, or the queue's own lock taken for good. It is raised
+// queue method could leave the queue's own lock taken for good. It is raised
 // when the section is done, so the call it came in still ends with it.
+//
+// Other exceptions are not held back (a SIGTERM handler's SystemExit,
+// _thread.interrupt_main(), a logging handler's own): every section that
+// holds stops taken out of the lane or off the queue hands them back to the
+// lane when an exception leaves it (return_stops), and commands it took off
+// the queue go to the cancelled list, answered later, so that no accepted
+// stop and no queued command is lost without a word. Handing back runs no
+// Python, so it cannot be cut itself.
 #include "motor.hpp"
 #include "python_values.hpp"
 #include "pyglue/worker.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <limits>
 #include <mutex>
 #include <utility>
@@ -62,6 +71,44 @@ struct StopLane {
     double last_write = -std::numeric_limits<double>::infinity();
 };
 
+// Frames of any link written by this thread: a section that writes a stop
+// tells by it whether the broadcast went out before an exception cut it.
+thread_local std::uint64_t t_frames_written = 0;
+
+bool holds(const std::vector<nb::object>& items, nb::handle item) {
+    return std::any_of(items.begin(), items.end(), [&](const nb::object& o) { return o.ptr() == item.ptr(); });
+}
+
+// Stops taken out of the lane or off the queue, handed back by a section that
+// an exception leaves before they were written: they wait again (on the
+// waiting stop, or as it), so that the next to write the pending stops
+// (the send worker, disconnect() or the exit step) writes them. A stop the
+// lane still holds is not handed back twice. Runs no Python.
+void return_stops(StopLane& l, const std::vector<nb::object>& stops) noexcept {
+    bool returned = false;
+    {
+        std::lock_guard<std::mutex> hold(l.mutex);
+        for (const nb::object& stop : stops) {
+            if (!stop.is_valid() || stop.ptr() == l.waiting.ptr() || holds(l.riders, stop) || holds(l.recorded, stop))
+                continue;
+            if (!l.waiting.is_valid()) l.waiting = stop;
+            else l.riders.push_back(stop);
+            returned = true;
+        }
+    }
+    if (returned) shared::wake_send_workers();
+}
+
+// Commands taken off the queue that an exception kept from going back: they
+// are answered with the cancelled stop's error once a stop is written or
+// reported. Runs no Python.
+void return_commands(StopLane& l, std::vector<nb::object>::const_iterator first,
+                     std::vector<nb::object>::const_iterator last) noexcept {
+    std::lock_guard<std::mutex> hold(l.mutex);
+    for (; first != last; ++first)
+        if (first->is_valid() && !first->is_none()) l.cancelled.push_back(*first);
+}
+
 constexpr const char* kLaneName = "hand.tavuhand.motor.StopLane";
 
 StopLane& lane(nb::handle self) {
@@ -77,23 +124,73 @@ double steady_now() {
 }
 
 bool is_stop_command(nb::handle item) {
-    return !item.is_none() && equal(nb::getattr(item, "type", nb::none()), command_type("EMERGENCY_STOP"));
+    return !item.is_none() && equal(pg::attr_or(item, "type", nb::none()), command_type("EMERGENCY_STOP"));
 }
 
-// Every item on the command queue, taken off it in order (the gate is held).
-std::vector<nb::object> drain_queue(nb::handle self) {
+// A stop command that asks for the broadcast (stop_signal true): what the
+// lane writes. One with a false signal sends nothing and runs as any command.
+bool is_signalled_stop(nb::handle item) {
+    if (!is_stop_command(item)) return false;
+    try {
+        return pg::truthy(get(pg::attr_or(item, "data", nb::none()), "stop_signal", nb::bool_(false)));
+    } catch (nb::python_error& e) {
+        if (!pg::ordinary(e)) throw;
+        return true;  // no readable signal: written, as the executor decides
+    }
+}
+
+// Takes every item off the command queue, in order, onto `items` (the gate
+// is held). Cut by an exception, `items` holds what was taken so far.
+void drain_queue(nb::handle self, std::vector<nb::object>& items) {
     nb::object take = self.attr("command_queue").attr("get_nowait");
     nb::object empty = pg::import_attr("queue", "Empty");
-    std::vector<nb::object> items;
     for (;;) {
         try {
             items.push_back(take());
         } catch (nb::python_error& e) {
-            if (e.matches(empty)) return items;
+            if (e.matches(empty)) return;
             throw;
         }
     }
 }
+
+std::vector<nb::object> drain_queue(nb::handle self) {
+    std::vector<nb::object> items;
+    drain_queue(self, items);
+    return items;
+}
+
+// What a section took off the command queue and holds until it is back on
+// the queue or handed over. Items are sorted as they come; an exception that
+// leaves the section hands the stops back to the lane and keeps the commands
+// (and what it had not sorted yet) for their reports (hand_back).
+struct Taken {
+    std::vector<nb::object> items;  // taken, in the queue's order
+    std::vector<char> kinds;        // for items[0 .. kinds.size()): kStop, kMarker or kCommand
+    static constexpr char kStop = 's', kMarker = 'm', kCommand = 'c';
+
+    // Takes the queue's items and sorts them: a stop is one that `stop` says is.
+    template <typename IsStop>
+    void take_all(nb::handle self, IsStop&& stop) {
+        drain_queue(self, items);
+        for (const nb::object& item : items)
+            kinds.push_back(item.is_none() ? kMarker : stop(item) ? kStop : kCommand);
+    }
+
+    // Runs no Python.
+    void hand_back(StopLane& l, std::size_t from = 0) const noexcept {
+        std::vector<nb::object> stops;
+        try {
+            for (std::size_t i = from; i < items.size(); ++i)
+                if (i < kinds.size() && kinds[i] == kStop) stops.push_back(items[i]);
+        } catch (...) {  // no memory: nothing more can be kept
+        }
+        return_stops(l, stops);
+        std::lock_guard<std::mutex> hold(l.mutex);
+        for (std::size_t i = from; i < items.size(); ++i)
+            if ((i >= kinds.size() || kinds[i] == kCommand) && !items[i].is_none()) l.cancelled.push_back(items[i]);
+    }
+};
 
 bool has_recorded(nb::handle self) {
     StopLane& l = lane(self);
@@ -105,7 +202,9 @@ bool has_recorded(nb::handle self) {
 // queued are taken off and kept for their reports, earlier stops and the
 // worker's stop markers (None) stay, the first new stop goes behind the
 // earlier stops unless one of ours already waits there, and the others ride
-// on the stop that waits.
+// on the stop that waits. Cut by an exception, the recorded stops and the
+// stops taken off wait in the lane again, and the commands taken off are
+// kept for their reports.
 void settle(nb::handle self) {
     StopLane& l = lane(self);
     std::vector<nb::object> recorded;
@@ -116,40 +215,64 @@ void settle(nb::handle self) {
         waiting = l.waiting;
     }
     if (recorded.empty()) return;
-    std::vector<nb::object> stops, markers, cancelled;
-    bool found = false;
-    for (nb::object& item : drain_queue(self)) {
-        if (item.is_none()) {
-            markers.push_back(std::move(item));
-        } else if (is_stop_command(item)) {
-            found = found || item.ptr() == waiting.ptr();
-            stops.push_back(std::move(item));
-        } else {
-            cancelled.push_back(std::move(item));
-        }
-    }
-    std::size_t riding = 0;
-    if (!found) {
+    Taken taken;
+    std::size_t put_back = 0;  // items of `back` on the queue again
+    std::vector<nb::object> back;
+    try {
+        taken.take_all(self, [](nb::handle item) { return is_stop_command(item); });
+        bool found = false;
+        for (std::size_t i = 0; i < taken.items.size(); ++i)
+            if (taken.kinds[i] == Taken::kStop) {
+                found = found || taken.items[i].ptr() == waiting.ptr();
+                back.push_back(taken.items[i]);
+            }
         // None of ours waits (the last one has begun, or the host took it
-        // off the queue): the first new stop waits now, and the stops that
-        // rode on a stop the host took ride on it.
-        stops.push_back(recorded.front());
-        riding = 1;
+        // off the queue): the first new stop waits now.
+        if (!found) back.push_back(recorded.front());
+        for (std::size_t i = 0; i < taken.items.size(); ++i)
+            if (taken.kinds[i] == Taken::kMarker) back.push_back(taken.items[i]);
+        nb::object put = self.attr("command_queue").attr("put");
+        for (; put_back < back.size(); ++put_back) put(back[put_back]);
+        nb::object replaced;  // let go of after the mutex
+        std::lock_guard<std::mutex> hold(l.mutex);
+        std::size_t riding = 0;
+        if (!found) {
+            // The stop that waited before, taken off the queue by the host,
+            // rides on the new one with its riders.
+            replaced = std::move(l.waiting);
+            if (replaced.is_valid()) l.riders.push_back(replaced);
+            l.waiting = recorded.front();
+            riding = 1;
+        }
+        for (std::size_t i = riding; i < recorded.size(); ++i) l.riders.push_back(std::move(recorded[i]));
+        for (std::size_t i = 0; i < taken.items.size(); ++i)
+            if (taken.kinds[i] == Taken::kCommand) l.cancelled.push_back(taken.items[i]);
+    } catch (...) {
+        return_stops(l, recorded);
+        if (back.empty()) {
+            taken.hand_back(l);
+        } else {
+            // Some are back on the queue: only the stops not yet put back,
+            // and the commands (never put back), are handed over.
+            std::vector<nb::object> stops(back.begin() + std::ptrdiff_t(put_back), back.end());
+            std::erase_if(stops, [](const nb::object& o) { return o.is_none(); });
+            return_stops(l, stops);
+            Taken commands;
+            for (std::size_t i = 0; i < taken.items.size(); ++i)
+                if (taken.kinds[i] == Taken::kCommand) {
+                    commands.items.push_back(taken.items[i]);
+                    commands.kinds.push_back(Taken::kCommand);
+                }
+            commands.hand_back(l);
+        }
+        throw;
     }
-    nb::object put = self.attr("command_queue").attr("put");
-    for (const nb::object& item : stops) put(item);
-    for (const nb::object& item : markers) put(item);
-    nb::object replaced;  // let go of after the mutex
-    std::lock_guard<std::mutex> hold(l.mutex);
-    if (!found) {
-        replaced = std::move(l.waiting);
-        l.waiting = recorded.front();
-    }
-    for (std::size_t i = riding; i < recorded.size(); ++i) l.riders.push_back(std::move(recorded[i]));
-    for (nb::object& item : cancelled) l.cancelled.push_back(std::move(item));
 }
 
 bool try_gate(nb::handle gate) { return pg::truthy(gate.attr("acquire")(false)); }
+
+// How long a wait for the gate lasts before it tries again under the hold.
+constexpr double kGateSlice = 0.05;
 
 // Lets go of the gate once the recorded stops are settled. A stop recorded
 // after the last look is settled here once more, unless another thread took
@@ -189,10 +312,24 @@ nb::object new_stop_lane() {
 }
 
 void with_gate(nb::handle self, const std::function<void()>& body) {
-    pg::HeldInterrupts held;
     nb::object gate = self.attr("_queue_gate");
-    pg::call_waiting(gate.attr("acquire"), nb::tuple());
-    run_gated(self, gate, body);
+    for (;;) {
+        {
+            // Signal handlers pending run as the hold begins, before the gate
+            // is ours: one may itself submit or stop.
+            pg::HeldInterrupts held;
+            if (try_gate(gate)) {
+                run_gated(self, gate, body);
+                return;
+            }
+        }
+        // Another thread holds the gate: waited for outside the hold, so that
+        // a Ctrl-C ends the wait. The lock's acquire either takes the gate or
+        // raises, never both; taken here, it is let go at once and tried again
+        // under the hold.
+        if (pg::truthy(pg::call_waiting(gate.attr("acquire"), nb::make_tuple(true, kGateSlice))))
+            gate.attr("release")();
+    }
 }
 
 bool request_stop(nb::handle self, nb::handle command) {
@@ -234,21 +371,33 @@ bool stop_pending(nb::handle self) {
 }
 
 std::vector<nb::object> take_stop_commands(nb::handle self) {
+    StopLane& l = lane(self);
     std::vector<nb::object> stops;
-    with_gate(self, [&] {
-        std::vector<nb::object> rest;
-        for (nb::object& item : drain_queue(self))
-            (is_stop_command(item) ? stops : rest).push_back(std::move(item));
-        nb::object put = self.attr("command_queue").attr("put");
-        for (const nb::object& item : rest) put(item);
-        // Our waiting stop is written also when the host took it off the
-        // queue: the stops that ride on it were accepted.
-        StopLane& l = lane(self);
-        std::lock_guard<std::mutex> hold(l.mutex);
-        bool taken = false;
-        for (const nb::object& stop : stops) taken = taken || stop.ptr() == l.waiting.ptr();
-        if (!taken && l.waiting.is_valid()) stops.push_back(l.waiting);  // written all the same
-    });
+    try {
+        with_gate(self, [&] {
+            Taken taken;
+            std::size_t put_back = 0;
+            std::vector<nb::object> rest;
+            try {
+                taken.take_all(self, [](nb::handle item) { return is_signalled_stop(item); });
+                for (std::size_t i = 0; i < taken.items.size(); ++i)
+                    (taken.kinds[i] == Taken::kStop ? stops : rest).push_back(taken.items[i]);
+                nb::object put = self.attr("command_queue").attr("put");
+                for (; put_back < rest.size(); ++put_back) put(rest[put_back]);
+            } catch (...) {
+                if (rest.empty() && stops.empty()) taken.hand_back(l);
+                else return_commands(l, rest.begin() + std::ptrdiff_t(put_back), rest.end());
+                throw;  // the stops are handed back below
+            }
+            // Our waiting stop is written also when the host took it off the
+            // queue: the stops that ride on it were accepted.
+            std::lock_guard<std::mutex> hold(l.mutex);
+            if (l.waiting.is_valid() && !holds(stops, l.waiting)) stops.push_back(l.waiting);
+        });
+    } catch (...) {
+        return_stops(l, stops);
+        throw;
+    }
     return stops;
 }
 
@@ -292,12 +441,13 @@ void requeue_first(nb::handle self, nb::handle command) {
 
 void write_stop(nb::handle self, nb::handle command, const std::function<void()>& write) {
     StopLane& l = lane(self);
-    std::vector<nb::object> riders;
+    std::vector<nb::object> stops{nb::borrow(command)};  // this one, then those riding on it
     {
         std::lock_guard<std::mutex> hold(l.mutex);
         if (l.waiting.ptr() == command.ptr()) {
             l.waiting = nb::object();
-            riders.swap(l.riders);
+            for (nb::object& rider : l.riders) stops.push_back(std::move(rider));
+            l.riders.clear();
         }
         ++l.writing;
     }
@@ -305,24 +455,47 @@ void write_stop(nb::handle self, nb::handle command, const std::function<void()>
         std::lock_guard<std::mutex> hold(l.mutex);
         --l.writing;
     };
+    const std::uint64_t frames_before = t_frames_written;
     try {
         write();
     } catch (nb::python_error& e) {
         done();
-        if (pg::ordinary(e)) {
-            // The stops that rode on this one fail with it.
-            std::string text = pg::error_text(e);
-            for (const nb::object& rider : riders)
-                put_error_response(self, text, nb::getattr(rider, "id", nb::none()));
-            report_cancelled(self);
+        const bool ordinary = pg::ordinary(e);
+        if (t_frames_written != frames_before) {
+            // The broadcast is out: every stop on it is served. Commands it
+            // cancelled that an interrupt keeps from their reports now get
+            // them from the next stop written or reported.
+            if (ordinary) report_cancelled(self);
+            throw;
         }
+        if (!ordinary) {
+            // Cut before the broadcast went out: the stops wait again.
+            return_stops(l, stops);
+            throw;
+        }
+        // The stops that rode on this one fail with it.
+        answer_stops(self, stops, 1, pg::error_text(e));
+        report_cancelled(self);
         throw;
     } catch (...) {
         done();
+        if (t_frames_written == frames_before) return_stops(l, stops);
         throw;
     }
     done();
     report_cancelled(self);
+}
+
+void answer_stops(nb::handle self, const std::vector<nb::object>& stops, std::size_t from, const std::string& text) {
+    std::size_t next = from;
+    try {
+        for (; next < stops.size(); ++next)
+            put_error_response(self, text, pg::attr_or(stops[next], "id", nb::none()));
+    } catch (...) {
+        // Cut: the stops not answered yet wait in the lane again.
+        return_stops(lane(self), std::vector<nb::object>(stops.begin() + std::ptrdiff_t(next), stops.end()));
+        throw;
+    }
 }
 
 void abandon_stop(nb::handle self, nb::handle command, const std::string& text) {
@@ -336,7 +509,7 @@ void abandon_stop(nb::handle self, nb::handle command, const std::string& text) 
             l.riders.clear();
         }
     }
-    for (const nb::object& stop : stops) put_error_response(self, text, nb::getattr(stop, "id", nb::none()));
+    answer_stops(self, stops, 0, text);
     report_cancelled(self);
 }
 
@@ -348,17 +521,42 @@ void report_cancelled(nb::handle self) {
         cancelled.swap(l.cancelled);
     }
     if (cancelled.empty()) return;
-    for (const nb::object& item : cancelled)
-        put_error_response(self, kCancelledByStop, nb::getattr(item, "id", nb::none()));
+    std::size_t next = 0;
+    try {
+        for (; next < cancelled.size(); ++next)
+            put_error_response(self, kCancelledByStop, pg::attr_or(cancelled[next], "id", nb::none()));
+    } catch (...) {
+        // Cut: the commands not answered yet are answered by the next report.
+        return_commands(l, cancelled.begin() + std::ptrdiff_t(next), cancelled.end());
+        throw;
+    }
+    pg::HeldInterrupts held;
     logger().object().attr("warning")("紧急停止: 已取消 %d 条排队中的命令", cancelled.size());
+}
+
+void return_stops(nb::handle self, const std::vector<nb::object>& stops) noexcept {
+    if (stops.empty()) return;
+    try {
+        return_stops(lane(self), stops);
+    } catch (...) {  // a motor without its lane has nothing to hand back to
+    }
+}
+
+bool reports_owed(nb::handle self) {
+    StopLane& l = lane(self);
+    std::lock_guard<std::mutex> hold(l.mutex);
+    return !l.cancelled.empty();
 }
 
 void frame_written(nb::handle self) {
     StopLane& l = lane(self);
     double now = steady_now();
+    ++t_frames_written;
     std::lock_guard<std::mutex> hold(l.mutex);
     l.last_write = now;
 }
+
+std::uint64_t frames_written_here() { return t_frames_written; }
 
 double since_last_frame(nb::handle self) {
     StopLane& l = lane(self);

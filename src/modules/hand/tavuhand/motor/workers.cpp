@@ -270,20 +270,36 @@ void wait_for_wake(std::uint64_t seen, double seconds) {
 // Writes the stops still pending on the calling thread, as the send worker
 // would: no other frame, and before the first only what is left of the pause
 // owed to the link's last frame (at most kStopSpacing), counted from that
-// frame's write.
+// frame's write. An exception that cuts the run (a SystemExit, a
+// KeyboardInterrupt not held back) leaves the stops not written waiting
+// again, for the next disconnect() or the exit step.
 void write_pending_stops(nb::handle self) {
     std::vector<nb::object> stops = shared::take_stop_commands(self);
     if (stops.empty()) return;
-    double spacing = 0.0;
+    std::size_t next = 0;
     try {
-        spacing = pg::seconds(self.attr("send_interval"), "send_interval");
-    } catch (nb::python_error& e) {
-        if (!pg::ordinary(e)) throw;  // a pause that is no number: none
+        double spacing = 0.0;
+        try {
+            spacing = pg::seconds(self.attr("send_interval"), "send_interval");
+        } catch (nb::python_error& e) {
+            if (!pg::ordinary(e)) throw;  // a pause that is no number: none
+        }
+        double left = std::clamp(spacing, 0.0, kStopSpacing) - shared::since_last_frame(self);
+        if (left > 0) pg::sleep_released(left);
+        SendWorkerScope as_worker(self);
+        for (; next < stops.size(); ++next) {
+            const std::uint64_t frames = shared::frames_written_here();
+            try {
+                self.attr("_execute_command")(stops[next]);
+            } catch (...) {
+                if (shared::frames_written_here() != frames) ++next;  // its broadcast went out
+                throw;
+            }
+        }
+    } catch (...) {
+        shared::return_stops(self, std::vector<nb::object>(stops.begin() + std::ptrdiff_t(next), stops.end()));
+        throw;
     }
-    double left = std::clamp(spacing, 0.0, kStopSpacing) - shared::since_last_frame(self);
-    if (left > 0) pg::sleep_released(left);
-    SendWorkerScope as_worker(self);
-    for (const nb::object& stop : stops) self.attr("_execute_command")(stop);
 }
 
 // The worker waits on the module's wake, not on the queue: a stop request
@@ -472,27 +488,39 @@ void wake_send_workers() {
 }
 
 void serve_pending_stops(nb::handle self, bool final) {
-    if (!stop_pending(self)) return;
+    if (!stop_pending(self) && !reports_owed(self)) return;
     // A Ctrl-C comes once the stops are written (or reported failed).
     pg::HeldInterrupts held;
-    nb::object worker = nb::getattr(self, "send_thread", nb::none());
+    nb::object worker = pg::attr_or(self, "send_thread", nb::none());
     bool worker_alive = !worker.is_none() && truthy(worker.attr("is_alive")());
     if (!worker_alive) {
         write_pending_stops(self);
+        // Reports an interrupt kept from the commands a stop cancelled.
+        report_cancelled(self);
         return;
     }
     if (!final) return;  // it writes them itself
     // A worker that outlived its join holds the link: the stops are not
     // written, and none is left for a later connection.
-    for (const nb::object& stop : take_stop_commands(self)) abandon_stop(self, stop, kWorkerEnding);
+    std::vector<nb::object> stops = take_stop_commands(self);
+    std::size_t next = 0;
+    try {
+        for (; next < stops.size(); ++next) abandon_stop(self, stops[next], kWorkerEnding);
+    } catch (...) {
+        return_stops(self, std::vector<nb::object>(stops.begin() + std::ptrdiff_t(next) + 1, stops.end()));
+        throw;
+    }
 }
 
 void put_error_response(nb::handle self, const std::string& text, nb::handle command_id) {
+    // Whole or not at all under a Ctrl-C: the queue's own lock is never left taken.
+    pg::HeldInterrupts held;
     nb::dict data;
     data["error"] = nb::str(text.c_str(), text.size());
     data["command_id"] = command_id;
     self.attr("response_queue").attr("put")(
         make_response(response_type("ERROR_RESPONSE"), data, nb::bytes("", 0)));
+    response_added();
 }
 
 }  // namespace shared
