@@ -366,3 +366,219 @@ def test_a_stop_and_raise_handler_under_a_ctrl_c_storm_loses_no_stop(link, run):
 def test_a_motor_count_that_is_no_whole_number_is_refused_at_construction(count, error):
     with pytest.raises(error, match="motor_count"):
         Motor(motor_count=count)
+
+
+# Reads on the main thread: a Ctrl-C anywhere in get_response(), clear_response_queue() or a
+# synchronous read raises KeyboardInterrupt from the call, leaves the response queue whole (no
+# response lost or doubled, in its order) and its lock free.
+def queue_is_free(motor):
+    """True when another thread can still put on the response queue (its lock is not left taken)."""
+    probe = threading.Thread(target=motor.response_queue.put, args=("probe",), daemon=True)
+    probe.start()
+    probe.join(5)
+    if probe.is_alive():
+        return False
+    motor.clear_response_queue()
+    return True
+
+
+@pytest.mark.parametrize("read", ["get_response", "clear_response_queue"])
+def test_a_read_interrupted_anywhere_keeps_the_response_queue_whole(read):
+    with contextlib.ExitStack() as stack:
+        options, _ = open_far_end(stack, "serial")
+        motor = Motor(**options)
+
+        def one_round(probe):
+            motor.clear_response_queue()
+            queued = [f"response {i}" for i in range(3)]
+            for response in queued:
+                motor.response_queue.put(response)
+            call = (lambda: motor.get_response(0)) if read == "get_response" else motor.clear_response_queue
+            outcome = probe.run(call)
+            assert probe.fired == isinstance(outcome, KeyboardInterrupt)
+            left = []
+            while not motor.response_queue.empty():
+                left.append(motor.response_queue.get_nowait())
+            taken = [outcome] if isinstance(outcome, str) else []
+            if read == "get_response" or isinstance(outcome, KeyboardInterrupt):
+                assert taken + left == queued[3 - len(taken + left):], (taken, left)
+            else:
+                assert left == []
+            assert queue_is_free(motor)
+
+        sweep(one_round, 400)
+
+
+def test_a_synchronous_read_or_connect_interrupted_anywhere_raises(link):
+    with contextlib.ExitStack() as stack:
+        options, _ = open_far_end(stack, link)
+        motor = Motor(**options)
+
+        def read_round(probe):
+            outcome = probe.run(lambda: motor.get_motor_status(1, sync=True, timeout=0.5))
+            assert isinstance(outcome, KeyboardInterrupt) == probe.fired, outcome
+            assert queue_is_free(motor)
+
+        def connect_round(probe):
+            outcome = probe.run(motor.connect)
+            assert (outcome is True) == (not probe.fired), outcome
+            motor.disconnect()
+
+        sweep(connect_round, 60 if "SLCAN" not in link else 20 if "native" not in link else 10)
+        assert motor.connect()
+        try:
+            sweep(read_round, 60)
+        finally:
+            motor.disconnect()
+
+
+# A real Ctrl-C storm (no hook): a thread sends SIGINT to the main thread every 0.2 ms, switch
+# interval 1 us, while the main thread empties a full response queue; then a stop and
+# disconnect(). No response is taken twice, the queue's lock is free and the stop is on the wire.
+READ_STORM = """import json, os, signal, sys, threading, time
+from hand.tavuhand.motor import Motor
+hand = Motor(**{options!r})
+assert hand.connect()
+hand.clear_response_queue()
+N = 3000
+for i in range(N):
+    hand.response_queue.put(i)
+calling, interrupts = False, 0
+def on_interrupt(signum, frame):       # KeyboardInterrupt inside the reads, nowhere else
+    global interrupts
+    if calling:
+        interrupts += 1
+        raise KeyboardInterrupt
+signal.signal(signal.SIGINT, on_interrupt)
+main, done = threading.main_thread().ident, threading.Event()
+def storm():
+    while not done.is_set():
+        signal.pthread_kill(main, signal.SIGINT)
+        time.sleep(0.0002)
+stormer = threading.Thread(target=storm, daemon=True)
+sys.setswitchinterval(1e-6)
+stormer.start()
+taken = []
+while True:
+    try:
+        calling = True
+        if {read!r} == "get_response":
+            response = hand.get_response(0)
+            calling = False
+            if response is None:
+                break
+            taken.append(response)
+        else:
+            hand.clear_response_queue()
+            calling = False
+            break
+    except KeyboardInterrupt:
+        calling = False
+done.set()
+stormer.join()
+sys.setswitchinterval(0.005)
+probe = threading.Thread(target=hand.response_queue.put, args=("probe",), daemon=True)
+probe.start()
+probe.join(5)
+left = []
+while not probe.is_alive() and (response := hand.get_response(0)) is not None:
+    left.append(response)
+print(json.dumps({{"taken": taken, "left": left, "interrupts": interrupts,
+                  "free": not probe.is_alive()}}), flush=True)
+if not probe.is_alive():
+    print(hand.emergency_stop(), time.monotonic(), flush=True)
+    hand.disconnect()
+"""
+
+
+@pytest.mark.parametrize("read", ["get_response", "clear_response_queue"])
+def test_a_ctrl_c_storm_while_the_response_queue_is_emptied_leaves_it_whole(link, read):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        script = child_log_setup() + READ_STORM.format(options=options, read=read)
+        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                               timeout=SUBPROCESS_TIMEOUT)
+        lines = child.stdout.splitlines()
+        assert len(lines) == 2, child.stderr[-2000:]
+        outcome = json.loads(lines[0])
+        assert outcome["free"] and outcome["interrupts"] > 0, outcome["interrupts"]
+        # Taken at most once each, in order (one the host's own code was cut before keeping is
+        # missing: an interrupt between a call's return and the next line is the program's).
+        taken = outcome["taken"]
+        assert taken == sorted(set(taken)) and set(taken) <= set(range(3000))
+        assert outcome["left"] == ["probe"]
+        stop_id, asked = lines[1].split()
+        assert stop_id.startswith("emergency_stop_")
+        assert wait_until(lambda: any(f == DISABLE_ALL and t > float(asked) for f, t in frames(timed=True)))
+
+
+# An exception other than a held Ctrl-C that cuts the write of a stop accepted while disconnect()
+# runs: the stop is written all the same, by disconnect() called again or by the program's exit
+# step. The stop comes when disconnect()'s workers have ended; the exception comes at the stop's
+# frame line (a logging handler on the SDK's logger): a SIGTERM handler's SystemExit,
+# _thread.interrupt_main(), or a Ctrl-C after a Ctrl-C handler that stopped and then put back
+# the default handler ("press again to force quit") as the hold began.
+CUT_STOP = """import _thread, logging, os, signal, sys, threading, time
+import hand.tavuhand.motor as motor_module
+from hand.tavuhand.motor import Motor
+hand = Motor(**{options!r}, send_interval=0.05)
+assert hand.connect()
+case, then = {case!r}, {then!r}
+def stop():
+    os.write(1, b"stop %s\\n" % hand.emergency_stop().encode())
+if case == "sigterm":
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+if case == "rearm":
+    def on_interrupt(*a):
+        stop()
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+    signal.signal(signal.SIGINT, on_interrupt)
+class Trigger(logging.Handler):
+    armed = True
+    def emit(self, record):
+        if threading.current_thread() is not threading.main_thread():
+            return
+        line = record.getMessage()
+        if line == "通信线程已停止":
+            if case == "rearm":
+                signal.raise_signal(signal.SIGINT)
+            else:
+                stop()
+        elif self.armed and line.startswith("发送数据: 55 B1"):
+            self.armed = False
+            if case == "sigterm":
+                signal.raise_signal(signal.SIGTERM)
+            elif case == "interrupt_main":
+                _thread.interrupt_main()
+            else:
+                signal.raise_signal(signal.SIGINT)
+motor_module.logger.setLevel(logging.DEBUG)
+motor_module.logger.addHandler(Trigger())
+hand.set_motor_angle(1, 0.25)
+time.sleep(0.2)
+try:
+    hand.disconnect()
+    os.write(1, b"returned\\n")
+except BaseException as exc:
+    os.write(1, b"raised %s\\n" % type(exc).__name__.encode())
+    if then == "end":
+        raise
+    hand.disconnect()
+"""
+
+
+@pytest.mark.parametrize("then", ["again", "end"])
+@pytest.mark.parametrize("case, raised", [
+    ("sigterm", "SystemExit"), ("interrupt_main", "KeyboardInterrupt"), ("rearm", "KeyboardInterrupt"),
+])
+def test_a_stop_whose_write_an_exception_cuts_is_written_later(link, case, raised, then):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        script = child_log_setup() + CUT_STOP.format(options=options, case=case, then=then)
+        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                               timeout=SUBPROCESS_TIMEOUT)
+        lines = child.stdout.splitlines()
+        assert lines[0].startswith("stop emergency_stop_") and lines[1:] == [f"raised {raised}"], (
+            child.stdout, child.stderr[-2000:])
+        assert "Fatal" not in child.stderr and "Abort" not in child.stderr, child.stderr[-2000:]
+        assert wait_until(lambda: DISABLE_ALL in frames()), child.stderr[-2000:]
