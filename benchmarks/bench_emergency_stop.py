@@ -222,13 +222,13 @@ def stop_during_disconnect(link, delay=0.2, **options):
         return (seen - called) * 1000, (time.perf_counter() - called) * 1000
 
 
-def watchdog_flood(link, accepted_before_disconnect=3000):
+def watchdog_flood(link, accepted_before_disconnect=3000, send_interval=0.003):
     """A thread calls emergency_stop() every 0.5 ms; once it has had
     `accepted_before_disconnect` accepted, disconnect() comes while it keeps
     calling. (stops accepted, broadcasts on the wire, stops that failed,
-    disconnect() in ms, last accepted call to the last broadcast in ms)."""
+    disconnect() in ms)."""
     with contextlib.ExitStack() as stack:
-        motor, frames = connected_over(stack, link)
+        motor, frames = connected_over(stack, link, send_interval=send_interval)
         accepted, refused = [], threading.Event()
 
         def watchdog():
@@ -298,9 +298,11 @@ def print_link_ends():
             wire, back = spread([r[0] for r in late]), spread([r[1] for r in late])
             print(f"    stop 0.3 s into disconnect(), send_interval 0.5 s: call to far end "
                   f"{wire[0]:6.1f} / {wire[1]:6.1f}, call to return {back[0]:7.1f} / {back[1]:7.1f}")
-        accepted, broadcasts, failed, took = watchdog_flood(link)
-        print(f"    watchdog every 0.5 ms, then disconnect(): {accepted} stops accepted, "
-              f"{broadcasts} broadcasts, {failed} failed; disconnect() {took:.1f}")
+        for interval in (0.003, 0.5):
+            accepted, broadcasts, failed, took = watchdog_flood(link, send_interval=interval)
+            print(f"    watchdog every 0.5 ms, then disconnect(), send_interval {interval * 1000:.0f} ms: "
+                  f"{accepted} stops accepted, {broadcasts} broadcasts, {failed} failed; "
+                  f"disconnect() {took:.1f}")
 
 
 def main():

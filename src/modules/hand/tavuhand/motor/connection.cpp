@@ -269,11 +269,12 @@ void stop_communication_threads(nb::handle self) {
     // bridge closes, so this wait takes its whole second. An emergency stop
     // requested meanwhile (from another thread, or a signal handler on this
     // one) has no send worker left to write it: this thread writes it.
+    // A receive worker that ends at once (a serial line's) leaves those stops
+    // to disconnect()'s own write, one pause later, not two.
     pg::Deadline end(1.0);
-    do {
+    while (!join_worker(self, "receive_thread", std::min(kStopWatch, end.time_left().value_or(0.0))) &&
+           !end.expired())
         shared::serve_pending_stops(self, false);
-    } while (!join_worker(self, "receive_thread", std::min(kStopWatch, end.time_left().value_or(0.0))) &&
-             !end.expired());
     shared::logger().info("通信线程已停止");
 }
 
