@@ -202,7 +202,7 @@ void id_check_worker(nb::handle self) {
     // A thread started by a switch-on carries its generation; it runs only
     // while that generation is the tracker's latest. Called any other way,
     // the loop follows the switch alone.
-    nb::object mine = nb::getattr(nb::module_::import_("threading").attr("current_thread")(),
+    nb::object mine = pg::attr_or(nb::module_::import_("threading").attr("current_thread")(),
                                   "_id_check_generation", nb::none());
     auto current = [&] { return mine.is_none() || mine.equal(self.attr("_id_check_generation")); };
     auto pause = [&] { pause_check(pg::real(self.attr("_id_check_interval"), "_id_check_interval"), current); };
