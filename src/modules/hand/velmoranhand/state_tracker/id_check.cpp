@@ -192,7 +192,14 @@ void enable_id_online_check(nb::handle self, nb::handle enable, nb::handle check
     self.attr("_id_check_thread") = thread;
     wake_replaced_check_threads();
     nb::handle(g_live_trackers).attr("add")(self);
-    thread.attr("start")();
+    {
+        // Thread.start waits on an event whose lock a Ctrl-C can leave as it
+        // should not be: the release then fails with a RuntimeError that hides
+        // the interrupt, and a connect() would report it as an ordinary
+        // failure. A Ctrl-C waits until the thread has started.
+        pg::HeldInterrupts held;
+        thread.attr("start")();
+    }
     logger().info("ID在线状态检查已启用，检查间隔: " + pg::str_of(nb::float_(interval)) + "s，超时时间: " +
                   pg::str_of(nb::float_(time_out)) + "s，初始化宽限期: " + pg::str_of(self.attr("_id_init_grace_period")) +
                   "s");
