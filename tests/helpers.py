@@ -1,10 +1,13 @@
-"""Waits shared by the test files.
+"""Waits and interrupt probes shared by the test files.
 
 Every wait in the suite has a time-out, and no test bounds how long a call may
 take: the machines running the suite are shared and their load varies, so a
 time-out here is only how long a test waits for something that is due now
 before it fails.
 """
+import os
+import signal
+import sys
 import threading
 import time
 
@@ -70,3 +73,47 @@ def finishes(call, timeout=TIMEOUT):
     if "error" in outcome:
         raise outcome["error"]
     return outcome["result"]
+
+
+# How many interrupt points a sweep takes (HAND_INTERRUPT_SWEEP): "all" takes every point; a
+# number, that many points spread over each call at most.
+SWEEP = os.environ.get("HAND_INTERRUPT_SWEEP", "")
+
+
+def points(count, spread):
+    """The interrupt points 1..count, or `spread` of them evenly apart (the first and the last
+    among them)."""
+    if SWEEP == "all":
+        return list(range(1, count + 1))
+    if SWEEP.isdigit():
+        spread = max(2, int(SWEEP))
+    if count <= spread:
+        return list(range(1, count + 1))
+    return sorted({1 + round(i * (count - 1) / (spread - 1)) for i in range(spread)})
+
+
+class InterruptAt:
+    """A profile hook on the main thread that raises SIGINT at its n-th Python call (n=None only
+    counts the calls); `fired` tells whether it came that far."""
+
+    def __init__(self, n=None):
+        self.n, self.calls, self.fired = n, 0, False
+
+    def __call__(self, frame, event, arg):
+        if event in ("call", "c_call"):
+            self.calls += 1
+            if self.calls == self.n:
+                sys.setprofile(None)
+                self.fired = True
+                signal.raise_signal(signal.SIGINT)
+
+    def run(self, call):
+        """call()'s result, or KeyboardInterrupt if one came out of it."""
+        try:
+            sys.setprofile(self)
+            try:
+                return call()
+            finally:
+                sys.setprofile(None)
+        except KeyboardInterrupt as interrupt:
+            return interrupt

@@ -11,7 +11,6 @@ takes every n; HAND_INTERRUPT_SWEEP=<number> that many, evenly spread (run such 
 """
 import contextlib
 import json
-import os
 import queue
 import signal
 import subprocess
@@ -23,51 +22,10 @@ import pytest
 
 from fakes.tavu_motor import LINKS, RecordingMotor, open_far_end
 from hand.tavuhand.motor import Motor, ResponseType
-from helpers import SUBPROCESS_TIMEOUT, child_log_setup, wait_until
+from helpers import SUBPROCESS_TIMEOUT, InterruptAt, child_log_setup, points, wait_until
 
 DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
 CANCELLED = "命令已被紧急停止取消"
-# "all" takes every point; a number, that many points spread over each call at most.
-SWEEP = os.environ.get("HAND_INTERRUPT_SWEEP", "")
-
-
-def points(count, spread):
-    """The interrupt points 1..count, or `spread` of them evenly apart (the first and the last
-    among them)."""
-    if SWEEP == "all":
-        return list(range(1, count + 1))
-    if SWEEP.isdigit():
-        spread = max(2, int(SWEEP))
-    if count <= spread:
-        return list(range(1, count + 1))
-    return sorted({1 + round(i * (count - 1) / (spread - 1)) for i in range(spread)})
-
-
-class InterruptAt:
-    """A profile hook on the main thread that raises SIGINT at its n-th Python call (n=None only
-    counts the calls); `fired` tells whether it came that far."""
-
-    def __init__(self, n=None):
-        self.n, self.calls, self.fired = n, 0, False
-
-    def __call__(self, frame, event, arg):
-        if event in ("call", "c_call"):
-            self.calls += 1
-            if self.calls == self.n:
-                sys.setprofile(None)
-                self.fired = True
-                signal.raise_signal(signal.SIGINT)
-
-    def run(self, call):
-        """call()'s result, or KeyboardInterrupt if one came out of it."""
-        try:
-            sys.setprofile(self)
-            try:
-                return call()
-            finally:
-                sys.setprofile(None)
-        except KeyboardInterrupt as interrupt:
-            return interrupt
 
 
 @pytest.fixture(autouse=True)

@@ -388,7 +388,7 @@ std::vector<nb::object> open_log_paths(nb::handle self) {
     std::vector<nb::object> paths;
     for (auto [name, logger] : nb::borrow<nb::dict>(self.attr("loggers"))) {
         for (nb::handle handler : pg::to_list(logger.attr("handlers"))) {
-            nb::object base = nb::getattr(handler, "baseFilename", nb::none());
+            nb::object base = pg::attr_or(handler, "baseFilename", nb::none());
             if (!PyUnicode_Check(base.ptr())) continue;
             paths.push_back(path.attr("normcase")(path.attr("abspath")(base)));
         }

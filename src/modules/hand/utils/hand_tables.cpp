@@ -186,7 +186,7 @@ nb::object hand_config(nb::handle m, nb::handle hand_type) {
 nb::object joint_eq(nb::handle self, nb::handle other) {
     nb::object name = self.attr("name");
     if (PyUnicode_Check(other.ptr())) return nb::bool_(name.equal(other));
-    if (nb::hasattr(other, "name")) return nb::bool_(name.equal(other.attr("name")));
+    if (pg::has_attr(other, "name")) return nb::bool_(name.equal(other.attr("name")));
     return nb::bool_(false);
 }
 

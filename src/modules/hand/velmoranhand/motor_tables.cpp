@@ -64,7 +64,7 @@ bool has_key(nb::handle mapping, nb::handle key) {
 // A finger or joint in the invalid-pair message: its enumeration value. A key
 // that is no member (a plain text, say) has no value and shows as itself.
 std::string value_text(nb::handle member) {
-    return pg::str_of(nb::hasattr(member, "value") ? nb::object(member.attr("value")) : nb::borrow(member));
+    return pg::str_of(pg::attr_or(member, "value", member));
 }
 
 // The side, type-checked and lower-cased as Python does it.

@@ -72,6 +72,7 @@ nb::list doubles_list(const std::vector<double>& values) {
 nb::object unpack3(nb::handle value) {
     PyObject* seq = PySequence_Fast(value.ptr(), "");
     if (!seq) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
         PyErr_Clear();
         pg::raise(PyExc_TypeError, "cannot unpack non-iterable " + pg::type_name(value) + " object");
     }
@@ -242,6 +243,8 @@ bool is_empty(nb::handle value) {
     if (value.is_none()) return true;
     const Py_ssize_t n = PyObject_Length(value.ptr());
     if (n >= 0) return n == 0;
+    // Only a value without a length is judged by its truth.
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw nb::python_error();
     PyErr_Clear();
     return !pg::truthy(value);
 }
@@ -329,7 +332,7 @@ std::optional<nb::object> import_ik(const std::string& module) {
 }
 
 void bind_ik(nb::module_ m) {
-    nb::object package_attr = nb::getattr(m, "__package__", nb::none());
+    nb::object package_attr = pg::attr_or(m, "__package__", nb::none());
     std::string package = nb::isinstance<nb::str>(package_attr) ? nb::cast<std::string>(package_attr) : "";
     if (package.empty()) package = "hand.velmoranhand";
     const std::string package_name = package + ".vh_kinematic";
@@ -565,7 +568,7 @@ NB_MODULE(vh_interpolation, m) {
     // bare names of the package's modules would shadow the host's own), so the
     // kinematics module is found by its bare name only where the host put it.
     nb::object path = m.attr("os").attr("path");
-    nb::object file = nb::getattr(m, "__file__", nb::none());
+    nb::object file = pg::attr_or(m, "__file__", nb::none());
     if (!file.is_none()) m.attr("current_dir") = path.attr("dirname")(path.attr("abspath")(file));
     bind_ik(m);
 

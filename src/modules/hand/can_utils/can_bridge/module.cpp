@@ -15,7 +15,7 @@ PyObject* g_module = nullptr;
 // name without a leading underscore.
 void import_utils(nb::module_& m) {
     nb::object utils = nb::module_::import_("hand.can_utils.utils");
-    nb::object names = nb::getattr(utils, "__all__", nb::none());
+    nb::object names = pg::attr_or(utils, "__all__", nb::none());
     if (names.is_none()) {
         nb::list pub;
         for (nb::handle key : nb::borrow<nb::dict>(utils.attr("__dict__")).keys())

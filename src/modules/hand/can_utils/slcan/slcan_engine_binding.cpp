@@ -605,7 +605,7 @@ void engine_del(nb::handle self) {
     try {
         void* h = handle_of(self);
         if (h) {
-            nb::object dll = nb::getattr(self, "_dll", nb::none());
+            nb::object dll = pg::attr_or(self, "_dll", nb::none());
             if (!nb::isinstance<EngineLibrary>(dll)) dll = module_attr("_slcan_dll");
             if (nb::isinstance<EngineLibrary>(dll)) {
                 const EngineLibrary& lib = library_of(dll);

@@ -27,7 +27,7 @@ void axis_paint(nb::handle self) {
     // Views that keep their camera and the item transforms in matrices of their
     // own (for their shaders) leave the fixed-function ones alone: the lines are
     // drawn through the item's matrices, as the view would place any item.
-    if (nb::hasattr(self, "projectionMatrix") && nb::hasattr(self, "modelViewMatrix")) {
+    if (pg::has_attr(self, "projectionMatrix") && pg::has_attr(self, "modelViewMatrix")) {
         GL.attr("glMatrixMode")(GL.attr("GL_PROJECTION"));
         GL.attr("glLoadMatrixf")(self.attr("projectionMatrix")().attr("data")());
         GL.attr("glMatrixMode")(GL.attr("GL_MODELVIEW"));

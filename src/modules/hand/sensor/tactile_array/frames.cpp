@@ -110,7 +110,7 @@ void on_packet(nb::handle m, nb::handle self, nb::handle vals) {
 
     // Smoothing of the field that the 3-D arrows show: every frame counts.
     std::array<double, 12> smooth = vec;
-    if (nb::hasattr(self, "vec_smooth")) {
+    if (pg::has_attr(self, "vec_smooth")) {
         pg::FloatArray previous(self.attr("vec_smooth"), "vec_smooth");
         for (int k = 0; k < 12; ++k) smooth[k] = 0.7 * previous.flat(k) + 0.3 * vec[k];
     }
@@ -189,7 +189,7 @@ void draw_views(nb::handle m, nb::handle self, nb::handle shown) {
     const double z_amp_raw = std::clamp(std::fabs(total[2]) / full, 0.0, 1.0);
     const double threshold = pg::real(pg::lookup(m, "PRESS_THR"), "PRESS_THR");
     nb::object field = self.attr("field");
-    nb::object resting = nb::getattr(self, "surf_baseline", nb::none());
+    nb::object resting = pg::attr_or(self, "surf_baseline", nb::none());
     if (resting.is_none()) resting = np.attr("zeros")(nb::make_tuple(grid_n, grid_n));
     if (z_amp_raw < threshold) {
         self.attr("_update_surface")(resting.attr("copy")());
@@ -237,7 +237,7 @@ void schedule_draw(nb::handle self) {
 }
 
 void draw_frame(nb::handle m, nb::handle self) {
-    nb::object shown = nb::getattr(self, "_vec", nb::none());
+    nb::object shown = pg::attr_or(self, "_vec", nb::none());
     if (shown.is_none()) return;  // no frame displayed yet
     draw_views(m, self, shown);
     self.attr("_drawn_at") = monotonic_seconds();

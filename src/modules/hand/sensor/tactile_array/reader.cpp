@@ -294,7 +294,7 @@ void add_reader_members(nb::handle m, nb::dict& members) {
     std::vector<std::string> shadowing;
     for (auto [key, value] : members) {
         std::string name = nb::cast<std::string>(key);
-        if (name.rfind("__", 0) != 0 && nb::hasattr(qobject, name.c_str())) shadowing.push_back(name);
+        if (name.rfind("__", 0) != 0 && pg::has_attr(qobject, name.c_str())) shadowing.push_back(name);
     }
     members["__init_subclass__"] = pg::class_method(nb::cpp_function(
         pg::exit_safe([shadowing](nb::handle cls, nb::kwargs kwargs) { complete_subclass(cls, kwargs, shadowing); }),

@@ -215,12 +215,12 @@ void toggle_conn(nb::handle m, nb::handle self) {
 // gone before Qt and the runtime destroy the reader, whether the program goes
 // on or ends now.
 void close_event(nb::handle m, nb::handle self, nb::handle event) {
-    nb::object reader = nb::getattr(self, "sc", nb::none());
+    nb::object reader = pg::attr_or(self, "sc", nb::none());
     if (!reader.is_none()) {
         nb::object ser = reader.attr("ser");
         const bool connected = !ser.is_none() && pg::truthy(ser.attr("is_open"));
         reader.attr("disconnect")();
-        if (connected && nb::hasattr(self, "btn_c")) self.attr("btn_c").attr("setText")("连接");
+        if (connected && pg::has_attr(self, "btn_c")) self.attr("btn_c").attr("setText")("连接");
     }
     pg::lookup(m, "QtWidgets").attr("QMainWindow").attr("closeEvent")(self, event);
 }

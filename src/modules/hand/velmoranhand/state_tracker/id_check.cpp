@@ -192,7 +192,14 @@ void enable_id_online_check(nb::handle self, nb::handle enable, nb::handle check
     self.attr("_id_check_thread") = thread;
     wake_replaced_check_threads();
     nb::handle(g_live_trackers).attr("add")(self);
-    thread.attr("start")();
+    {
+        // Thread.start waits on an event whose lock a Ctrl-C can leave as it
+        // should not be: the release then fails with a RuntimeError that hides
+        // the interrupt, and a connect() would report it as an ordinary
+        // failure. A Ctrl-C waits until the thread has started.
+        pg::HeldInterrupts held;
+        thread.attr("start")();
+    }
     logger().info("ID在线状态检查已启用，检查间隔: " + pg::str_of(nb::float_(interval)) + "s，超时时间: " +
                   pg::str_of(nb::float_(time_out)) + "s，初始化宽限期: " + pg::str_of(self.attr("_id_init_grace_period")) +
                   "s");
@@ -202,7 +209,7 @@ void id_check_worker(nb::handle self) {
     // A thread started by a switch-on carries its generation; it runs only
     // while that generation is the tracker's latest. Called any other way,
     // the loop follows the switch alone.
-    nb::object mine = nb::getattr(nb::module_::import_("threading").attr("current_thread")(),
+    nb::object mine = pg::attr_or(nb::module_::import_("threading").attr("current_thread")(),
                                   "_id_check_generation", nb::none());
     auto current = [&] { return mine.is_none() || mine.equal(self.attr("_id_check_generation")); };
     auto pause = [&] { pause_check(pg::real(self.attr("_id_check_interval"), "_id_check_interval"), current); };

@@ -52,7 +52,7 @@ std::vector<nb::object> unpack(nb::handle value, std::size_t count) {
 }
 
 nb::object as_list(nb::handle value) {
-    if (nb::hasattr(value, "tolist")) return value.attr("tolist")();
+    if (pg::has_attr(value, "tolist")) return value.attr("tolist")();
     return pg::to_list(value);
 }
 

@@ -111,11 +111,11 @@ bool connect(nb::handle self, nb::handle timeout) {
 void disconnect(nb::handle self) {
     logger().info("断开与VelmoranHand的连接并禁用ID在线检查");
     // A controller whose construction stopped early has no tracker; the link is still closed.
-    if (nb::hasattr(self, "state_tracker")) {
+    if (pg::has_attr(self, "state_tracker")) {
         guarded([&] { tracker(self).attr("enable_id_online_check")(nb::arg("enable") = false); },
                 [&](const std::string& text) { logger().warning("禁用ID在线检查时出错: " + text); });
     }
-    if (nb::hasattr(self, "state_tracker")) {
+    if (pg::has_attr(self, "state_tracker")) {
         guarded([&] { tracker(self).attr("update_hand_state")(hand_state("DISCONNECTED"), "断开连接"); },
                 [&](const std::string& text) { logger().warning("更新状态时出错: " + text); });
     }

@@ -7,9 +7,10 @@ namespace hand::slcan_module {
 bool is_port_failure(const nb::python_error& e) {
     if (e.matches(PyExc_OSError)) return true;
     nb::object serial = mod().attr("serial");
-    if (nb::hasattr(serial, "SerialException") && e.matches(serial.attr("SerialException"))) return true;
+    if (pg::has_attr(serial, "SerialException") && e.matches(serial.attr("SerialException"))) return true;
     PyObject* termios = PyImport_ImportModule("termios");
     if (!termios) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError)) throw nb::python_error();
         PyErr_Clear();  // not on this platform
         return false;
     }

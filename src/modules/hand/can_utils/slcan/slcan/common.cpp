@@ -46,6 +46,7 @@ std::string upper_hex(std::uint64_t value) {
 long long int_value(nb::handle value) {
     long long v = PyLong_AsLongLong(value.ptr());
     if (v == -1 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
         PyErr_Clear();
         v = -1;
     }

@@ -178,7 +178,10 @@ void parse_version_info(nb::handle self, nb::handle version_str) {
     if (number) {
         self.attr("slcan_version") = nb::steal(number);
     } else {
-        PyErr_Clear();
+        if (PyErr_Occurred()) {
+            if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw nb::python_error();
+            PyErr_Clear();
+        }
         self.attr("slcan_version") = nb::none();
     }
 }

@@ -32,30 +32,42 @@ bool hex_pair(std::string_view s) {
 
 void start_receive_thread(nb::handle self) {
     if (truthy(self.attr("receive_running"))) return;
-    self.attr("receive_running") = true;
-    Link& link = link_of(self);
-    link.worker_active = true;
-    ++link.generation;
-    // The thread holds its engine while it runs and lets go of it in its own
-    // body: were that the last reference, the engine (and its port) would be
-    // freed there, running Python code that may give up the GIL; from a
-    // destructor of the thread's closure an exit at that moment would end the
-    // process.
-    auto engine = std::make_shared<nb::object>(nb::borrow(self));
-    try {
-        self.attr("receive_thread") = pg::start_daemon_thread([engine]() {
-            nb::object own = std::move(*engine);
-            if (!own.is_valid()) return;
-            own.attr("_receive_worker")();
-            // Let go by hand, not by own's destructor: a thread unwound at
-            // exit inside the worker then keeps the engine instead of freeing it.
-            Py_DECREF(own.release().ptr());
-        });
-    } catch (...) {
-        link.worker_active = false;
-        throw;
+    {
+        // Thread.start waits on an event whose lock a Ctrl-C can leave as it
+        // should not be: the release then fails with a RuntimeError that
+        // hides the interrupt and reads as an ordinary failure to connect,
+        // while the thread runs without the engine knowing it. A Ctrl-C waits
+        // until the thread has started and is known to the exit step; it
+        // comes out of this call after that.
+        pg::HeldInterrupts held;
+        self.attr("receive_running") = true;
+        Link& link = link_of(self);
+        link.worker_active = true;
+        ++link.generation;
+        // The thread holds its engine while it runs and lets go of it in its own
+        // body: were that the last reference, the engine (and its port) would be
+        // freed there, running Python code that may give up the GIL; from a
+        // destructor of the thread's closure an exit at that moment would end the
+        // process.
+        auto engine = std::make_shared<nb::object>(nb::borrow(self));
+        try {
+            self.attr("receive_thread") = pg::start_daemon_thread([engine]() {
+                nb::object own = std::move(*engine);
+                if (!own.is_valid()) return;
+                own.attr("_receive_worker")();
+                // Let go by hand, not by own's destructor: a thread unwound at
+                // exit inside the worker then keeps the engine instead of freeing it.
+                Py_DECREF(own.release().ptr());
+            });
+        } catch (...) {
+            // No thread runs: a later start must not take the engine for running.
+            link.worker_active = false;
+            if (PyObject_SetAttrString(self.ptr(), "receive_running", Py_False) != 0)
+                PyErr_Clear();  // the start's own failure is the one that goes on
+            throw;
+        }
+        if (g_live_engines) nb::handle(g_live_engines).attr("add")(self);
     }
-    if (g_live_engines) nb::handle(g_live_engines).attr("add")(self);
     logger().info("Receive thread started");
 }
 
@@ -139,15 +151,7 @@ long long wall_millis() {
 // The bound method `name` of self is still the class's own (neither a
 // subclass nor the instance replaced it).
 bool own_method(nb::handle self, const char* name, nb::handle function) {
-    nb::object bound = self.attr(name);
-    PyObject* func = PyObject_GetAttrString(bound.ptr(), "__func__");
-    if (!func) {
-        PyErr_Clear();
-        return false;
-    }
-    const bool same = func == function.ptr();
-    Py_DECREF(func);
-    return same;
+    return pg::attr_or(self.attr(name), "__func__", nb::none()).is(function);
 }
 
 // What the receive thread looks up once per chunk read from the port rather

@@ -86,7 +86,7 @@ void open_adapter(nb::handle self, nb::handle mode) {
         self.attr("_send_command")("O");
     }
     self.attr("is_open") = true;
-    logger().info("CAN adapter opened in " + pg::str_of(nb::getattr(mode, "value", mode)) + " mode");
+    logger().info("CAN adapter opened in " + pg::str_of(pg::attr_or(mode, "value", mode)) + " mode");
 }
 
 void close_adapter(nb::handle self) {
@@ -100,7 +100,7 @@ void set_filter(nb::handle self, nb::handle filters) {
     require_version(self, "Filter setting requires SLCAN version >= 100");
     std::vector<codec::FilterPair> pairs;
     for (nb::handle element : nb::borrow<nb::list>(filters)) {
-        if (!PyObject_HasAttrString(element.ptr(), "__iter__") && !PySequence_Check(element.ptr()))
+        if (!pg::has_attr(element, "__iter__") && !PySequence_Check(element.ptr()))
             pg::raise(PyExc_TypeError, "cannot unpack non-iterable " + pg::type_name(element) + " object");
         nb::list items = pg::to_list(element);
         if (nb::len(items) > 2) pg::raise(PyExc_ValueError, "too many values to unpack (expected 2)");
