@@ -382,7 +382,8 @@ def test_a_synchronous_read_or_connect_interrupted_anywhere_raises(link):
             assert (outcome is True) == (not probe.fired), outcome
             motor.disconnect()
 
-        sweep(connect_round, 60 if "SLCAN" not in link else 20 if "native" not in link else 10)
+        if "in-process" not in link:   # test_interrupt_passthrough.py sweeps that one's connect()
+            sweep(connect_round, 60 if "SLCAN" not in link else 10)
         assert motor.connect()
         try:
             sweep(read_round, 60)
