@@ -295,7 +295,10 @@ nb::object module_logger(const char* name) {
 }
 
 bool Logger::enabled(Level level) const {
-    return logger_.is_valid() && nb::cast<bool>(logger_.attr("isEnabledFor")(int(level)));
+    if (!logger_.is_valid()) return false;
+    // Its cache misses take logging's own lock.
+    HeldInterrupts held;
+    return nb::cast<bool>(logger_.attr("isEnabledFor")(int(level)));
 }
 
 void Logger::log(Level level, std::string_view message) const {

@@ -105,19 +105,17 @@ nb::object get_response(nb::handle self, nb::handle timeout_arg) {
     }
 }
 
+// Empties the queue in one held step: a Ctrl-C that comes meanwhile is raised
+// once it is empty.
 void clear_response_queue(nb::handle self) {
     nb::object queue = self.attr("response_queue");
     nb::object empty = queue_empty();
-    for (;;) {
-        {
-            pg::HeldInterrupts held;
-            if (!truthy(queue.attr("empty")())) {
-                take_response(queue, empty);
-                continue;
-            }
+    {
+        pg::HeldInterrupts held;
+        while (!truthy(queue.attr("empty")()) && take_response(queue, empty).is_valid()) {
         }
-        return;
     }
+    pg::check_signals();
 }
 
 nb::dict get_queue_status(nb::handle self) {

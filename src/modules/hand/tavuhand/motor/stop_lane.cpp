@@ -324,9 +324,10 @@ void with_gate(nb::handle self, const std::function<void()>& body) {
             }
         }
         // Another thread holds the gate: waited for outside the hold, so that
-        // a Ctrl-C ends the wait. The lock's acquire either takes the gate or
-        // raises, never both; taken here, it is let go at once and tried again
-        // under the hold.
+        // a Ctrl-C ends the wait (one held back meanwhile comes first). The
+        // lock's acquire either takes the gate or raises, never both; taken
+        // here, it is let go at once and tried again under the hold.
+        pg::check_signals();
         if (pg::truthy(pg::call_waiting(gate.attr("acquire"), nb::make_tuple(true, kGateSlice))))
             gate.attr("release")();
     }
