@@ -257,13 +257,10 @@ void settle(nb::handle self) {
             std::vector<nb::object> stops(back.begin() + std::ptrdiff_t(put_back), back.end());
             std::erase_if(stops, [](const nb::object& o) { return o.is_none(); });
             return_stops(l, stops);
-            Taken commands;
+            std::vector<nb::object> commands;
             for (std::size_t i = 0; i < taken.items.size(); ++i)
-                if (taken.kinds[i] == Taken::kCommand) {
-                    commands.items.push_back(taken.items[i]);
-                    commands.kinds.push_back(Taken::kCommand);
-                }
-            commands.hand_back(l);
+                if (taken.kinds[i] == Taken::kCommand) commands.push_back(taken.items[i]);
+            return_commands(l, commands.begin(), commands.end());
         }
         throw;
     }
