@@ -400,8 +400,6 @@ hand = Motor(**{options!r})
 assert hand.connect()
 hand.clear_response_queue()
 N = 3000
-for i in range(N):
-    hand.response_queue.put(i)
 calling, interrupts = False, 0
 def on_interrupt(signum, frame):       # KeyboardInterrupt inside the reads, nowhere else
     global interrupts
@@ -418,21 +416,27 @@ stormer = threading.Thread(target=storm, daemon=True)
 sys.setswitchinterval(1e-6)
 stormer.start()
 taken = []
-while True:
-    try:
-        calling = True
-        if {read!r} == "get_response":
-            response = hand.get_response(0)
-            calling = False
-            if response is None:
+# Rounds until some interrupt has landed inside a read (on a loaded core the storm may miss one).
+for first in range(0, 50 * N, N):
+    for i in range(first, first + N):
+        hand.response_queue.put(i)
+    while True:
+        try:
+            calling = True
+            if {read!r} == "get_response":
+                response = hand.get_response(0)
+                calling = False
+                if response is None:
+                    break
+                taken.append(response)
+            else:
+                hand.clear_response_queue()
+                calling = False
                 break
-            taken.append(response)
-        else:
-            hand.clear_response_queue()
+        except KeyboardInterrupt:
             calling = False
-            break
-    except KeyboardInterrupt:
-        calling = False
+    if interrupts:
+        break
 done.set()
 stormer.join()
 sys.setswitchinterval(0.005)
@@ -464,7 +468,7 @@ def test_a_ctrl_c_storm_while_the_response_queue_is_emptied_leaves_it_whole(link
         # Taken at most once each, in order (one the host's own code was cut before keeping is
         # missing: an interrupt between a call's return and the next line is the program's).
         taken = outcome["taken"]
-        assert taken == sorted(set(taken)) and set(taken) <= set(range(3000))
+        assert taken == sorted(set(taken))
         assert outcome["left"] == ["probe"]
         stop_id, asked = lines[1].split()
         assert stop_id.startswith("emergency_stop_")
