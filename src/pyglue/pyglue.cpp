@@ -480,7 +480,7 @@ void run_exit_hook(ExitState& state) {
     // A Ctrl-C held back meanwhile is raised here, from this hook, rather
     // than inside the next atexit function (logging's shutdown, which would
     // then leave its files unflushed).
-    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+    check_signals();
 }
 
 #if defined(__unix__) || defined(__APPLE__)
