@@ -428,16 +428,19 @@ def test_stops_waiting_together_share_one_broadcast_and_keep_the_stop_marker(mot
     assert second != third
 
 
-def test_command_taken_before_the_stop_never_runs(motor):
+def test_command_made_before_the_stop_never_runs(motor):
     motor.set_motor_angle(1, 0.0)
     taken = motor.command_queue.get_nowait()   # already in the send worker's hands
     motor.emergency_stop()
     motor._execute_command(taken)
     assert motor.sent == []
     run_queued(motor)
-    motor._execute_command(taken)              # once the stop is out, commands run again
+    motor._execute_command(taken)              # older than the stop: never after it either
+    motor.set_motor_angle(1, 0.0)              # made after the stop: runs
+    run_queued(motor)
     assert hexes(motor.sent)[0] == DISABLE_ALL.strip() and len(motor.sent) == 2
-    assert [r.data for r in responses(motor)] == [{"error": CANCELLED, "command_id": taken.id}]
+    cancelled = {"error": CANCELLED, "command_id": taken.id}
+    assert [r.data for r in responses(motor)] == [cancelled, cancelled]
 
 
 def test_command_in_progress_writes_no_frame_after_the_stop():

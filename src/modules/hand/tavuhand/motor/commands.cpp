@@ -132,15 +132,18 @@ void execute_enable_motors_broadcast(nb::handle self, nb::handle command) {
     send(self, frame);
 }
 
-// The disable-all (or enable-all) broadcast: motors 1 to motor_count.
-void send_enable_all_broadcast(nb::handle self, bool on) {
+// The disable-all (or enable-all) broadcast: motors 1 to motor_count. An
+// emergency stop's (`stop`) logs its line once the frame is written.
+void send_enable_all_broadcast(nb::handle self, bool on, bool stop = false) {
     long long count = motor_count(self);
     auto payload = mb::enable_all_broadcast_payload(count, on);
     if (!payload)
         pg::raise(PyExc_ValueError, kInvalidMotorId + std::to_string(mb::kBroadcastMaxMotorId + 1));
     nb::bytes frame = broadcast(self, self.attr("ENABLE_BROADCAST_HEAD"), *payload);
-    log_debug([&] { return "广播所有电机使能命令: " + hex(frame); });
+    auto line = [&] { return "广播所有电机使能命令: " + hex(frame); };
+    if (!stop) log_debug(line);
     send(self, frame);
+    if (stop) log_debug(line);
 }
 
 void execute_enable_all_motors_broadcast(nb::handle self, nb::handle command) {
@@ -244,7 +247,7 @@ void execute_jog_motor(nb::handle self, nb::handle command) {
 // (sent or failed) the commands behind it run again.
 void execute_emergency_stop(nb::handle self, nb::handle command) {
     if (!pg::truthy(item(command.attr("data"), "stop_signal"))) return;
-    write_stop(self, command, [&] { send_enable_all_broadcast(self, false); });
+    write_stop(self, command, [&] { send_enable_all_broadcast(self, false, true); });
 }
 
 // ---------------------------------------------------------------------------
@@ -426,7 +429,7 @@ nb::object make_command(nb::handle self, const std::string& prefix, nb::handle k
     nb::object next = counter + nb::int_(1);
     self.attr("command_counter") = next;
     id = nb::str((prefix + "_" + pg::str_of(count_first ? next : counter)).c_str());
-    return callback.is_valid()
+    nb::object command = callback.is_valid()
                ? shared::module().attr("Command")(nb::arg("id") = id, nb::arg("type") = kind,
                                                 nb::arg("data") = data,
                                                 nb::arg("timestamp") = wall_clock(),
@@ -434,6 +437,8 @@ nb::object make_command(nb::handle self, const std::string& prefix, nb::handle k
                : shared::module().attr("Command")(nb::arg("id") = id, nb::arg("type") = kind,
                                                 nb::arg("data") = data,
                                                 nb::arg("timestamp") = wall_clock());
+    stamp(self, command);
+    return command;
 }
 
 nb::str enqueue(nb::handle self, const std::string& prefix, nb::handle kind, nb::dict data,

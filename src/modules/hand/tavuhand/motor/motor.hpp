@@ -14,6 +14,7 @@
 #include "pyglue/pyglue.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -122,6 +123,15 @@ void close_to_stops(nb::handle self);
 void open_to_stops(nb::handle self);
 // True while a stop has been requested whose broadcast has not been written.
 bool stop_pending(nb::handle self);
+// The age of commands. Every command made for the link is stamped with the
+// next number (kept on the Command as `_sequence`); a stop accepted records
+// the newest number made before it. A command no newer than an accepted stop
+// is never written after it: the send path answers it as cancelled. Stamping
+// runs no Python of the host's; an unstamped command (one the host made) has
+// the number 0 and is judged by the queue's order alone.
+void stamp(nb::handle self, nb::handle command);
+std::uint64_t sequence_of(nb::handle command);
+bool overtaken_by_stop(nb::handle self, std::uint64_t sequence);
 // Takes every emergency stop command off the command queue and returns them
 // in their order; everything else stays queued in its order.
 std::vector<nb::object> take_stop_commands(nb::handle self);
@@ -132,6 +142,10 @@ nb::object take_next_command(nb::handle self);
 // Puts `command` back at the head of the command queue, ahead of everything
 // queued, keeping the order of the rest.
 void requeue_first(nb::handle self, nb::handle command);
+// A stop take_next_command handed to the send worker and that it let go of
+// without writing or answering it (its executor failed first): the stops
+// riding on it wait again. Runs no Python.
+void release_in_hand(nb::handle self, nb::handle stop) noexcept;
 // The executor's part of a stop: `write` writes the broadcast; the stops that
 // ride on `command` are served by it (and fail with it), and the commands the
 // stops cancelled get their error responses once it is done.

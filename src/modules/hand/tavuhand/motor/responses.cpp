@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace hand::tavuhand::motor {
@@ -77,10 +78,31 @@ void remove_response_callback(nb::handle self, nb::handle response_type, nb::han
     }
 }
 
+// Puts `response` back at the head of `queue` from a thread of its own,
+// waited for with the GIL released: Python runs signal handlers on the main
+// thread only, so none runs before the response is back, and none can cut
+// the put-back. An ordinary failure of the queue's own is reported as
+// unraisable: the exception that made the put-back is the one raised.
+void put_back_beyond_signals(nb::handle queue, nb::handle response) {
+    nb::object q = nb::borrow(queue), r = nb::borrow(response);
+    pg::released([&] {
+        std::thread([&] {
+            nb::gil_scoped_acquire gil;
+            try {
+                shared::put_back_first(q, r);
+            } catch (nb::python_error& e) {
+                e.discard_as_unraisable("hand.tavuhand.motor.Motor.get_response");
+            }
+        }).join();
+    });
+}
+
 // Waits outside the queue's methods, in slices, so that a Ctrl-C ends the
 // wait at once and a host thread inside this call returns once the
-// interpreter exits (as for a time-out). A Ctrl-C that came while a response
-// was taken is raised with the response back at the head of the queue.
+// interpreter exits (as for a time-out). A Ctrl-C (or any signal whose
+// handler raises) that came while a response was taken is raised once the
+// response is back at the head of the queue: the put-back runs before any
+// handler still pending, so a second signal cannot lose it.
 nb::object get_response(nb::handle self, nb::handle timeout_arg) {
     double timeout = pg::seconds(timeout_arg, "timeout");
     if (timeout < 0) pg::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
@@ -94,7 +116,7 @@ nb::object get_response(nb::handle self, nb::handle timeout_arg) {
             try {
                 pg::check_signals();
             } catch (nb::python_error&) {
-                shared::put_back_first(queue, response);
+                put_back_beyond_signals(queue, response);
                 throw;
             }
             return response;

@@ -28,6 +28,13 @@
 // queue method could leave the queue's own lock taken for good. It is raised
 // when the section is done, so the call it came in still ends with it.
 //
+// The order rests on an age, not on that reordering: every command made for
+// the link is stamped with a number as it is made, and an accepted stop
+// records the newest number made before it. A command no newer than a stop
+// accepted is never written after it: the send path answers it as cancelled
+// (workers.cpp), whatever cut the section that would have taken it off the
+// queue.
+//
 // Other exceptions are not held back (a SIGTERM handler's SystemExit,
 // _thread.interrupt_main(), a logging handler's own): every section that
 // holds stops taken out of the lane or off the queue hands them back to the
@@ -63,13 +70,24 @@ struct StopLane {
     // stops served by it.
     nb::object waiting;
     std::vector<nb::object> riders;
+    // Stops the send worker took off the queue to write, each with the stops
+    // that ride on it: from the take on, no later stop can make one of them
+    // its rider.
+    std::vector<std::pair<nb::object, std::vector<nb::object>>> in_hand;
     // Stops whose broadcast is being written.
     int writing = 0;
     // Commands a stop took off the queue, not yet reported.
     std::vector<nb::object> cancelled;
     // When the link's last frame went out (steady clock, seconds).
     double last_write = -std::numeric_limits<double>::infinity();
+    // The number of the newest command made, and of the newest made before
+    // a stop that was accepted.
+    std::uint64_t made = 0;
+    std::uint64_t stopped_after = 0;
 };
+
+// Where a command keeps the number it was made with.
+constexpr const char* kSequence = "_sequence";
 
 // Frames of any link written by this thread: a section that writes a stop
 // tells by it whether the broadcast went out before an exception cut it.
@@ -77,6 +95,35 @@ thread_local std::uint64_t t_frames_written = 0;
 
 bool holds(const std::vector<nb::object>& items, nb::handle item) {
     return std::any_of(items.begin(), items.end(), [&](const nb::object& o) { return o.ptr() == item.ptr(); });
+}
+
+bool in_hand(const StopLane& l, nb::handle item) {
+    return std::any_of(l.in_hand.begin(), l.in_hand.end(), [&](const auto& e) { return e.first.ptr() == item.ptr(); });
+}
+
+// True when `item` is a stop the lane holds (recorded, waiting, riding, in
+// hand). The mutex is held.
+bool lane_holds_stop(const StopLane& l, nb::handle item) {
+    return item.ptr() == l.waiting.ptr() || holds(l.riders, item) || holds(l.recorded, item) || in_hand(l, item);
+}
+
+// `stop` and the stops riding on it, taken over by whoever writes or answers
+// it now: the waiting stop's riders, or those it had when the send worker
+// took it. Runs no Python.
+std::vector<nb::object> claim(StopLane& l, nb::handle stop) {
+    std::vector<nb::object> stops{nb::borrow(stop)};
+    std::lock_guard<std::mutex> hold(l.mutex);
+    std::vector<nb::object>* riders = nullptr;
+    auto entry = std::find_if(l.in_hand.begin(), l.in_hand.end(), [&](const auto& e) { return e.first.ptr() == stop.ptr(); });
+    if (l.waiting.ptr() == stop.ptr()) riders = &l.riders;
+    else if (entry != l.in_hand.end()) riders = &entry->second;
+    if (riders) {
+        for (nb::object& rider : *riders) stops.push_back(std::move(rider));
+        riders->clear();
+    }
+    if (l.waiting.ptr() == stop.ptr()) l.waiting = nb::object();
+    if (entry != l.in_hand.end()) l.in_hand.erase(entry);
+    return stops;
 }
 
 // Stops taken out of the lane or off the queue, handed back by a section that
@@ -89,8 +136,7 @@ void return_stops(StopLane& l, const std::vector<nb::object>& stops) noexcept {
     {
         std::lock_guard<std::mutex> hold(l.mutex);
         for (const nb::object& stop : stops) {
-            if (!stop.is_valid() || stop.ptr() == l.waiting.ptr() || holds(l.riders, stop) || holds(l.recorded, stop))
-                continue;
+            if (!stop.is_valid() || lane_holds_stop(l, stop)) continue;
             if (!l.waiting.is_valid()) l.waiting = stop;
             else l.riders.push_back(stop);
             returned = true;
@@ -186,9 +232,14 @@ struct Taken {
         } catch (...) {  // no memory: nothing more can be kept
         }
         return_stops(l, stops);
+        // An item taken before it was sorted is a command unless the lane
+        // knows it as one of its stops: a stop is never answered as
+        // cancelled by itself.
         std::lock_guard<std::mutex> hold(l.mutex);
-        for (std::size_t i = from; i < items.size(); ++i)
-            if ((i >= kinds.size() || kinds[i] == kCommand) && !items[i].is_none()) l.cancelled.push_back(items[i]);
+        for (std::size_t i = from; i < items.size(); ++i) {
+            const bool command = i < kinds.size() ? kinds[i] == kCommand : !lane_holds_stop(l, items[i]);
+            if (command && !items[i].is_none()) l.cancelled.push_back(items[i]);
+        }
     }
 };
 
@@ -337,6 +388,7 @@ bool request_stop(nb::handle self, nb::handle command) {
         std::lock_guard<std::mutex> hold(l.mutex);
         if (l.closing) return false;
         l.recorded.push_back(nb::borrow(command));
+        l.stopped_after = std::max(l.stopped_after, l.made);
     }
     wake_send_workers();
     nb::object gate = self.attr("_queue_gate");
@@ -365,7 +417,60 @@ void open_to_stops(nb::handle self) {
 bool stop_pending(nb::handle self) {
     StopLane& l = lane(self);
     std::lock_guard<std::mutex> hold(l.mutex);
-    return !l.recorded.empty() || l.waiting.is_valid() || l.writing > 0;
+    return !l.recorded.empty() || l.waiting.is_valid() || !l.in_hand.empty() || l.writing > 0;
+}
+
+void stamp(nb::handle self, nb::handle command) {
+    StopLane& l = lane(self);
+    std::uint64_t number = 0;
+    {
+        std::lock_guard<std::mutex> hold(l.mutex);
+        number = ++l.made;
+    }
+    nb::int_ value(number);
+    nb::str name(kSequence);
+    // Set in the instance's own dict, around any __setattr__ of the record's
+    // class: nothing of the host's runs here. A record without a dict stays
+    // unstamped, and a stop then takes it off the queue only by its reorder.
+    if (PyObject_GenericSetAttr(command.ptr(), name.ptr(), value.ptr()) != 0) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+        PyErr_Clear();
+    }
+}
+
+std::uint64_t sequence_of(nb::handle command) {
+    nb::object value = pg::attr_or(command, kSequence, nb::none());
+    if (!PyLong_CheckExact(value.ptr())) return 0;
+    unsigned long long number = PyLong_AsUnsignedLongLong(value.ptr());
+    if (number == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        PyErr_Clear();  // not ours: an int that fits no number we give
+        return 0;
+    }
+    return number;
+}
+
+bool overtaken_by_stop(nb::handle self, std::uint64_t sequence) {
+    if (sequence == 0) return false;
+    StopLane& l = lane(self);
+    std::lock_guard<std::mutex> hold(l.mutex);
+    return sequence <= l.stopped_after;
+}
+
+void release_in_hand(nb::handle self, nb::handle stop) noexcept {
+    try {
+        StopLane& l = lane(self);
+        std::vector<nb::object> riders;
+        {
+            std::lock_guard<std::mutex> hold(l.mutex);
+            auto entry = std::find_if(l.in_hand.begin(), l.in_hand.end(),
+                                      [&](const auto& e) { return e.first.ptr() == stop.ptr(); });
+            if (entry == l.in_hand.end()) return;
+            riders = std::move(entry->second);
+            l.in_hand.erase(entry);
+        }
+        return_stops(l, riders);
+    } catch (...) {  // a motor without its lane has nothing to release
+    }
 }
 
 std::vector<nb::object> take_stop_commands(nb::handle self) {
@@ -425,10 +530,20 @@ nb::object take_next_command(nb::handle self) {
             std::lock_guard<std::mutex> hold(l.mutex);
             waiting = l.waiting;
         }
-        if (!waiting.is_valid() || item.ptr() == waiting.ptr()) return;
-        if (item.is_valid() && is_stop_command(item)) return;
-        if (item.is_valid()) put_first(self, item);
-        item = waiting;
+        if (!waiting.is_valid()) return;
+        if (item.ptr() != waiting.ptr()) {
+            if (item.is_valid() && is_stop_command(item)) return;
+            if (item.is_valid()) put_first(self, item);
+            item = waiting;
+        }
+        // Taken to be written: from now on it is the worker's, with its
+        // riders, and a stop settled meanwhile waits on its own.
+        StopLane& l = lane(self);
+        std::lock_guard<std::mutex> hold(l.mutex);
+        if (l.waiting.ptr() != item.ptr()) return;
+        l.in_hand.emplace_back(std::move(l.waiting), std::move(l.riders));
+        l.waiting = nb::object();
+        l.riders.clear();
     });
     return item;
 }
@@ -439,14 +554,9 @@ void requeue_first(nb::handle self, nb::handle command) {
 
 void write_stop(nb::handle self, nb::handle command, const std::function<void()>& write) {
     StopLane& l = lane(self);
-    std::vector<nb::object> stops{nb::borrow(command)};  // this one, then those riding on it
+    std::vector<nb::object> stops = claim(l, command);  // this one, then those riding on it
     {
         std::lock_guard<std::mutex> hold(l.mutex);
-        if (l.waiting.ptr() == command.ptr()) {
-            l.waiting = nb::object();
-            for (nb::object& rider : l.riders) stops.push_back(std::move(rider));
-            l.riders.clear();
-        }
         ++l.writing;
     }
     auto done = [&] {
@@ -497,16 +607,7 @@ void answer_stops(nb::handle self, const std::vector<nb::object>& stops, std::si
 }
 
 void abandon_stop(nb::handle self, nb::handle command, const std::string& text) {
-    StopLane& l = lane(self);
-    std::vector<nb::object> stops{nb::borrow(command)};
-    {
-        std::lock_guard<std::mutex> hold(l.mutex);
-        if (l.waiting.ptr() == command.ptr()) {
-            l.waiting = nb::object();
-            for (nb::object& rider : l.riders) stops.push_back(std::move(rider));
-            l.riders.clear();
-        }
-    }
+    std::vector<nb::object> stops = claim(lane(self), command);
     answer_stops(self, stops, 0, text);
     report_cancelled(self);
 }

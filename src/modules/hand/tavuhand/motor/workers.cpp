@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -122,6 +123,7 @@ constexpr Route kRoutes[] = {
 struct Executing {
     PyObject* motor = nullptr;
     bool stop = false;
+    std::uint64_t sequence = 0;  // the command's age (stop_lane.cpp); 0 unknown
     int frames = 0;
     bool held_back = false;
 };
@@ -129,7 +131,9 @@ thread_local Executing t_executing;
 
 class ExecutingScope {
 public:
-    ExecutingScope(nb::handle motor, bool stop) : saved_(t_executing) { t_executing = {motor.ptr(), stop, 0, false}; }
+    ExecutingScope(nb::handle motor, bool stop, std::uint64_t sequence) : saved_(t_executing) {
+        t_executing = {motor.ptr(), stop, sequence, 0, false};
+    }
     ~ExecutingScope() { t_executing = saved_; }
     ExecutingScope(const ExecutingScope&) = delete;
     ExecutingScope& operator=(const ExecutingScope&) = delete;
@@ -215,28 +219,41 @@ bool dispatch(nb::handle self, nb::handle kinds, nb::handle kind, nb::handle com
 // has been written, is kept for the next connection: it goes back to the
 // head of the queue, in its place, without an error response. One that has
 // begun writes no further frame and fails as before.
+//
+// A command made before a stop that was accepted never runs: while the stop
+// is pending, and after it went out, since it is older (stop_lane.cpp). An
+// emergency stop logs its line once its broadcast is written: nothing the
+// host controls (a logging handler, a console) comes before the stop's write.
 void execute_command(nb::handle self, nb::handle command) {
     pg::Logger log = shared::logger();
+    bool stop_line_owed = false;
+    std::string line;
     try {
         nb::object kind = command.attr("type");
         nb::object kinds = shared::module().attr("CommandType");
         int stop = PyObject_RichCompareBool(kind.ptr(), kinds.attr("EMERGENCY_STOP").ptr(), Py_EQ);
         if (stop < 0) throw nb::python_error();
-        // Taken off the queue before a stop that has not gone out yet: it never runs.
-        bool cancelled = !stop && shared::stop_pending(self);
+        const std::uint64_t sequence = shared::sequence_of(command);
+        bool cancelled = !stop && (shared::stop_pending(self) || shared::overtaken_by_stop(self, sequence));
         if (!stop && !cancelled && is_send_worker_of(self) && told_to_end(self)) {
             shared::requeue_first(self, command);
             return;
         }
-        log.info("执行命令: " + pg::str_of(kind.attr("value")));
+        line = "执行命令: " + pg::str_of(kind.attr("value"));
+        if (stop) stop_line_owed = true;
+        else log.info(line);
         if (cancelled) pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
-        ExecutingScope executing(self, stop != 0);
+        ExecutingScope executing(self, stop != 0, sequence);
         bool known = false;
         try {
             known = dispatch(self, kinds, kind, command);
         } catch (nb::python_error& e) {
             if (!t_executing.held_back || !pg::ordinary(e)) throw;
             known = true;
+        }
+        if (stop_line_owed) {
+            stop_line_owed = false;
+            log.info(line);
         }
         // Also when the executor logged the refusal instead of raising it (a status walk).
         if (t_executing.held_back) {
@@ -247,6 +264,7 @@ void execute_command(nb::handle self, nb::handle command) {
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
         std::string text = pg::error_text(e);
+        if (stop_line_owed) log.info(line);
         log.info("执行命令失败: " + text);
         shared::put_error_response(self, text, command.attr("id"));
     }
@@ -327,7 +345,15 @@ void send_worker(nb::handle self) {
                 continue;
             }
             if (item.is_none()) return;  // the stop marker
-            self.attr("_execute_command")(item);
+            // A stop handed over with its riders and not written or answered
+            // (its executor failed first) gives its riders back to the lane.
+            try {
+                self.attr("_execute_command")(item);
+            } catch (...) {
+                shared::release_in_hand(self, item);
+                throw;
+            }
+            shared::release_in_hand(self, item);
         } catch (nb::python_error& e) {
             if (!pg::ordinary(e)) throw;
             shared::logger().error("发送线程错误: " + pg::error_text(e));
@@ -367,7 +393,10 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
         pg::raise_type(frame_arg, "frame", "bytes or bytearray");
     }
     shared::require_connected(self);
-    if (t_executing.motor == self.ptr() && !t_executing.stop && shared::stop_pending(self))
+    // A command in progress writes no further frame once a stop came: while
+    // it is pending, and after it went out, since the command is older.
+    if (t_executing.motor == self.ptr() && !t_executing.stop &&
+        (shared::stop_pending(self) || shared::overtaken_by_stop(self, t_executing.sequence)))
         pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
     const bool executing_here = t_executing.motor == self.ptr();
     if (is_send_worker_of(self) && !writing_the_stop(self) && told_to_end(self)) {
@@ -385,8 +414,14 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
             // written, not after.
             nb::object interval = self.attr("send_interval");
             pg::finite_seconds(interval, "send_interval");
-            pg::Logger log = shared::logger();
-            if (log.enabled(pg::DEBUG)) log.debug("发送数据: " + pg::hex_dump(bytes_span(frame)));
+            // A stop's broadcast goes out before its line: the host's
+            // logging never stands before the stop's write.
+            const bool stop_frame = writing_the_stop(self);
+            auto log_frame = [&] {
+                pg::Logger log = shared::logger();
+                if (log.enabled(pg::DEBUG)) log.debug("发送数据: " + pg::hex_dump(bytes_span(frame)));
+            };
+            if (!stop_frame) log_frame();
             nb::object bridge = self.attr("can_bridge");
             if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
                 nb::list payload;
@@ -400,6 +435,7 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
                 write_serial(self.attr("serial"), frame);
             }
             shared::frame_written(self);
+            if (stop_frame) log_frame();
             self.attr("_precise_sleep")(interval);
         } catch (nb::python_error& e) {
             if (!pg::ordinary(e)) throw;
