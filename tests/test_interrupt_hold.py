@@ -3,10 +3,13 @@
 While the main thread is inside one of the package's held steps (here a log line of the tavu
 motor's logger, whose handlers run inside the step), SIGINT only is noted. What the host sees of
 that must be nothing but a short delay:
-- a child forked meanwhile by another thread starts with the host's SIGINT action;
-- a host that ignores SIGINT is left alone, and so are the programs it starts meanwhile;
+- a child forked meanwhile by another thread takes Ctrl-C as the host's SIGINT action says;
+- a host that ignores SIGINT is left alone, and so are the programs it starts meanwhile, also when
+  its handler switches to ignoring SIGINT as a held step begins;
 - a program stuck inside a held step still ends on repeated Ctrl-C;
-- a SIGINT handler of the host that installs another one as the hold begins does not end it.
+- a SIGINT handler of the host that installs another one as the hold begins does not end it;
+- code that saves SIGINT's action and restores it later (the C library's system(), run by a host
+  thread) cannot leave Ctrl-C without the host's action, whatever held steps it overlaps.
 
 Each case runs in a child interpreter: it changes the process's SIGINT action and sends SIGINT.
 """
@@ -27,6 +30,17 @@ from hand.tavuhand.motor import Motor
 logger = motor_module.logger
 logger.setLevel(logging.INFO)
 TIMEOUT = {TIMEOUT!r}
+
+# What a SIGINT sent to this process now comes out as on the main thread.
+def ctrl_c():
+    try:
+        os.kill(os.getpid(), signal.SIGINT)
+        deadline = time.monotonic() + TIMEOUT
+        while time.monotonic() < deadline:
+            time.sleep(0.01)
+    except KeyboardInterrupt:
+        return "KeyboardInterrupt"
+    return "nothing"
 """
 
 
@@ -105,11 +119,14 @@ def test_a_child_forked_by_a_thread_during_a_held_step_ends_on_ctrl_c(how):
     assert outcome == {"forked in the line": True, "ready": True, "code": 7}
 
 
-# A host that ignores SIGINT runs a program from a thread while the main thread is in Motor()'s
-# init line: the program must start with SIGINT ignored, as the host meant.
-EXEC_IN_LINE = """
-signal.signal(signal.SIGINT, signal.SIG_IGN)
-seen = {}
+# A host that ignores SIGINT runs a program from a thread while the main thread is inside a held
+# step: the program must start with SIGINT ignored, as the host meant. The host ignores SIGINT
+# from the start (the step is Motor()'s init line), or its SIGINT handler switches to ignoring
+# it as the step begins: a config write logs two lines back to back, the first line's emit
+# raises SIGINT, held back until that line ends, so that the handler runs as the second line's
+# hold begins; the program is started from the second line.
+EXEC_IN_STEP = """
+seen = {{}}
 SHOW = "import signal; h = signal.getsignal(signal.SIGINT); print(getattr(h, 'name', h))"
 
 def run():
@@ -117,23 +134,62 @@ def run():
         [sys.executable, "-c", SHOW],
         capture_output=True, text=True, timeout=TIMEOUT * 6).stdout.strip()
 
-class ExecInLine(logging.Handler):
-    def emit(self, record):
-        if record.getMessage().startswith("Motor 初始化"):
-            thread = threading.Thread(target=run)
-            thread.start()
-            thread.join(TIMEOUT * 6)
-            seen["ran in the line"] = not thread.is_alive()
-
-logger.addHandler(ExecInLine())
-Motor()
+def start_program():
+    thread = threading.Thread(target=run)
+    thread.start()
+    thread.join(TIMEOUT * 6)
+    seen["ran in the step"] = not thread.is_alive()
+{host}
 print(json.dumps(seen))
 """
 
+IGNORED_FROM_THE_START = """
+signal.signal(signal.SIGINT, signal.SIG_IGN)
 
-def test_a_host_that_ignores_ctrl_c_keeps_it_ignored_in_programs_it_starts_during_a_held_step():
-    outcome = last_json(run_child(EXEC_IN_LINE))
-    assert outcome == {"ran in the line": True, "program": "SIG_IGN"}
+class ExecInLine(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("Motor 初始化"):
+            start_program()
+
+logger.addHandler(ExecInLine())
+Motor()
+"""
+
+IGNORED_AS_THE_STEP_BEGINS = """
+def ignore_from_now_on(signum, frame):
+    seen["handler ran"] = True
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+class Unwired(Motor):
+    def _send_raw(self, frame):
+        pass
+
+class ExecInSecondLine(logging.Handler):
+    def emit(self, record):
+        text = record.getMessage()
+        if text.startswith("发送配置设置命令"):
+            signal.raise_signal(signal.SIGINT)
+        elif text.startswith("命令数据"):
+            start_program()
+
+motor = Unwired()
+motor.connected = True
+motor.config_set_pos_kp(1, 100)
+command = motor.command_queue.get_nowait()
+signal.signal(signal.SIGINT, ignore_from_now_on)
+logger.addHandler(ExecInSecondLine())
+motor._execute_config_set_command(command)
+"""
+
+
+@pytest.mark.parametrize("host, handler_ran", [
+    (IGNORED_FROM_THE_START, {}),
+    (IGNORED_AS_THE_STEP_BEGINS, {"handler ran": True}),
+], ids=["from the start", "as the step begins"])
+def test_a_host_that_ignores_ctrl_c_keeps_it_ignored_in_programs_it_starts_during_a_held_step(
+        host, handler_ran):
+    outcome = last_json(run_child(EXEC_IN_STEP.format(host=host)))
+    assert outcome == {"ran in the step": True, "program": "SIG_IGN", **handler_ran}
 
 
 # Motor()'s init line blocks for good in a handler writing to a full pipe no one reads. From
@@ -244,3 +300,69 @@ print(json.dumps(events))
 def test_a_handler_that_installs_another_as_the_hold_begins_does_not_end_it():
     events = last_json(run_child(HANDLER_AT_ENTRY))
     assert events == ["first line", "handler", "second line: held", "KeyboardInterrupt"]
+
+
+# A host thread runs a command through os.system() (the C library's system(): SIGINT ignored
+# while the command runs, the action it found put back after) that starts inside Motor()'s init
+# line and ends after it. One more held step follows (another Motor() made), then a Ctrl-C: it
+# must reach the host's handler.
+SYSTEM_ACROSS_A_STEP = """
+running_r, running_w = os.pipe()
+os.set_inheritable(running_w, True)
+outcome = {}
+
+def run_command():
+    outcome["status"] = os.system(f"echo r >&{running_w}; sleep 0.3")
+
+command = threading.Thread(target=run_command)
+
+class CommandInLine(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("Motor 初始化") and not command.ident:
+            command.start()
+            outcome["running in the line"] = bool(select.select([running_r], [], [], TIMEOUT)[0])
+
+logger.addHandler(CommandInLine())
+Motor()
+command.join(TIMEOUT * 6)
+Motor()
+outcome["ctrl-c"] = ctrl_c()
+print(json.dumps(outcome))
+"""
+
+
+def test_a_command_run_across_a_held_step_leaves_ctrl_c_with_the_host():
+    outcome = last_json(run_child(SYSTEM_ACROSS_A_STEP))
+    assert outcome == {"running in the line": True, "status": 0, "ctrl-c": "KeyboardInterrupt"}
+
+
+# A host thread runs 200 commands through os.system() while the main thread makes motors, each
+# of which logs a held init line. Afterwards Ctrl-C reaches the host's handler, and Python still
+# reports that handler as SIGINT's.
+SYSTEM_BESIDE_STEPS = """
+done = threading.Event()
+statuses = set()
+
+def commands():
+    try:
+        for _ in range(200):
+            statuses.add(os.system("true"))
+    finally:
+        done.set()
+
+threading.Thread(target=commands, daemon=True).start()
+made = 0
+deadline = time.monotonic() + TIMEOUT * 8
+while not done.is_set() and time.monotonic() < deadline:
+    Motor()
+    made += 1
+print(json.dumps({"commands done": done.is_set(), "statuses": sorted(statuses),
+                  "motors made": made > 0, "ctrl-c": ctrl_c(),
+                  "handler": signal.getsignal(signal.SIGINT) is signal.default_int_handler}))
+"""
+
+
+def test_commands_run_beside_held_steps_leave_ctrl_c_with_the_host():
+    outcome = last_json(run_child(SYSTEM_BESIDE_STEPS))
+    assert outcome == {"commands done": True, "statuses": [0], "motors made": True,
+                       "ctrl-c": "KeyboardInterrupt", "handler": True}

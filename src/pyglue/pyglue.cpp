@@ -353,19 +353,29 @@ namespace {
 // lends it its bookkeeping of calls (enter, leave), so that a thread's nested
 // calls through several modules are counted in one place.
 #if defined(__unix__) || defined(__APPLE__)
+// A host's SIGINT function, as the package's handler calls it: `action` when
+// the host asked for SA_SIGINFO, else `handler`.
+struct HostAction {
+    void (*handler)(int) = nullptr;
+    void (*action)(int, siginfo_t*, void*) = nullptr;
+};
+
 // The Ctrl-C hold (HeldInterrupts), one for the process like the exit state
-// it lives in: sections of several modules nest in one hold. Its count and
-// the host's action are touched by the main thread with the GIL (and read by
-// a fork's child handler); the flags and the time by the noting handler.
+// it lives in: sections of several modules nest in one hold, and one SIGINT
+// handler (that of the module that made the state) serves them all. The main
+// thread, with the GIL, counts the held steps and records the host's action;
+// the handler reads both on whichever thread a signal lands, and notes held
+// Ctrl-Cs in the flags.
 struct InterruptHold {
-    int depth = 0;
-    bool active = false;                         // the noting handler was put in place
-    struct sigaction host {};                    // put back when the outermost hold ends
-    pthread_t main{};                            // the thread that holds
-    std::atomic<bool> noted{false};              // a Ctrl-C came and waits
-    std::atomic<bool> escaped{false};            // one was let through: the bound passed
-    std::atomic<std::int64_t> first_noted{0};    // when the waiting one came (steady ns)
-    void (*note)(int) = nullptr;                 // the noting handler (of the module that made the state)
+    std::atomic<int> depth{0};                   // held steps the main thread is inside
+    std::atomic<pthread_t> main{};               // the thread that holds
+    // The host's action. A new one is written to the slot not in use and then
+    // published, so that a handler running meanwhile reads a whole one.
+    HostAction hosts[2]{};
+    std::atomic<int> host{-1};                   // the slot in use; -1: none recorded yet
+    std::atomic<std::int64_t> noted_at{0};       // when the waiting Ctrl-C came (steady ns); 0: none
+    std::atomic<bool> escaped{false};            // the bound passed: Ctrl-C goes through
+    void (*chain)(int, siginfo_t*, void*) = nullptr;  // the package's SIGINT handler
 };
 #endif
 
@@ -492,44 +502,110 @@ std::int64_t steady_nanoseconds() noexcept {
 
 constexpr std::int64_t kHoldBoundNs = std::int64_t(kHoldBound * 1e9);
 
-bool is_noting(const struct sigaction& action, const InterruptHold& hold) {
-    return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == hold.note;
+bool is_ours(const struct sigaction& action, const InterruptHold& hold) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == hold.chain;
 }
 
-// The SIGINT handler while a hold is active: it notes the signal. A Ctrl-C
-// that comes once another has waited for kHoldBound gets the host's action:
-// the hold lets go of the signal for good, and the signal is sent again to
-// the main thread, where it interrupts whatever the section is stuck in.
-extern "C" void note_interrupt(int) {
+// SIG_IGN and SIG_DFL have no function of the host's to pass a signal on to.
+bool is_function(const struct sigaction& action) {
+    return action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL;
+}
+
+bool same_function(const struct sigaction& a, const struct sigaction& b) {
+    return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) && a.sa_handler == b.sa_handler;
+}
+
+void record_host(InterruptHold& hold, const struct sigaction& action) {
+    const int slot = hold.host.load() == 0 ? 1 : 0;
+    HostAction& host = hold.hosts[slot];
+    if (action.sa_flags & SA_SIGINFO) {
+        host.handler = nullptr;
+        host.action = action.sa_sigaction;
+    } else {
+        host.handler = action.sa_handler;
+        host.action = nullptr;
+    }
+    hold.host.store(slot);
+}
+
+void pass_on(const InterruptHold& hold, int sig, siginfo_t* info, void* context) noexcept {
+    const int slot = hold.host.load();
+    if (slot < 0) return;
+    const HostAction& host = hold.hosts[slot];
+    if (host.action) host.action(sig, info, context);
+    else if (host.handler) host.handler(sig);
+}
+
+// Whether the handler keeps this Ctrl-C from the host's action: noted while
+// the main thread is inside a held step. Once one has waited for kHoldBound,
+// the hold lets this one and every later one through until it ends. One that
+// lands on another thread is sent again to the main thread, where the host's
+// action then runs and interrupts whatever the section is stuck in.
+bool keep_back(InterruptHold& hold) noexcept {
+    if (hold.depth.load() == 0 || hold.escaped.load()) return false;
+    const std::int64_t now = std::max<std::int64_t>(steady_nanoseconds(), 1);
+    std::int64_t waiting = 0;
+    if (hold.noted_at.compare_exchange_strong(waiting, now) || now - waiting <= kHoldBoundNs) return true;
+    hold.escaped.store(true);
+    hold.noted_at.store(0);
+    const pthread_t main = hold.main.load();
+    if (pthread_equal(pthread_self(), main)) return false;
+    pthread_kill(main, SIGINT);
+    return true;
+}
+
+// The package's SIGINT handler. Outside held steps it passes each signal on
+// at once to the host's action it displaced; inside them it only notes it.
+extern "C" void chain_interrupt(int sig, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     if (ExitState* state = g_exit_state.load()) {
-        InterruptHold& hold = state->hold;
-        const std::int64_t now = steady_nanoseconds();
-        if (!hold.noted.exchange(true)) {
-            hold.first_noted.store(now);
-        } else if (now - hold.first_noted.load() > kHoldBoundNs && !hold.escaped.exchange(true)) {
-            hold.noted.store(false);
-            sigaction(SIGINT, &hold.host, nullptr);
-            pthread_kill(hold.main, SIGINT);  // pending until this handler returns
-        }
+        if (!keep_back(state->hold)) pass_on(state->hold, sig, info, context);
     }
     errno = saved_errno;
 }
 
+// Puts the package's handler in place of a host's SIGINT handler, which it
+// records as the action to pass Ctrl-C on to; SIG_IGN and SIG_DFL stay as they
+// are. True when the package's handler is in place. Nothing is ever put back:
+// code that saves SIGINT's action and restores it later (the C library's
+// system()) can only restore a handler that chains.
+bool chain_sigint(InterruptHold& hold) {
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) != 0) return false;
+    if (is_ours(current, hold)) return true;
+    if (!is_function(current)) return false;
+    record_host(hold, current);
+    struct sigaction ours {};
+    ours.sa_sigaction = hold.chain;
+    sigemptyset(&ours.sa_mask);
+    // As the runtime's own handler: no SA_RESTART, so that a Ctrl-C passed on
+    // interrupts a blocked call (Python retries one when nothing was raised).
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    struct sigaction displaced {};
+    if (sigaction(SIGINT, &ours, &displaced) != 0) return false;
+    // Another thread set an action between the look and the swap.
+    if (same_function(displaced, current) || is_ours(displaced, hold)) return true;
+    if (is_function(displaced)) {
+        record_host(hold, displaced);
+        return true;
+    }
+    // It ignores SIGINT, or leaves it to the system, for a while (a command it
+    // runs): that stays, and programs it starts meanwhile inherit it.
+    sigaction(SIGINT, &displaced, nullptr);
+    return false;
+}
+
 // In a child forked by a thread other than the holding one, no section is
-// under way: it starts with the host's action and no hold. (A child forked by
-// the holding thread itself goes on with its section, which ends the hold.)
+// under way: the handler passes Ctrl-C on to the host's action there. (A
+// child forked by the holding thread itself goes on with its section, which
+// ends the hold.)
 extern "C" void hold_after_fork_in_child() {
     ExitState* state = g_exit_state.load();
     if (!state) return;
     InterruptHold& hold = state->hold;
-    if (hold.depth == 0 || pthread_equal(pthread_self(), hold.main)) return;
-    struct sigaction current {};
-    if (hold.active && sigaction(SIGINT, nullptr, &current) == 0 && is_noting(current, hold))
-        sigaction(SIGINT, &hold.host, nullptr);
-    hold.depth = 0;
-    hold.active = false;
-    hold.noted.store(false);
+    if (hold.depth.load() == 0 || pthread_equal(pthread_self(), hold.main.load())) return;
+    hold.depth.store(0);
+    hold.noted_at.store(0);
     hold.escaped.store(false);
 }
 #endif
@@ -549,7 +625,7 @@ ExitState* exit_state() {
         state->enter = &enter_call;
         state->leave = &leave_call;
 #if defined(__unix__) || defined(__APPLE__)
-        state->hold.note = &note_interrupt;
+        state->hold.chain = &chain_interrupt;
         pthread_atfork(nullptr, nullptr, &hold_after_fork_in_child);
 #endif
         PyObject* capsule = PyCapsule_New(state, kExitStateName, nullptr);
@@ -609,36 +685,27 @@ HeldInterrupts::HeldInterrupts() {
     if (!on_main_thread()) return;
     InterruptHold& hold = g_exit_state.load()->hold;
     holding_ = true;
-    if (hold.depth++ > 0) return;
-    hold.main = pthread_self();
-    hold.noted.store(false);
-    hold.escaped.store(false);
-    struct sigaction noting {};
-    noting.sa_handler = hold.note;
-    sigemptyset(&noting.sa_mask);
-    noting.sa_flags = SA_RESTART | SA_ONSTACK;
-    sigaction(SIGINT, &noting, &hold.host);
-    if (!(hold.host.sa_flags & SA_SIGINFO) && hold.host.sa_handler == SIG_IGN) {
-        // Ignored: no handler would run, and a child exec'd meanwhile must
-        // still ignore it.
-        sigaction(SIGINT, &hold.host, nullptr);
+    if (hold.depth.load() > 0) {
+        hold.depth.fetch_add(1);
         return;
     }
-    hold.active = true;
-    // A SIGINT that came before the noting handler was in place has its
-    // Python handler pending: it runs now, not inside the section. A handler
-    // that set a SIGINT action of its own displaced the noting one: its
-    // action is kept for the end, and the hold goes on.
+    hold.main.store(pthread_self());
+    hold.noted_at.store(0);
+    hold.escaped.store(false);
+    hold.depth.store(1);
+    // The Python handlers of signals that came before the hold run now, not
+    // inside the section. One that sets a SIGINT action of its own gets it
+    // chained to (a handler) or left alone (SIG_IGN, SIG_DFL): looked at
+    // again until it stays.
     for (;;) {
+        const bool chained = chain_sigint(hold);
         if (PyErr_CheckSignals() < 0) {
             let_go();
             throw nb::python_error();
         }
-        struct sigaction current {};
-        sigaction(SIGINT, nullptr, &current);
-        if (is_noting(current, hold)) return;
-        hold.host = current;
-        sigaction(SIGINT, &noting, nullptr);
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        if (chained ? is_ours(now, hold) : !is_function(now)) return;
     }
 #endif
 }
@@ -648,14 +715,10 @@ void HeldInterrupts::let_go() noexcept {
     if (!holding_) return;
     holding_ = false;
     InterruptHold& hold = g_exit_state.load()->hold;
-    if (--hold.depth > 0 || !hold.active) return;
-    hold.active = false;
-    struct sigaction displaced {};
-    sigaction(SIGINT, &hold.host, &displaced);
-    // The host set an action of its own meanwhile (signal.signal in the
-    // section), or the noting handler let go at the bound: that one stays.
-    if (!is_noting(displaced, hold)) sigaction(SIGINT, &displaced, nullptr);
-    if (hold.noted.exchange(false)) ::raise(SIGINT);
+    if (hold.depth.fetch_sub(1) > 1) return;
+    // Once, however many came: it reaches the action in place now, as though
+    // it had come now.
+    if (hold.noted_at.exchange(0) != 0) ::raise(SIGINT);
 #endif
 }
 

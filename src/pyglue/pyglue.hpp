@@ -402,22 +402,37 @@ void sleep_released(double seconds);
 // standard-library method can leave its own lock taken for good (a queue's
 // mutex, a handler's lock). While a HeldInterrupts lives on the main thread, a
 // SIGINT that arrives is only noted; when the outermost one ends, the signal
-// is raised again, so that its handler runs at the next bytecode after the
-// section, as though the signal had come then. State the package owns is
-// still made whole where it is owned (put back on unwind): other exceptions
-// (a SIGTERM handler's SystemExit, _thread.interrupt_main()) are not held.
+// is raised again, so that it reaches the host's action as though it had come
+// then (once, however many came meanwhile). State the package owns is still
+// made whole where it is owned (put back on unwind): other exceptions (a
+// SIGTERM handler's SystemExit, _thread.interrupt_main()) are not held.
+//
+// The hold works at the C level through one SIGINT handler of the package's.
+// The outermost hold puts it in place of the host's SIGINT handler as it
+// begins (the runtime's own, or one set at the C level), and the handler
+// passes every signal on to that action at once, unless the main thread is
+// inside a section. It is never removed and nothing saved is ever put back:
+// code that saves SIGINT's action and restores it later (the C library's
+// system(), a library's own handler) can only restore one that chains.
+// signal.getsignal() reports the host's handler as ever.
 //
 // The hold stays the package's own business:
 // - Creating the outermost one first runs the handlers of signals that came
 //   before it: what they raise comes out of the constructor, before the
 //   section has begun. A handler that sets a SIGINT action of its own there
-//   does not end the hold: its action is the one put back at the end.
-// - A host that ignores SIGINT is left alone (nothing would run).
+//   does not end the hold: a handler is chained to, SIG_IGN or SIG_DFL is
+//   left in place (that hold then holds nothing back).
+// - A host that ignores SIGINT or leaves it to the system (SIG_IGN, SIG_DFL)
+//   gets nothing installed: programs it starts inherit its action.
 // - It is bounded: once a Ctrl-C has been held back for kHoldBound, the next
-//   one gets the host's own action at once (KeyboardInterrupt, or death under
-//   SIG_DFL), so that Ctrl-C still ends a program stuck inside a section.
-// - A child forked by another thread while the main thread holds starts with
-//   the host's action, not the noting one.
+//   one and any after it in that hold get the host's action at once
+//   (KeyboardInterrupt, or what the host's handler does), so that Ctrl-C
+//   still ends a program stuck inside a section; one that lands on another
+//   thread is sent again to the main thread, where it interrupts a blocked
+//   call.
+// - A child forked by another thread while the main thread holds passes
+//   Ctrl-C on to the host's action at once; one forked by the holding thread
+//   goes on with its section.
 // On other threads it does nothing: Python runs signal handlers on the main
 // thread only.
 class HeldInterrupts {
