@@ -1,0 +1,535 @@
+"""The order an emergency stop keeps, whatever cuts the calls around it.
+
+- A stop cancels every command made before it: none of them is written after its disable-all
+  broadcast, also when an exception that is not held back (a SIGTERM handler's SystemExit,
+  _thread.interrupt_main()) cuts the section that takes the queued commands off the queue.
+- Nothing the host controls stands before the stop's write: its log lines follow the broadcast,
+  so a console that blocks (standard error a full pipe no one reads) cannot keep it from the
+  motors.
+- A stop whose broadcast went out is reported written, also when a stop settled while it was
+  on its way fails.
+- disconnect() writes a stop accepted after its send worker ended, also when an exception cut
+  its first run, and never answers that stop as cancelled by itself.
+- get_response() loses no response to a Ctrl-C and a second signal that come while it takes one.
+
+Cases that install a SIGTERM handler or block on a full standard error run in a child
+interpreter (SUBPROCESS_TIMEOUT bounds each).
+"""
+import contextlib
+import json
+import logging
+import os
+import queue
+import select
+import subprocess
+import sys
+import time
+
+import pytest
+
+import hand.tavuhand.motor as motor_module
+from fakes.tavu_motor import LINKS, open_far_end
+from hand.tavuhand.motor import Motor, ResponseType
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, wait_until
+
+TESTS = os.path.dirname(os.path.abspath(__file__))
+DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
+CANCELLED = "命令已被紧急停止取消"
+STOP_LINE = "执行命令: emergency_stop"
+
+
+def child_script(body):
+    """A child interpreter's script: the suite's log folder, its fakes and helpers importable,
+    then `body`, which finds its arguments as JSON in sys.argv[1]."""
+    return child_log_setup() + f"import sys\nsys.path.insert(0, {TESTS!r})\n" + body
+
+
+def run_child(body, *args):
+    return subprocess.run([sys.executable, "-c", child_script(body), json.dumps(args)],
+                          capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
+
+
+def records(child):
+    """The JSON records the child printed, one a line; a child that ended badly fails here."""
+    assert child.returncode == 0, (child.returncode, child.stdout[-2000:], child.stderr[-3000:])
+    return [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
+
+
+def errors_of(motor):
+    """The data of the ERROR_RESPONSEs on the motor's response queue, taken off it."""
+    errors = []
+    while (response := motor.get_response(0)) is not None:
+        if response.type == ResponseType.ERROR_RESPONSE:
+            errors.append(response.data)
+    return errors
+
+
+# --------------------------------------------------------------------------------------------
+# A stop cut by an exception that is not held back still cancels every command made before it.
+#
+# Rounds on a connected motor whose send worker is held in the pause after a first move (its
+# _precise_sleep waits for the round's go): three moves and an enable-all are queued behind it,
+# then a stop is asked for, and the call that settles it is cut at one of the calls it makes on
+# the command queue, from the first one after the stop was accepted: by a SIGTERM whose handler
+# exits (SystemExit), or by _thread.interrupt_main() (KeyboardInterrupt). The call is
+# emergency_stop() itself ("stop"), or a move submitted on the main thread while a watchdog
+# thread's stop comes ("watchdog": the stop finds the queue's gate held by the submission, returns
+# its id, and the submission settles it). Inside a queue.Queue method itself such an exception can
+# lose the item in hand or leave the queue's lock taken, as in any Python program, so the cuts land
+# at the SDK's own calls. Per round the child prints, for each command made before the stop, how
+# often its frame went out before and after the disable-all and how often it was answered as
+# cancelled.
+STOP_CUT = r"""
+import _thread, contextlib, functools, json, queue, signal, threading
+from fakes.tavu_motor import RecordingMotor, open_far_end
+from hand.tavuhand.motor import Motor, ResponseType
+from helpers import TIMEOUT, points, wait_until
+
+link, how, case, spread = json.loads(sys.argv[1])
+DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
+CANCELLED = "命令已被紧急停止取消"
+if how == "sigterm":
+    signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+else:   # plain Ctrl-C, also where the child started with SIGINT ignored (a background job)
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+
+_frames = RecordingMotor()
+
+
+def frame_of(submit):
+    submit(_frames)
+    _frames._execute_command(_frames.command_queue.get_nowait())
+    return _frames.sent.pop()
+
+
+ENABLE_ALL = frame_of(lambda m: m.enable_all_motors_broadcast(True))
+
+
+class Held(Motor):
+    # The pause after a frame, once armed with (pausing, go), lasts until go is set.
+    hold = None
+
+    def _precise_sleep(self, duration):
+        hold, self.hold = self.hold, None
+        if hold is not None:
+            hold[0].set()
+            hold[1].wait(2 * TIMEOUT)
+        return super()._precise_sleep(duration)
+
+
+class StopDuringPut(queue.Queue):
+    watchdog = None
+
+    def put(self, item, block=True, timeout=None):
+        if self.watchdog:
+            thread, self.watchdog = threading.Thread(target=self.watchdog), None
+            thread.start()
+            thread.join()
+        super().put(item, block, timeout)
+
+
+def checkpoint():
+    pass
+
+
+class CutAt:
+    # A profile hook on the main thread counting its call events; at the n-th it has the call
+    # under test cut. `points` are the events that are a call of the SDK's own on the command
+    # queue made once armed() holds.
+    def __init__(self, n=None):
+        self.n, self.armed, self.calls, self.fired, self.points = n, None, 0, False, []
+
+    def __call__(self, frame, event, arg):
+        if event not in ("call", "c_call"):
+            return
+        self.calls += 1
+        if (event == "call" and frame.f_back is self.home and self.armed()
+                and isinstance(frame.f_locals.get("self"), queue.Queue)):
+            self.points.append(self.calls)
+        if self.calls == self.n:
+            sys.setprofile(None)
+            self.fired = True
+            if how == "sigterm":
+                signal.raise_signal(signal.SIGTERM)
+            else:
+                _thread.interrupt_main()
+
+    def run(self, call):
+        # What came out of call(), and what a handler still pending raised right after it.
+        came, after = None, None
+        self.home = sys._getframe()
+        try:
+            sys.setprofile(self)
+            try:
+                call()
+            finally:
+                sys.setprofile(None)
+        except (SystemExit, KeyboardInterrupt) as exc:
+            came = exc
+        try:
+            checkpoint()
+        except (SystemExit, KeyboardInterrupt) as exc:
+            after = exc
+        return [type(e).__name__ for e in (came, after) if e is not None]
+
+
+with contextlib.ExitStack() as stack:
+    options, frames = open_far_end(stack, link)
+    motor = Held(**options, send_interval=0.01)
+    assert motor.connect()
+    stack.callback(motor.disconnect)
+    if case == "watchdog":
+        motor.command_queue = StopDuringPut()
+    angles = iter(range(1, 10 ** 6))
+
+    def move():
+        angle = (next(angles) % 150) / 100
+        return motor.set_motor_angle(1, angle), frame_of(lambda r: r.set_motor_angle(1, angle))
+
+    def one_round(probe):
+        start = len(frames())
+        pausing, go = threading.Event(), threading.Event()
+        motor.hold = (pausing, go)
+        motor.set_motor_angle(1, 0.0)
+        assert pausing.wait(TIMEOUT), "the first move was not written"
+        made = dict(move() for _ in range(3))
+        made[motor.enable_all_motors_broadcast(True)] = ENABLE_ALL
+        stops = []
+        probe.armed = (lambda: True) if case == "stop" else (lambda: bool(stops))
+        try:
+            if case == "stop":
+                caught = probe.run(motor.emergency_stop)
+            else:
+                def watchdog():
+                    stops.append(motor.emergency_stop())
+
+                angle = (next(angles) % 150) / 100
+                made[f"set_motor_angle_{motor.command_counter}"] = frame_of(
+                    lambda r: r.set_motor_angle(1, angle))
+                motor.command_queue.watchdog = watchdog
+                caught = probe.run(functools.partial(motor.set_motor_angle, 1, angle))
+                motor.command_queue.watchdog = None
+        finally:
+            go.set()
+        errors = []
+
+        def tally():
+            while (response := motor.get_response(0)) is not None:
+                if response.type == ResponseType.ERROR_RESPONSE:
+                    errors.append(response.data)
+            sent = frames()[start:]
+            at = sent.index(DISABLE_ALL) if DISABLE_ALL in sent else None
+            counts = {}
+            for command_id, frame in made.items():
+                before = sent[:at].count(frame) if at is not None else sent.count(frame)
+                after = sent[at + 1:].count(frame) if at is not None else 0
+                cancelled = sum(e.get("command_id") == command_id and e.get("error") == CANCELLED
+                                for e in errors)
+                counts[command_id] = [before, after, cancelled]
+            return at, counts, sent
+
+        def settled():
+            at, counts, _ = tally()
+            return (at is not None and motor.command_queue.empty()
+                    and all(sum(c) >= 1 for c in counts.values()))
+
+        done = wait_until(settled)
+        _, counts, sent = tally()
+        print(json.dumps({"n": probe.n, "fired": probe.fired, "caught": caught, "settled": done,
+                          "stops": stops, "counts": counts,
+                          "disable_alls": sent.count(DISABLE_ALL),
+                          "other errors": [e for e in errors if e.get("error") != CANCELLED]}),
+              flush=True)
+
+    count = CutAt()
+    one_round(count)
+    for i in points(len(count.points), spread):
+        one_round(CutAt(count.points[i - 1]))
+"""
+
+CUTS = [("sigterm", "SystemExit"), ("interrupt_main", "KeyboardInterrupt")]
+
+
+def check_stop_rounds(child, raised, watchdog):
+    rounds = records(child)
+    assert len(rounds) > 1, child.stderr[-3000:]
+    for r in rounds:
+        where = (r["n"], r["counts"], r["other errors"])
+        assert r["caught"] == ([raised] if r["n"] else []) and r["fired"] == bool(r["n"]), where
+        assert r["settled"] and r["disable_alls"] == 1 and r["other errors"] == [], where
+        assert len(r["stops"]) == int(watchdog), where
+        # Nothing made before the stop is written after its broadcast, and each command is
+        # accounted for once: written before it (none can be, the worker was held) or cancelled.
+        assert all(after == 0 for _, after, _ in r["counts"].values()), where
+        assert all(before + cancelled == 1 for before, _, cancelled in r["counts"].values()), where
+
+
+@pytest.mark.parametrize("how, raised", CUTS)
+@pytest.mark.parametrize("link", LINKS)
+def test_an_emergency_stop_cut_in_its_queue_section_still_cancels_every_command_before_it(
+        link, how, raised):
+    check_stop_rounds(run_child(STOP_CUT, link, how, "stop", 8), raised, watchdog=False)
+
+
+@pytest.mark.parametrize("how, raised", CUTS)
+@pytest.mark.parametrize("link", LINKS)
+def test_a_submission_cut_while_it_settles_a_watchdogs_stop_lets_nothing_older_follow_the_stop(
+        link, how, raised):
+    check_stop_rounds(run_child(STOP_CUT, link, how, "watchdog", 8), raised, watchdog=True)
+
+
+# --------------------------------------------------------------------------------------------
+# The stop's broadcast is written before any of its log lines.
+
+# The motor's log lines go to standard error, a pipe the parent does not read and that the child
+# fills once connected: the first line written blocks for good. The parent watches the far end
+# for the stop's broadcast, then ends the child.
+BLOCKED_CONSOLE = r"""
+import json, logging, os, time
+import hand.tavuhand.motor as motor_module
+from hand.tavuhand.motor import Motor
+
+options, level = json.loads(sys.argv[1])
+console = logging.StreamHandler(sys.stderr)
+console.setLevel(level)
+motor_module.logger.addHandler(console)
+motor_module.logger.setLevel(level)
+motor = Motor(**options, send_interval=0.01)
+assert motor.connect()
+sys.stderr.flush()
+os.set_blocking(2, False)
+for size in (4096, 1):
+    try:
+        while True:
+            os.write(2, b"x" * size)
+    except BlockingIOError:
+        pass
+os.set_blocking(2, True)
+print(motor.emergency_stop(), flush=True)
+time.sleep(600)
+"""
+
+
+@pytest.mark.parametrize("level", ["INFO", "DEBUG"])
+@pytest.mark.parametrize("link", LINKS)
+def test_a_console_that_blocks_does_not_keep_the_stop_from_the_motors(link, level):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        child = subprocess.Popen([sys.executable, "-c", child_script(BLOCKED_CONSOLE),
+                                  json.dumps([options, level])],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            ready, _, _ = select.select([child.stdout], [], [], SUBPROCESS_TIMEOUT)
+            line = child.stdout.readline().decode() if ready else ""
+            assert line.startswith("emergency_stop_"), (line, child.poll())
+            assert wait_until(lambda: DISABLE_ALL in frames()), frames()
+        finally:
+            child.kill()
+            child.communicate(timeout=SUBPROCESS_TIMEOUT)
+
+
+class Port:
+    """A serial port that keeps what is written to it."""
+    is_open = True
+    in_waiting = 0
+
+    def __init__(self):
+        self.writes = []
+
+    def write(self, data):
+        self.writes.append(bytes(data))
+        return len(data)
+
+    def flush(self):
+        pass
+
+    def close(self):
+        self.is_open = False
+
+
+def test_no_line_of_the_stop_is_logged_before_its_broadcast_is_written():
+    port = Port()
+    motor = Motor("unused", send_interval=0)
+    motor.serial, motor.connected = port, True
+    lines = []
+
+    class Witness(logging.Handler):
+        def emit(self, record):
+            lines.append((record.getMessage(), len(port.writes)))
+
+    witness = Witness(logging.DEBUG)
+    level = motor_module.logger.level
+    motor_module.logger.addHandler(witness)
+    motor_module.logger.setLevel(logging.DEBUG)
+    try:
+        motor.emergency_stop()
+        motor._execute_command(motor.command_queue.get_nowait())
+    finally:
+        motor_module.logger.removeHandler(witness)
+        motor_module.logger.setLevel(level)
+    assert port.writes == [DISABLE_ALL]
+    dump = DISABLE_ALL.hex(" ").upper()
+    assert [text for text, _ in lines].count(STOP_LINE) == 1
+    assert {"发送数据: " + dump, "广播所有电机使能命令: " + dump} <= {text for text, _ in lines}
+    assert [text for text, written in lines if not written] == []
+
+
+# --------------------------------------------------------------------------------------------
+# A stop the send worker took is written as its own: a stop settled meanwhile does not take it
+# along as a rider, so the newer one's failed write does not report the older one failed.
+
+class StopsOnCue(Motor):
+    """Each stop, once the send worker has taken it, waits for the test's cue before its
+    executor writes it: `reached` tells which stop waits."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.reached, self.cues = queue.Queue(), queue.Queue()
+
+    def _execute_emergency_stop(self, command):
+        self.reached.put(command.id)
+        self.cues.get(timeout=2 * TIMEOUT)
+        super()._execute_emergency_stop(command)
+
+
+def test_a_stop_whose_broadcast_went_out_is_not_failed_by_a_later_stop_whose_write_fails(board):
+    motor = StopsOnCue(board.port, send_interval=0.01)
+    assert motor.connect()
+    try:
+        first = motor.emergency_stop()
+        assert motor.reached.get(timeout=TIMEOUT) == first
+        second = motor.emergency_stop()        # settled while the worker holds the first
+        motor.cues.put("write")
+        assert wait_until(lambda: [f.raw for f in board.frames] == [DISABLE_ALL])
+        assert motor.reached.get(timeout=TIMEOUT) == second
+        board.hang_up()                         # the port is gone: the second write fails
+        motor.cues.put("write")
+        errors = []
+        assert wait_until(lambda: errors.extend(errors_of(motor)) or
+                          any(e["command_id"] == second for e in errors)), errors
+        assert [e["command_id"] for e in errors] == [second], errors
+    finally:
+        for _ in range(2):
+            motor.cues.put("write")
+        motor.disconnect()
+
+
+# --------------------------------------------------------------------------------------------
+# A stop accepted after disconnect()'s send worker ended (a logging handler asks for it at the
+# line that says so) is written by disconnect() itself. A SystemExit at the second get_nowait of
+# its take of the stops from the command queue (the stop taken, the queue not yet found empty)
+# cuts that run; the next disconnect() writes the stop, and the stop is never answered as a
+# command it cancelled.
+
+class StopAtLine(logging.Handler):
+    def __init__(self, motor, line):
+        super().__init__(logging.DEBUG)
+        self.motor, self.line, self.stops = motor, line, []
+
+    def emit(self, record):
+        if record.getMessage() == self.line and not self.stops:
+            self.stops.append((self.motor.emergency_stop(), time.monotonic()))
+
+
+class ExitAtTake:
+    """A profile hook on the main thread that raises SystemExit at the n-th call of a command
+    queue's get_nowait made once `armed()` holds."""
+
+    def __init__(self, armed, n):
+        self.armed, self.n, self.takes, self.fired = armed, n, 0, False
+
+    def __call__(self, frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "get_nowait" and self.armed() \
+                and isinstance(frame.f_locals.get("self"), queue.Queue):
+            self.takes += 1
+            if self.takes == self.n:
+                sys.setprofile(None)
+                self.fired = True
+                raise SystemExit(0)
+
+
+@pytest.mark.parametrize("link", LINKS)
+def test_a_stop_written_by_disconnect_again_after_a_systemexit_is_not_answered_as_cancelled(link):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.01)
+        assert motor.connect()
+        stopper = StopAtLine(motor, "通信线程已停止")
+        motor_module.logger.addHandler(stopper)
+        stack.callback(motor_module.logger.removeHandler, stopper)
+        hook = ExitAtTake(lambda: bool(stopper.stops), 2)
+        try:
+            sys.setprofile(hook)
+            with pytest.raises(SystemExit):
+                motor.disconnect()
+        finally:
+            sys.setprofile(None)
+        assert hook.fired and len(stopper.stops) == 1
+        stop_id, accepted = stopper.stops[0]
+        motor.disconnect()
+        assert not motor.connected
+        assert wait_until(lambda: any(f == DISABLE_ALL and t > accepted
+                                      for f, t in frames(timed=True)))
+        errors = errors_of(motor)
+        assert [e for e in errors if e["command_id"] == stop_id] == [], errors
+
+
+# --------------------------------------------------------------------------------------------
+# get_response(): a Ctrl-C and a SIGTERM whose handler exits both come while a response is taken.
+# They come inside the take itself: the response queue's get_nowait is made of C callables only
+# (SIGINT raised, held back by the SDK while the response is taken; SIGTERM's handler made
+# pending with _thread.interrupt_main; then the response taken off a queue.SimpleQueue), so that
+# no Python line runs between them and the SDK's own look at the signals. (A hook written in
+# Python would run SIGTERM's handler at its own next line.) The response comes back, or is back
+# at the head of the queue; both exceptions come out, one from the call, the other right after.
+TWO_SIGNALS = r"""
+import _thread, functools, itertools, json, operator, queue, signal, types
+from fakes.tavu_motor import RecordingMotor
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+
+
+def checkpoint():
+    pass
+
+
+def response_queue(items):
+    real = queue.SimpleQueue()
+    for item in items:
+        real.put(item)
+    signals = itertools.chain(
+        zip(map(signal.raise_signal, [signal.SIGINT]), map(_thread.interrupt_main, [signal.SIGTERM])),
+        itertools.repeat(None))
+    takes = map(operator.itemgetter(1), zip(signals, iter(real.get_nowait, object())))
+    return types.SimpleNamespace(get_nowait=functools.partial(next, takes), put=real.put,
+                                 empty=real.empty, qsize=real.qsize, real=real)
+
+
+for count in json.loads(sys.argv[1])[0]:
+    items = [f"response {i}" for i in range(count)]
+    motor = RecordingMotor()
+    motor.response_queue = response_queue(items)
+    came, after, taken = None, None, []
+    try:
+        taken.append(motor.get_response(0))
+    except (SystemExit, KeyboardInterrupt) as exc:
+        came = exc
+    try:
+        checkpoint()
+    except (SystemExit, KeyboardInterrupt) as exc:
+        after = exc
+    left = []
+    while not motor.response_queue.real.empty():
+        left.append(motor.response_queue.real.get_nowait())
+    print(json.dumps({"items": items, "taken": taken, "left": left,
+                      "came": type(came).__name__ if came else None,
+                      "after": type(after).__name__ if after else None}), flush=True)
+"""
+
+
+def test_a_ctrl_c_and_a_sigterm_while_a_response_is_taken_lose_no_response():
+    for r in records(run_child(TWO_SIGNALS, [1, 3])):
+        assert r["taken"] + r["left"] == r["items"], r
+        assert r["came"] is not None, r
+        assert {r["came"], r["after"]} == {"KeyboardInterrupt", "SystemExit"}, r
