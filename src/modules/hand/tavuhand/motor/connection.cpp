@@ -31,54 +31,182 @@ bool join_worker(nb::handle motor, const char* name, double seconds) {
 
 // ---------------------------------------------------------------------------
 // Interpreter exit. Workers are daemon threads whose loops end once the
-// package's exit flag is up; this module's exit step then gives running
-// workers a moment to return, so that none of them is inside the module's code
-// when the runtime finalizes.
+// package's exit flag is up; this module's exit step then writes the
+// emergency stops still pending and gives running workers a moment to
+// return, so that none of them is inside the module's code when the runtime
+// finalizes.
 PyObject* g_live_motors = nullptr;  // weakref.WeakSet of motors whose workers were started
 
-// How often the exit step tries to write a motor's pending stops when
-// exceptions (a SIGTERM handler's SystemExit, _thread.interrupt_main()) keep
-// cutting the write.
-constexpr int kExitStopTries = 3;
+// The exit step's bound for the pending stops, counted from its start. A send
+// worker woken by the exit flag writes the stops it has after what is left
+// of its pause, at most kStopSpacing (0.5 s, workers.cpp), then ends: it is
+// waited for kExitWorkerWait. The stops it left (accepted after its last
+// look) are written by the main thread after at most that much pause again
+// and the write itself, a serial frame's at most about 0.26 s (three tries
+// with a 50 ms write time-out, 20 and 40 ms apart): another second.
+constexpr double kExitWorkerWait = 1.0;
+constexpr double kExitStopsBound = 2.0;
+// Then the receive workers get this long to return: the whole step ends
+// within 2.5 s.
+constexpr double kExitReceiveWait = 0.5;
+
+// The exit step's pieces that run Python code. Any of them can be cut by what
+// a signal handler raises (a SIGTERM handler's SystemExit,
+// _thread.interrupt_main()), on any Python call: the first interrupt or exit
+// request is kept, to be raised once the step is done (the process is ending
+// either way), and the piece is run again while its deadline has time left.
+// An ordinary error is reported as unraisable and ends that piece's tries: it
+// would only come again.
+class ExitStep {
+public:
+    enum class Outcome { done, cut, failed };
+
+    Outcome run(const std::function<void()>& piece) {
+        try {
+            piece();
+            return Outcome::done;
+        } catch (nb::python_error& e) {
+            if (pg::ordinary(e)) {
+                e.discard_as_unraisable(nb::str("hand.tavuhand.motor exit step"));
+                return Outcome::failed;
+            }
+            if (!first_) first_.emplace(std::move(e));
+            return Outcome::cut;
+        }
+    }
+
+    // Runs `piece` until it runs whole or fails, or `until` expires.
+    bool retry(const pg::Deadline& until, const std::function<void()>& piece) {
+        for (;;) {
+            Outcome outcome = run(piece);
+            if (outcome != Outcome::cut) return outcome == Outcome::done;
+            if (until.expired()) return false;
+        }
+    }
+
+    void raise_first() {
+        if (first_) throw std::move(*first_);
+    }
+
+private:
+    std::optional<nb::python_error> first_;
+};
+
+bool worker_alive(nb::handle motor, const char* name) {
+    nb::object thread = pg::attr_or(motor, name, nb::none());
+    return !thread.is_none() && truthy(thread.attr("is_alive")());
+}
+
+// Waits for a motor's worker until it has ended or `until` expires.
+void wait_for_worker(ExitStep& step, nb::handle motor, const char* name, const pg::Deadline& until) {
+    step.retry(until, [&] {
+        while (worker_alive(motor, name) && !until.expired())
+            pg::attr_or(motor, name, nb::none()).attr("join")(until.time_left().value_or(0.0));
+    });
+}
+
+// Writes or reports a motor's stops once its send worker has ended; while the
+// worker lives and kExitWorkerWait has time left, waits for it instead. A
+// worker still alive after that holds the link: the stops it did not write
+// cannot be written within the bound, and are reported failed.
+void settle_pending_stops(ExitStep& step, nb::handle motor, const pg::Deadline& worker_by,
+                          const pg::Deadline& stops_by) {
+    bool settled = false, given_up = false;
+    auto look = [&] { settled = !shared::stop_pending(motor) && !shared::reports_owed(motor); };
+    if (!step.retry(stops_by, look)) return;
+    while (!settled && !given_up) {
+        // Past the bound: one more try, which reports the stops failed when
+        // the worker still holds the link.
+        const bool last = stops_by.expired();
+        auto serve = [&] {
+            if (!worker_alive(motor, "send_thread")) {
+                shared::serve_pending_stops(motor, false);
+            } else if (!last && !worker_by.expired()) {
+                pg::attr_or(motor, "send_thread", nb::none()).attr("join")(worker_by.time_left().value_or(0.0));
+            } else {
+                shared::serve_pending_stops(motor, true);
+                given_up = true;
+            }
+            look();
+        };
+        if (step.run(serve) == ExitStep::Outcome::failed || last) return;
+    }
+}
 
 void on_interpreter_exit() {
+    const pg::Deadline worker_by(kExitWorkerWait), stops_by(kExitStopsBound);
     // The exit flag is up: a send worker in its pause wakes to it, writes the
-    // emergency stop still pending, if any, and ends.
+    // emergency stops still pending, if any, and ends.
     shared::wake_send_workers();
     if (!g_live_motors) return;
-    // The first interrupt or exit request that comes meanwhile goes on once
-    // the stops are written: the process is ending either way.
-    std::optional<nb::python_error> first;
-    auto keep = [&](nb::python_error& e) {
-        if (pg::ordinary(e)) e.discard_as_unraisable(nb::str("hand.tavuhand.motor exit step"));
-        else if (!first) first.emplace(std::move(e));
-    };
-    try {
-        pg::join_workers(g_live_motors, {"send_thread"}, 1.0);
-    } catch (nb::python_error& e) {
-        keep(e);
+    ExitStep step;
+    nb::list motors;
+    if (!step.retry(stops_by, [&] { motors = pg::to_list(nb::handle(g_live_motors)); })) {
+        step.raise_first();
+        return;
     }
+    for (nb::handle motor : motors) wait_for_worker(step, motor, "send_thread", worker_by);
     // A stop accepted after its link's worker had ended is written here, on
     // the main thread; from now on emergency_stop() refuses, so that no stop
     // is accepted that the process's end would leave unwritten.
-    nb::list motors = pg::to_list(nb::handle(g_live_motors));
-    for (nb::handle motor : motors) {
-        shared::close_to_stops(motor);
-        for (int attempt = 0; attempt < kExitStopTries; ++attempt) {
-            try {
-                shared::serve_pending_stops(motor, true);
-                break;
-            } catch (nb::python_error& e) {
-                keep(e);
-            }
-        }
-    }
+    for (nb::handle motor : motors) step.run([&] { shared::close_to_stops(motor); });
+    for (nb::handle motor : motors) settle_pending_stops(step, motor, worker_by, stops_by);
+    const pg::Deadline receive_by(kExitReceiveWait);
+    for (nb::handle motor : motors) wait_for_worker(step, motor, "receive_thread", receive_by);
+    step.raise_first();
+}
+
+// ---------------------------------------------------------------------------
+// A link cut by an exception.
+
+// What the link lets go of (a closed port, the threads of ended workers) is
+// never dropped on the main thread: a pyserial port's finalizer calls close()
+// again, and a thread's end runs a weak-set callback of the threading module,
+// both Python code in which a signal handler may run, and whatever the handler
+// raises there is discarded. It is kept in `_left_behind` instead; the receive
+// worker drops it (workers.cpp), on a thread where no signal handler runs.
+void leave_behind(nb::handle self, nb::handle item) { self.attr("_left_behind").attr("append")(item); }
+
+// The serial port (if any) is taken off the link and left behind.
+void set_port_aside(nb::handle self) {
+    nb::object port = self.attr("serial");
+    if (port.is_none()) return;
+    leave_behind(self, port);
+    self.attr("serial") = nb::none();
+}
+
+// The link is closed to stops and marked not connected: emergency_stop()
+// raises RuntimeError. Runs no Python.
+void mark_unlinked(nb::handle self) {
+    shared::close_to_stops(self);
+    self.attr("connected") = false;
+}
+
+// How long a link cut by an exception waits for its send worker to write the
+// stops it has: what is left of its pause before them, at most 0.5 s, and the
+// write.
+constexpr double kCutWorkerWait = 1.0;
+
+// Where a connect() or disconnect() that an exception leaves ends: no link.
+// The workers are told to end; the stops accepted before are written once, by
+// the send worker (waited for, while the link still counts as connected, so
+// that its write goes out) and then by this thread; then the link is closed
+// to stops and marked not connected. An exception that cuts the write goes on
+// instead of the first one, and the link is marked so all the same; the stops
+// it kept from the wire wait for the next disconnect() or the exit step.
+void drop_link(nb::handle self) {
+    self.attr("running") = false;
+    shared::wake_send_workers();
     try {
-        pg::join_workers(g_live_motors, {"receive_thread"}, 0.5);
-    } catch (nb::python_error& e) {
-        keep(e);
+        pg::HeldInterrupts held;
+        if (shared::stop_pending(self)) join_worker(self, "send_thread", kCutWorkerWait);
+        shared::close_to_stops(self);
+        shared::serve_pending_stops(self, false);
+    } catch (...) {
+        mark_unlinked(self);
+        throw;
     }
-    if (first) throw std::move(*first);
+    mark_unlinked(self);
 }
 
 // ---------------------------------------------------------------------------
@@ -100,6 +228,8 @@ void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwarg
     self.attr("port") = port;
     self.attr("baudrate") = nb::int_(baud);
     self.attr("serial") = nb::none();
+    // What the link has let go of, until a worker drops it (leave_behind).
+    self.attr("_left_behind") = nb::list();
     self.attr("connected") = false;
     self.attr("lock") = nb::module_::import_("threading").attr("Lock")();
     // The command queue's gate and the emergency stops' lane (stop_lane.cpp).
@@ -178,30 +308,45 @@ bool connect(nb::handle self) {
                     return false;
                 }
             }
+            // Stop requests wait for the new workers.
+            shared::close_to_stops(self);
         }
-        if (truthy(self.attr("use_slcan"))) {
-            self.attr("can_bridge").attr("connect")();
-            self.attr("serial") = nb::none();
-        } else {
-            // Reconnecting while connected: let go of the open port first.
-            nb::object old = self.attr("serial");
-            if (!old.is_none()) {
-                self.attr("serial") = nb::none();
-                if (truthy(old.attr("is_open"))) old.attr("close")();
+        // From the port's change on, the link is whole or there is none: cut
+        // anywhere, or failing, it is dropped.
+        try {
+            if (truthy(self.attr("use_slcan"))) {
+                self.attr("can_bridge").attr("connect")();
+                set_port_aside(self);
+            } else {
+                // Reconnecting while connected: let go of the open port first.
+                nb::object old = self.attr("serial");
+                if (!old.is_none()) {
+                    set_port_aside(self);
+                    if (truthy(old.attr("is_open"))) old.attr("close")();
+                }
+                nb::object serial_class = m.attr("serial").attr("Serial");
+                self.attr("serial") = serial_class("port"_a = self.attr("port"), "baudrate"_a = self.attr("baudrate"),
+                                                   "timeout"_a = 0.05, "write_timeout"_a = 0.05);
+                self.attr("can_bridge") = nb::none();
             }
-            nb::object serial_class = m.attr("serial").attr("Serial");
-            self.attr("serial") = serial_class("port"_a = self.attr("port"), "baudrate"_a = self.attr("baudrate"),
-                                               "timeout"_a = 0.05, "write_timeout"_a = 0.05);
-            self.attr("can_bridge") = nb::none();
+            // A Ctrl-C here waits until the workers have started: a thread
+            // start cut half-way would leave a worker that no one knows of.
+            pg::HeldInterrupts held;
+            self.attr("clear_receive_buffer")();
+            // Connected before the workers start: the send worker writes only
+            // on a connected link, and the commands queued for this
+            // connection go out as soon as it runs.
+            self.attr("connected") = true;
+            self.attr("_start_communication_threads")();
+            // The workers run and the exit step knows the link: stops are
+            // accepted from now on, each with its writer. No Python runs
+            // after this.
+            shared::open_to_stops(self);
+            return true;
+        } catch (...) {
+            drop_link(self);
+            throw;
         }
-        // From the first stop it accepts, the link has its workers and is
-        // known to the exit step: a Ctrl-C here waits until both are so.
-        pg::HeldInterrupts held;
-        shared::open_to_stops(self);
-        self.attr("connected") = true;
-        self.attr("clear_receive_buffer")();
-        self.attr("_start_communication_threads")();
-        return true;
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
         std::string text = pg::error_text(e);
@@ -212,7 +357,7 @@ bool connect(nb::handle self) {
         }
         log.info("连接失败: " + text);
         self.attr("connected") = false;
-        self.attr("serial") = nb::none();
+        set_port_aside(self);
         return false;
     }
 }
@@ -220,39 +365,51 @@ bool connect(nb::handle self) {
 // Every emergency stop accepted before the port closes is written before it
 // closes: by the send worker while it runs, then by this thread (in
 // _stop_communication_threads while it waits for the receive worker, and
-// here once the link is closed to further stops).
+// here once the link is closed to further stops). Cut by an exception, it
+// leaves no link (drop_link): the stops accepted before are still written,
+// here or by the next disconnect() or the exit step.
 void disconnect(nb::handle self) {
     pg::HeldLock link(self.attr("_link_lock"));
-    self.attr("_stop_communication_threads")();
-    // From here to the end a Ctrl-C waits: the pending stops are written and
-    // the port is closed whole, or not at all (a second disconnect() then
-    // does it).
-    pg::HeldInterrupts held;
-    shared::close_to_stops(self);
-    shared::serve_pending_stops(self, true);
-    nb::object bridge = self.attr("can_bridge");
-    if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
-        try {
-            bridge.attr("close")();
-        } catch (nb::python_error& e) {
-            if (!pg::ordinary(e)) throw;
-            shared::logger().warning("关闭 SLCAN 连接时出错: " + pg::error_text(e));
+    try {
+        self.attr("_stop_communication_threads")();
+        // From here to the end a Ctrl-C waits: the pending stops are written
+        // and the port is closed whole, or not at all (a second disconnect()
+        // then does it).
+        pg::HeldInterrupts held;
+        shared::close_to_stops(self);
+        shared::serve_pending_stops(self, true);
+        nb::object bridge = self.attr("can_bridge");
+        if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
+            try {
+                bridge.attr("close")();
+            } catch (nb::python_error& e) {
+                if (!pg::ordinary(e)) throw;
+                shared::logger().warning("关闭 SLCAN 连接时出错: " + pg::error_text(e));
+            }
+        } else {
+            nb::object port = self.attr("serial");
+            if (!port.is_none() && truthy(port.attr("is_open"))) port.attr("close")();
         }
-    } else {
-        nb::object port = self.attr("serial");
-        if (!port.is_none() && truthy(port.attr("is_open"))) port.attr("close")();
+        set_port_aside(self);
+    } catch (...) {
+        drop_link(self);
+        throw;
     }
-    self.attr("serial") = nb::none();
     self.attr("connected") = false;
 }
 
 void start_communication_threads(nb::handle self) {
     if (truthy(self.attr("running"))) return;
+    // Known to the exit step before a worker runs.
+    if (g_live_motors) nb::handle(g_live_motors).attr("add")(self);
+    for (const char* name : kWorkers) {
+        nb::object ended = self.attr(name);
+        if (!ended.is_none()) leave_behind(self, ended);
+    }
     self.attr("running") = true;
     nb::object motor = nb::borrow(self);
     self.attr("send_thread") = pg::start_daemon_thread([motor]() { motor.attr("_send_worker")(); });
     self.attr("receive_thread") = pg::start_daemon_thread([motor]() { motor.attr("_receive_worker")(); });
-    if (g_live_motors) nb::handle(g_live_motors).attr("add")(self);
     shared::logger().info("通信线程已启动");
 }
 

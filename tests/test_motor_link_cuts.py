@@ -1,0 +1,237 @@
+"""The tavu motor's link under exceptions that come from outside: a SIGTERM handler's SystemExit,
+_thread.interrupt_main(), a Ctrl-C.
+
+- The program's exit step writes a stop pending inside a long send pause, whatever exit requests
+  come during the step.
+- After a connect() or disconnect() cut anywhere, `connected` means a link that writes stops: when
+  it is true emergency_stop()'s broadcast reaches the far end, otherwise emergency_stop() raises
+  RuntimeError.
+- No exit request vanishes inside disconnect() or connect(): one that comes while a port is let go
+  comes out of the call.
+
+Interrupts are made certain with profile hooks that raise a signal at the main thread's n-th
+Python call, as in test_motor_interrupts.py (HAND_INTERRUPT_SWEEP widens the sweeps).
+"""
+import contextlib
+import json
+import logging
+import os
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+from fakes.tavu_motor import LINKS, open_far_end
+from hand.tavuhand.motor import Motor
+from helpers import SUBPROCESS_TIMEOUT, InterruptAt, child_log_setup, points, wait_until
+
+DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
+STANDARD_LOCKS = (os.path.dirname(logging.__file__), threading.__file__)
+
+
+@pytest.fixture(autouse=True)
+def exit_requests():
+    """Ctrl-C raises KeyboardInterrupt and SIGTERM calls sys.exit, as programs have them."""
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    previous_term = signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+    yield
+    signal.signal(signal.SIGTERM, previous_term)
+    signal.signal(signal.SIGINT, previous)
+
+
+@pytest.fixture(params=LINKS)
+def link(request):
+    return request.param
+
+
+def broadcast_after(frames, moment):
+    """True once a disable-all broadcast that arrived after `moment` is at the far end."""
+    return any(f == DISABLE_ALL and t > moment for f, t in frames(timed=True))
+
+
+def check_link(motor, frames):
+    """`connected` means a link that writes stops."""
+    if motor.connected:
+        asked = time.monotonic()
+        assert motor.emergency_stop().startswith("emergency_stop_")
+        assert wait_until(lambda: broadcast_after(frames, asked)), "connected, but the stop is not written"
+    else:
+        with pytest.raises(RuntimeError):
+            motor.emergency_stop()
+
+
+# ---------------------------------------------------------------------------
+# The exit step. The program ends with a stop pending inside a 0.4 s send pause; exit requests
+# come while the motor's exit step waits for the send worker to write it:
+# - "SIGTERM in the wait": one SIGTERM 20 ms into the step;
+# - "interrupt_main before the wait", "SIGTERM before the wait": at the step's first Python call;
+# - "SIGTERM storm": a SIGTERM every 20 ms from the start of the program's exit to its end.
+# `arm` is an exit step of hand's exit hook that runs right before the motor's (steps run last
+# added first; the SLCAN modules, loaded at connect(), add theirs later).
+AT_EXIT = """import _thread, atexit, json, signal, sys, threading, time
+import hand
+from hand.tavuhand.motor import Motor
+signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+case = {case!r}
+main, go = threading.main_thread().ident, threading.Event()
+def sigterm(delay, every):
+    go.wait()
+    time.sleep(delay)
+    while True:
+        signal.pthread_kill(main, signal.SIGTERM)
+        if not every:
+            return
+        time.sleep(every)
+def request(frame, event, arg):
+    if event in ("call", "c_call"):
+        sys.setprofile(None)
+        if case == "interrupt_main before the wait":
+            _thread.interrupt_main()
+        else:
+            signal.raise_signal(signal.SIGTERM)
+def arm():
+    if case == "SIGTERM in the wait":
+        go.set()
+    if case.endswith("before the wait"):
+        sys.setprofile(request)
+hand._exit_steps.append(arm)
+if case == "SIGTERM storm":
+    atexit.register(go.set)
+threading.Thread(target=sigterm, args=(0.02, 0.02 if case == "SIGTERM storm" else None), daemon=True).start()
+motor = Motor(**{options!r}, send_interval=0.4)
+assert motor.connect()
+motor.set_motor_angle(1, 0.25)
+time.sleep(0.05)                   # the move is out, its pause runs
+print(json.dumps([motor.emergency_stop(), time.monotonic()]), flush=True)
+"""
+
+
+@pytest.mark.parametrize("case", ["SIGTERM in the wait", "interrupt_main before the wait",
+                                  "SIGTERM before the wait", "SIGTERM storm"])
+def test_the_exit_step_writes_a_pending_stop_whatever_exit_requests_come(link, case):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        script = child_log_setup() + AT_EXIT.format(options=options, case=case)
+        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                               timeout=SUBPROCESS_TIMEOUT)
+        stop_id, asked = json.loads(child.stdout.splitlines()[0])
+        assert stop_id.startswith("emergency_stop_"), child.stderr[-2000:]
+        assert "Fatal" not in child.stderr and "Abort" not in child.stderr, child.stderr[-2000:]
+        assert wait_until(lambda: broadcast_after(frames, asked)), child.stderr[-3000:]
+
+
+# ---------------------------------------------------------------------------
+# connect() and disconnect() cut.
+
+class CtrlCAtJoin:
+    """A profile hook that raises SIGINT at the first Thread.join on the main thread: a Ctrl-C
+    at disconnect()'s wait for the workers."""
+
+    def __init__(self):
+        self.fired = False
+
+    def __call__(self, frame, event, arg):
+        if event == "call" and frame.f_code.co_name == "join" and frame.f_code.co_filename == threading.__file__:
+            sys.setprofile(None)
+            self.fired = True
+            signal.raise_signal(signal.SIGINT)
+
+    def run(self, call):
+        return InterruptAt.run(self, call)
+
+
+# A Ctrl-C at disconnect()'s wait for the workers, with a stop pending in the send pause, then a
+# Ctrl-C at each call of connect(): the stop accepted before the cut is written, and after each
+# call `connected` means a link that writes stops.
+def test_a_cut_disconnect_then_a_cut_connect_leave_the_whole_link_or_none(link):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.1)
+
+        def one_round(probe):
+            assert motor.connect()
+            start = len(frames())
+            motor.set_motor_angle(1, 0.25)
+            assert wait_until(lambda: len(frames()) > start)       # out; its pause runs
+            asked = time.monotonic()
+            motor.emergency_stop()
+            cut = CtrlCAtJoin()
+            assert isinstance(cut.run(motor.disconnect), KeyboardInterrupt) and cut.fired
+            assert wait_until(lambda: broadcast_after(frames, asked)), "the stop accepted before the cut"
+            check_link(motor, frames)
+            outcome = probe.run(motor.connect)
+            assert probe.fired == isinstance(outcome, KeyboardInterrupt), outcome
+            check_link(motor, frames)
+            motor.disconnect()
+
+        count = InterruptAt()
+        one_round(count)
+        for n in points(count.calls, 40 if "SLCAN" not in link else 6):
+            one_round(InterruptAt(n))
+
+
+class SigtermAt(InterruptAt):
+    """InterruptAt with SIGTERM (its handler calls sys.exit) instead of SIGINT. It also notes the
+    call numbers at which something let go of runs Python: a port's close() (its finalizer calls
+    it again), a weak set's removal callback (a thread object's end). Calls made inside the
+    standard library's logging and threading code are not counted: an exception there can leave
+    that code's own locks taken or released twice, as in any program (a Ctrl-C is held back
+    there; other exceptions are not)."""
+
+    def __init__(self, n=None):
+        super().__init__(n)
+        self.let_go = []
+
+    def __call__(self, frame, event, arg):
+        caller = frame.f_back if event == "call" else frame
+        inside = caller is not None and caller.f_code.co_filename.startswith(STANDARD_LOCKS)
+        if event in ("call", "c_call") and not inside:
+            self.calls += 1
+            code = frame.f_code
+            if event == "call" and (code.co_name == "close" and "serial" in code.co_filename
+                                    or code.co_name == "_remove" and "weakrefset" in code.co_filename):
+                self.let_go.append(self.calls)
+            if self.calls == self.n:
+                sys.setprofile(None)
+                self.fired = True
+                signal.raise_signal(signal.SIGTERM)
+
+    def run(self, call):
+        try:
+            sys.setprofile(self)
+            try:
+                return call()
+            finally:
+                sys.setprofile(None)
+        except SystemExit as request:
+            return request
+
+
+# A SIGTERM at each Python call of connect(), of connect() on a motor already connected (which
+# replaces its port) or of disconnect(), where something is let go of among them: the SystemExit
+# always comes out of the call, and `connected` means a link that writes stops.
+# (Not over the in-process SLCAN engine: closing, it drops its own closed port and reader thread on
+# the calling thread, inside the bridge.)
+@pytest.mark.parametrize("call", ["connect", "reconnect", "disconnect"])
+@pytest.mark.parametrize("link", ["serial", "SLCAN, native engine"])
+def test_an_exit_request_anywhere_in_connect_or_disconnect_comes_out(link, call):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.01)
+
+        def one_round(probe):
+            if call != "connect":
+                assert motor.connect()
+            outcome = probe.run(motor.disconnect if call == "disconnect" else motor.connect)
+            assert probe.fired == isinstance(outcome, SystemExit), (probe.n, outcome)
+            check_link(motor, frames)
+            motor.disconnect()
+
+        count = SigtermAt()
+        one_round(count)
+        spread = 40 if "SLCAN" not in link else 6
+        for n in sorted(set(points(count.calls, spread)) | set(count.let_go)):
+            one_round(SigtermAt(n))
