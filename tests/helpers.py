@@ -94,26 +94,34 @@ def points(count, spread):
 
 class InterruptAt:
     """A profile hook on the main thread that raises SIGINT at its n-th Python call (n=None only
-    counts the calls); `fired` tells whether it came that far."""
+    counts the calls); `fired` tells whether it came that far. Subclasses may raise another
+    signal (`signum`) whose handler raises `caught`."""
+
+    signum = signal.SIGINT
+    caught = KeyboardInterrupt
 
     def __init__(self, n=None):
         self.n, self.calls, self.fired = n, 0, False
 
     def __call__(self, frame, event, arg):
         if event in ("call", "c_call"):
-            self.calls += 1
-            if self.calls == self.n:
-                sys.setprofile(None)
-                self.fired = True
-                signal.raise_signal(signal.SIGINT)
+            self.count()
+
+    def count(self):
+        """Counts one call, and raises the signal at the n-th."""
+        self.calls += 1
+        if self.calls == self.n:
+            sys.setprofile(None)
+            self.fired = True
+            signal.raise_signal(self.signum)
 
     def run(self, call):
-        """call()'s result, or KeyboardInterrupt if one came out of it."""
+        """call()'s result, or the `caught` exception if one came out of it."""
         try:
             sys.setprofile(self)
             try:
                 return call()
             finally:
                 sys.setprofile(None)
-        except KeyboardInterrupt as interrupt:
+        except self.caught as interrupt:
             return interrupt

@@ -11,7 +11,6 @@ takes every n; HAND_INTERRUPT_SWEEP=<number> that many, evenly spread (run such 
 """
 import contextlib
 import json
-import queue
 import signal
 import subprocess
 import sys
@@ -20,7 +19,7 @@ import time
 
 import pytest
 
-from fakes.tavu_motor import LINKS, RecordingMotor, open_far_end
+from fakes.tavu_motor import LINKS, RecordingMotor, StopDuringPut, open_far_end
 from hand.tavuhand.motor import Motor, ResponseType
 from helpers import SUBPROCESS_TIMEOUT, InterruptAt, child_log_setup, points, wait_until
 
@@ -117,22 +116,6 @@ def connected(link, **options):
             yield motor, frames
         finally:
             motor.disconnect()
-
-
-class StopDuringPut(queue.Queue):
-    """A command queue whose next put, once armed, first lets a watchdog thread ask for an
-    emergency stop: the stop finds the queue's gate held by the submitting thread."""
-
-    def __init__(self):
-        super().__init__()
-        self.watchdog = None
-
-    def put(self, item, block=True, timeout=None):
-        if self.watchdog:
-            thread, self.watchdog = threading.Thread(target=self.watchdog), None
-            thread.start()
-            thread.join()
-        super().put(item, block, timeout)
 
 
 def sweep(one_round, spread):

@@ -126,21 +126,16 @@ def test_the_exit_step_writes_a_pending_stop_whatever_exit_requests_come(link, c
 # ---------------------------------------------------------------------------
 # connect() and disconnect() cut.
 
-class CtrlCAtJoin:
+class CtrlCAtJoin(InterruptAt):
     """A profile hook that raises SIGINT at the first Thread.join on the main thread: a Ctrl-C
     at disconnect()'s wait for the workers."""
 
     def __init__(self):
-        self.fired = False
+        super().__init__(1)
 
     def __call__(self, frame, event, arg):
         if event == "call" and frame.f_code.co_name == "join" and frame.f_code.co_filename == threading.__file__:
-            sys.setprofile(None)
-            self.fired = True
-            signal.raise_signal(signal.SIGINT)
-
-    def run(self, call):
-        return InterruptAt.run(self, call)
+            self.count()
 
 
 # A Ctrl-C at disconnect()'s wait for the workers, with a stop pending in the send pause, then a
@@ -181,6 +176,9 @@ class SigtermAt(InterruptAt):
     that code's own locks taken or released twice, as in any program (a Ctrl-C is held back
     there; other exceptions are not)."""
 
+    signum = signal.SIGTERM
+    caught = SystemExit
+
     def __init__(self, n=None):
         super().__init__(n)
         self.let_go = []
@@ -189,25 +187,11 @@ class SigtermAt(InterruptAt):
         caller = frame.f_back if event == "call" else frame
         inside = caller is not None and caller.f_code.co_filename.startswith(STANDARD_LOCKS)
         if event in ("call", "c_call") and not inside:
-            self.calls += 1
             code = frame.f_code
             if event == "call" and (code.co_name == "close" and "serial" in code.co_filename
                                     or code.co_name == "_remove" and "weakrefset" in code.co_filename):
-                self.let_go.append(self.calls)
-            if self.calls == self.n:
-                sys.setprofile(None)
-                self.fired = True
-                signal.raise_signal(signal.SIGTERM)
-
-    def run(self, call):
-        try:
-            sys.setprofile(self)
-            try:
-                return call()
-            finally:
-                sys.setprofile(None)
-        except SystemExit as request:
-            return request
+                self.let_go.append(self.calls + 1)
+            self.count()
 
 
 # A SIGTERM at each Python call of connect(), of connect() on a motor already connected (which

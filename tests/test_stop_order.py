@@ -81,7 +81,7 @@ def errors_of(motor):
 # cancelled.
 STOP_CUT = r"""
 import _thread, contextlib, functools, json, queue, signal, threading
-from fakes.tavu_motor import RecordingMotor, open_far_end
+from fakes.tavu_motor import RecordingMotor, StopDuringPut, open_far_end
 from hand.tavuhand.motor import Motor, ResponseType
 from helpers import TIMEOUT, points, wait_until
 
@@ -115,17 +115,6 @@ class Held(Motor):
             hold[0].set()
             hold[1].wait(2 * TIMEOUT)
         return super()._precise_sleep(duration)
-
-
-class StopDuringPut(queue.Queue):
-    watchdog = None
-
-    def put(self, item, block=True, timeout=None):
-        if self.watchdog:
-            thread, self.watchdog = threading.Thread(target=self.watchdog), None
-            thread.start()
-            thread.join()
-        super().put(item, block, timeout)
 
 
 def checkpoint():

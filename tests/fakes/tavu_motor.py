@@ -8,10 +8,15 @@ real link does. Nothing runs its queued commands unless the test does.
 `connected_motor(port, ...)` is a real Motor connected to a fake board's
 port for the length of a ``with`` block.
 
+`StopDuringPut` is a command queue whose next put, once armed, first lets a
+watchdog thread ask for an emergency stop.
+
 `open_far_end(stack, link)` puts a fake board or SLCAN adapter at the far end
 of a link of each kind in `LINKS`.
 """
 import contextlib
+import queue
+import threading
 
 from hand.tavuhand.motor import Motor
 
@@ -26,6 +31,23 @@ class RecordingMotor(Motor):
         if not self.connected:
             return super()._send_raw(frame)
         self.sent.append(bytes(frame))
+
+
+class StopDuringPut(queue.Queue):
+    """A command queue whose next put, once armed (`watchdog` set to a callable), first runs the
+    watchdog in a thread of its own and waits for it: a stop it asks for finds the queue's gate
+    held by the submitting thread."""
+
+    def __init__(self):
+        super().__init__()
+        self.watchdog = None
+
+    def put(self, item, block=True, timeout=None):
+        if self.watchdog:
+            thread, self.watchdog = threading.Thread(target=self.watchdog), None
+            thread.start()
+            thread.join()
+        super().put(item, block, timeout)
 
 
 @contextlib.contextmanager
