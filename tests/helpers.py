@@ -5,6 +5,7 @@ take: the machines running the suite are shared and their load varies, so a
 time-out here is only how long a test waits for something that is due now
 before it fails.
 """
+import gc
 import os
 import signal
 import sys
@@ -116,12 +117,18 @@ class InterruptAt:
             signal.raise_signal(self.signum)
 
     def run(self, call):
-        """call()'s result, or the `caught` exception if one came out of it."""
+        """call()'s result, or the `caught` exception if one came out of it. The cyclic garbage
+        collector waits meanwhile: its callbacks (a test plugin's) are Python calls too, and an
+        exception raised in one is discarded by the interpreter, never seen by the call."""
+        collecting = gc.isenabled()
+        gc.disable()
         try:
             sys.setprofile(self)
             try:
                 return call()
             finally:
                 sys.setprofile(None)
+                if collecting:
+                    gc.enable()
         except self.caught as interrupt:
             return interrupt
