@@ -5,10 +5,16 @@ A device opens a pty pair (raw mode), hands the SDK the slave's path as
 ``received`` and ``_pending`` under ``_cond``; the subclass then takes what it
 can from ``_pending`` (still under the lock, so waiters see the device's new
 state together with the bytes) and answers outside the lock.
+
+``_quiet_at`` is the latest time at which the reader knew the input to be
+empty, so the bytes of the chunk being taken arrived after it and before
+``_read_at``. A device that times what it receives (the adapter's bus) can
+then hold its own reader's lateness against itself, never against the SDK.
 """
 import os
 import select
 import threading
+import time
 import tty
 
 from helpers import TIMEOUT
@@ -27,6 +33,8 @@ class PtyDevice:
         self._cond = threading.Condition()
         self._write_lock = threading.Lock()
         self._stop = False
+        self._poll_interval = 0.05  # the longest the reader waits before looking at _stop
+        self._quiet_at = self._read_at = time.monotonic()
         self._thread = threading.Thread(target=self._run, name=thread_name, daemon=True)
 
     def _start(self) -> None:
@@ -67,17 +75,25 @@ class PtyDevice:
         raise NotImplementedError
 
     def _run(self) -> None:
+        size = 4096
         while not self._stop:
             try:
-                ready, _, _ = select.select([self._master], [], [], 0.05)
+                began = time.monotonic()
+                ready, _, _ = select.select([self._master], [], [], self._poll_interval)
                 if not ready:
+                    self._quiet_at = began  # nothing came during the whole wait
                     continue
-                chunk = os.read(self._master, 4096)
+                began = time.monotonic()
+                chunk = os.read(self._master, size)
             except OSError:
                 return
             with self._cond:
+                self._read_at = time.monotonic()
                 self.received += chunk
                 self._pending += chunk
                 taken = self._take()
+                if len(chunk) < size:
+                    # This read took all there was: what comes next came after it began.
+                    self._quiet_at = began
                 self._cond.notify_all()
             self._act(taken)

@@ -291,8 +291,10 @@ class SlcanAdapter(PtyDevice):
         self.tx_queue_size = tx_queue_size
         self.bus_frames: list[str] = []  # frame lines that reached the bus
         self.dropped = 0                 # frame lines lost to a full transmit queue
-        self._tx_queue: collections.deque[str] = collections.deque()
+        self._tx_queue: collections.deque[tuple[str, float]] = collections.deque()  # (line, leaves at)
+        self._bus_free_at = 0.0
         if bus_bitrate:
+            self._poll_interval = 0.005  # the reader's idle waits bound how early a frame may have come
             threading.Thread(target=self._run_bus, name="fake-can-bus", daemon=True).start()
         self._start()
 
@@ -376,13 +378,15 @@ class SlcanAdapter(PtyDevice):
         `timeout` s (the queue drained, or frames stopped coming); returns the
         frames on the bus."""
         with self._cond:
-            seen = None
+            seen, quiet_until = None, 0.0
             while len(self.bus_frames) < count:
                 state = (len(self.bus_frames), self.dropped, len(self.commands))
-                if state == seen:
+                if state != seen:
+                    seen, quiet_until = state, time.monotonic() + timeout
+                left = quiet_until - time.monotonic()
+                if left <= 0:
                     break
-                seen = state
-                self._cond.wait(timeout)
+                self._cond.wait(left)
             return list(self.bus_frames)
 
     def hang_up(self) -> None:
@@ -411,11 +415,28 @@ class SlcanAdapter(PtyDevice):
             self.commands.append(line)
             self.command_times.append(time.monotonic())
             if self.bus_bitrate and line[:1] and line[0] in FRAME_LETTERS:
-                if len(self._tx_queue) < self.tx_queue_size:
-                    self._tx_queue.append(line)
-                else:
-                    self.dropped += 1
+                self._queue_for_bus(line)
         return replies
+
+    # The bus runs on the adapter's own timeline, which this fake's threads can
+    # only lag behind: a frame is taken as having arrived as early as it can
+    # have (when the reader last saw the input empty), goes on the wire as soon
+    # as the bus is free after that, and leaves the queue when its time there
+    # has passed. It is dropped only if, even so, the queue is full when the
+    # reader holds it; a late bus thread or reader never drops a frame.
+    def _queue_for_bus(self, line: str) -> None:
+        self._deliver_due(self._read_at)
+        if len(self._tx_queue) >= self.tx_queue_size:
+            self.dropped += 1
+            return
+        start = max(self._bus_free_at, self._quiet_at)
+        self._bus_free_at = start + wire_time(line, self.bus_bitrate, self.data_bitrate)
+        self._tx_queue.append((line, self._bus_free_at))
+
+    def _deliver_due(self, now: float) -> None:
+        """Moves the frames whose time on the wire ended by `now` onto the bus."""
+        while self._tx_queue and self._tx_queue[0][1] <= now:
+            self.bus_frames.append(self._tx_queue.popleft()[0])
 
     def _act(self, replies: list) -> None:
         for reply in replies:
@@ -423,25 +444,17 @@ class SlcanAdapter(PtyDevice):
                 self.send(reply)
 
     def _run_bus(self) -> None:
-        # Each frame leaves the queue when its time on the wire has passed,
-        # counted from the end of the previous one (or from its own arrival on
-        # an idle bus), so the bus carries exactly its capacity.
-        bus_free_at = time.monotonic()
         while not self._stop:
             with self._cond:
                 if not self._tx_queue:
                     self._cond.wait(0.05)
-                    bus_free_at = max(bus_free_at, time.monotonic())
                     continue
-                line = self._tx_queue[0]
-            done = bus_free_at + wire_time(line, self.bus_bitrate, self.data_bitrate)
+                done = self._tx_queue[0][1]
             pause = done - time.monotonic()
             if pause > 0:
                 time.sleep(pause)
-            bus_free_at = done
             with self._cond:
-                self._tx_queue.popleft()
-                self.bus_frames.append(line)
+                self._deliver_due(time.monotonic())
                 self._cond.notify_all()
 
     def _reply_to(self, line: str) -> str | None:
