@@ -23,8 +23,11 @@ import pytest
 from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup
 
 # What every child starts with: the motor logger, with INFO lines let through.
+# A child of a run started in the background of a shell would inherit SIGINT ignored: it takes
+# Python's own Ctrl-C handler, as an interactive program has.
 PREAMBLE = f"""\
 import json, logging, multiprocessing, os, select, signal, subprocess, sys, threading, time
+signal.signal(signal.SIGINT, signal.default_int_handler)
 import hand.tavuhand.motor as motor_module
 from hand.tavuhand.motor import Motor
 logger = motor_module.logger
