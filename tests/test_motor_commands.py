@@ -357,13 +357,16 @@ def test_angle_commands_address_any_id_that_is_no_function_id(motor):
     assert [int.from_bytes(f[4:8], "little") for f in motor.sent] == [0, 40, 200, 0xA1, 0x10000]
 
 
-@pytest.mark.parametrize("submit", ["enable_all_motors", "emergency_stop"])
-def test_executor_fails_on_a_link_that_closed_after_submission(motor, submit):
+# A stop accepted is written on any open port, whatever `connected` says since: it fails only
+# where the port is gone.
+@pytest.mark.parametrize("submit, error", [("enable_all_motors", NOT_CONNECTED),
+                                           ("emergency_stop", "发送数据失败: 串口未初始化")])
+def test_executor_fails_on_a_link_that_closed_after_submission(motor, submit, error):
     cid = getattr(motor, submit)()
     motor.connected = False
     run_queued(motor)
     (response,) = responses(motor)
-    assert response.data == {"error": NOT_CONNECTED, "command_id": cid}
+    assert response.data == {"error": error, "command_id": cid}
     assert motor.command_queue.empty()
 
 

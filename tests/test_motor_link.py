@@ -350,17 +350,29 @@ def test_serial_class_is_looked_up_when_connecting(monkeypatch):
 
 
 def test_reconnect_waits_for_a_lingering_worker(board, logs):
+    """A send worker that outlived disconnect()'s wait still holds the link: connect() starts
+    no second one beside it. The SDK's own record of its workers tells, not Thread.is_alive()."""
     motor = Motor(board.port)
-    release = threading.Event()
-    lingering = threading.Thread(target=release.wait, daemon=True)
-    lingering.start()
-    motor.receive_thread = lingering
+    release, inside = threading.Event(), threading.Event()
+
+    def stuck(command):
+        inside.set()
+        release.wait(TIMEOUT)
+
+    motor._execute_jog_motor = stuck
+    assert motor.connect() is True
+    motor.jog_motor(1, 1)
+    assert inside.wait(TIMEOUT)
+    motor.disconnect()
+    worker = motor.send_thread
+    assert worker.is_alive()
     started = time.monotonic()
     assert motor.connect() is False
     assert time.monotonic() - started >= 0.9
     assert messages(logs, logging.INFO)[-1] == "连接失败: 上一次连接的通信线程仍未结束"
-    assert motor.serial is None and motor.send_thread is None
+    assert motor.send_thread is worker and motor.connected is False
     release.set()
+    assert ended(worker)
     assert motor.connect() is True
     motor.disconnect()
 
@@ -453,7 +465,10 @@ def test_send_worker_survives_bad_items_and_stops_on_none(connected, board, logs
 
     connected.command_queue.put(None)
     assert wait_until(lambda: not connected.send_thread.is_alive())
-    assert connected.running is True
+    # No send worker is left to write a stop: the link is down with it.
+    assert connected.running is False and connected.connected is False
+    with pytest.raises(RuntimeError, match="未连接到电机控制系统"):
+        connected.emergency_stop()
     connected.command_queue.put(Command("jog_motor_1", CommandType.JOG_MOTOR, {}, 0.0))
     assert connected.command_queue.qsize() == 1  # no worker left to take it
 

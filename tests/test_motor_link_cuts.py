@@ -126,16 +126,27 @@ def test_the_exit_step_writes_a_pending_stop_whatever_exit_requests_come(link, c
 # ---------------------------------------------------------------------------
 # connect() and disconnect() cut.
 
-class CtrlCAtJoin(InterruptAt):
-    """A profile hook that raises SIGINT at the first Thread.join on the main thread: a Ctrl-C
-    at disconnect()'s wait for the workers."""
+class CtrlCInTheWait:
+    """A Ctrl-C 50 ms into a call that waits longer than that for the send worker (a stop pending
+    inside a 0.4 s send pause): a Ctrl-C at disconnect()'s wait for the workers."""
 
-    def __init__(self):
-        super().__init__(1)
+    def __init__(self, delay=0.05):
+        self.delay = delay
+        self.fired = False
 
-    def __call__(self, frame, event, arg):
-        if event == "call" and frame.f_code.co_name == "join" and frame.f_code.co_filename == threading.__file__:
-            self.count()
+    def _fire(self):
+        self.fired = True
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    def run(self, call):
+        timer = threading.Timer(self.delay, self._fire)
+        timer.start()
+        try:
+            call()
+        except BaseException as error:
+            return error
+        finally:
+            timer.join()
 
 
 # A Ctrl-C at disconnect()'s wait for the workers, with a stop pending in the send pause, then a
@@ -144,7 +155,7 @@ class CtrlCAtJoin(InterruptAt):
 def test_a_cut_disconnect_then_a_cut_connect_leave_the_whole_link_or_none(link):
     with contextlib.ExitStack() as stack:
         options, frames = open_far_end(stack, link)
-        motor = Motor(**options, send_interval=0.1)
+        motor = Motor(**options, send_interval=0.4)
 
         def one_round(probe):
             assert motor.connect()
@@ -153,7 +164,7 @@ def test_a_cut_disconnect_then_a_cut_connect_leave_the_whole_link_or_none(link):
             assert wait_until(lambda: len(frames()) > start)       # out; its pause runs
             asked = time.monotonic()
             motor.emergency_stop()
-            cut = CtrlCAtJoin()
+            cut = CtrlCInTheWait()
             assert isinstance(cut.run(motor.disconnect), KeyboardInterrupt) and cut.fired
             assert wait_until(lambda: broadcast_after(frames, asked)), "the stop accepted before the cut"
             check_link(motor, frames)

@@ -333,15 +333,33 @@ std::string error_text(const nb::python_error& e) {
     return std::string(PyBytes_AS_STRING(escaped.ptr()), static_cast<std::size_t>(PyBytes_GET_SIZE(escaped.ptr())));
 }
 
-nb::object start_daemon_thread(std::function<void()> loop, const std::string& name) {
+nb::object daemon_thread(std::function<void()> loop, const std::string& name) {
     nb::object target = nb::cpp_function([loop = std::move(loop)] { park_on_exit(loop); });
     nb::object threading = nb::module_::import_("threading");
-    nb::object thread = name.empty()
+    return name.empty()
         ? threading.attr("Thread")(nb::arg("target") = target, nb::arg("daemon") = true)
         : threading.attr("Thread")(nb::arg("target") = target, nb::arg("daemon") = true,
                                    nb::arg("name") = name);
+}
+
+nb::object start_daemon_thread(std::function<void()> loop, const std::string& name) {
+    nb::object thread = daemon_thread(std::move(loop), name);
     thread.attr("start")();
     return thread;
+}
+
+void raise_request_behind(const nb::python_error& e) {
+    if (!ordinary(e)) return;
+    // Contexts can form a cycle: a bounded walk.
+    PyObject* context = PyException_GetContext(e.value().ptr());
+    for (int depth = 0; context && depth < 16; ++depth) {
+        nb::object held = nb::steal(context);
+        if (!PyErr_GivenExceptionMatches(held.ptr(), PyExc_Exception)) {
+            PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(held.ptr())), held.ptr());
+            throw nb::python_error();
+        }
+        context = PyException_GetContext(held.ptr());
+    }
 }
 
 namespace {

@@ -230,6 +230,11 @@ Py_ssize_t length(nb::handle value, const char* arg, const char* expected);
 // An ordinary failure: the Exception family. Exit and interrupt requests
 // (SystemExit, KeyboardInterrupt) are not, and always go on to the caller.
 bool ordinary(const nb::python_error& e);
+// When an ordinary error `e` arose while an exit request or interrupt was
+// being handled (a standard-library method cut by one fails in its clean-up,
+// as Thread.start() does with "release unlocked lock"), raises that request
+// (the newest in the chain of contexts); otherwise returns.
+void raise_request_behind(const nb::python_error& e);
 
 // str(value) as UTF-8 text; a failing __str__ raises its error.
 std::string str_of(nb::handle value);
@@ -374,6 +379,8 @@ std::string error_text(const nb::python_error& e);
 // around every blocking call (released(), sleep_released(), wait_for_input())
 // and take it only to touch Python objects.
 nb::object start_daemon_thread(std::function<void()> loop, const std::string& name = {});
+// The same thread, made but not started: its owner records it before start().
+nb::object daemon_thread(std::function<void()> loop, const std::string& name = {});
 
 // Interpreter exit (see the top of this file for the hook's steps and the rules).
 

@@ -18,15 +18,12 @@ namespace mb = hand::motorbus;
 using namespace nb::literals;
 using pg::truthy;
 
-constexpr const char* kWorkers[] = {"send_thread", "receive_thread"};
+using shared::Worker;
 
-// Joins a worker thread attribute of a motor (None or a threading.Thread) for
-// at most `seconds`; true when no thread is left running.
-bool join_worker(nb::handle motor, const char* name, double seconds) {
-    nb::object thread = pg::attr_or(motor, name, nb::none());
-    auto alive = [&] { return !thread.is_none() && truthy(thread.attr("is_alive")()); };
-    if (alive()) thread.attr("join")(seconds);
-    return !alive();
+// Waits for the motor's worker of `role` for at most `seconds`; true when none
+// is left running (by the package's own record, not Thread.is_alive()).
+bool join_worker(nb::handle motor, Worker role, double seconds) {
+    return shared::wait_for_worker(motor, role, seconds);
 }
 
 // ---------------------------------------------------------------------------
@@ -92,17 +89,9 @@ private:
     std::optional<nb::python_error> first_;
 };
 
-bool worker_alive(nb::handle motor, const char* name) {
-    nb::object thread = pg::attr_or(motor, name, nb::none());
-    return !thread.is_none() && truthy(thread.attr("is_alive")());
-}
-
 // Waits for a motor's worker until it has ended or `until` expires.
-void wait_for_worker(ExitStep& step, nb::handle motor, const char* name, const pg::Deadline& until) {
-    step.retry(until, [&] {
-        while (worker_alive(motor, name) && !until.expired())
-            pg::attr_or(motor, name, nb::none()).attr("join")(until.time_left().value_or(0.0));
-    });
+void wait_for_worker(ExitStep& step, nb::handle motor, Worker role, const pg::Deadline& until) {
+    step.retry(until, [&] { join_worker(motor, role, until.time_left().value_or(0.0)); });
 }
 
 // Writes or reports a motor's stops once its send worker has ended; while the
@@ -119,10 +108,10 @@ void settle_pending_stops(ExitStep& step, nb::handle motor, const pg::Deadline& 
         // the worker still holds the link.
         const bool last = stops_by.expired();
         auto serve = [&] {
-            if (!worker_alive(motor, "send_thread")) {
+            if (!shared::worker_running(motor, Worker::send)) {
                 shared::serve_pending_stops(motor, false);
             } else if (!last && !worker_by.expired()) {
-                pg::attr_or(motor, "send_thread", nb::none()).attr("join")(worker_by.time_left().value_or(0.0));
+                join_worker(motor, Worker::send, worker_by.time_left().value_or(0.0));
             } else {
                 shared::serve_pending_stops(motor, true);
                 given_up = true;
@@ -145,14 +134,14 @@ void on_interpreter_exit() {
         step.raise_first();
         return;
     }
-    for (nb::handle motor : motors) wait_for_worker(step, motor, "send_thread", worker_by);
+    for (nb::handle motor : motors) wait_for_worker(step, motor, Worker::send, worker_by);
     // A stop accepted after its link's worker had ended is written here, on
     // the main thread; from now on emergency_stop() refuses, so that no stop
     // is accepted that the process's end would leave unwritten.
     for (nb::handle motor : motors) step.run([&] { shared::close_to_stops(motor); });
     for (nb::handle motor : motors) settle_pending_stops(step, motor, worker_by, stops_by);
     const pg::Deadline receive_by(kExitReceiveWait);
-    for (nb::handle motor : motors) wait_for_worker(step, motor, "receive_thread", receive_by);
+    for (nb::handle motor : motors) wait_for_worker(step, motor, Worker::receive, receive_by);
     step.raise_first();
 }
 
@@ -173,6 +162,16 @@ void set_port_aside(nb::handle self) {
     if (port.is_none()) return;
     leave_behind(self, port);
     self.attr("serial") = nb::none();
+}
+
+// The serial port (if any) is taken off the link and closed: a close that an
+// exception cuts is never repeated on the port, whose descriptor may have
+// gone already.
+void close_port(nb::handle self) {
+    nb::object port = self.attr("serial");
+    if (port.is_none()) return;
+    set_port_aside(self);
+    if (truthy(port.attr("is_open"))) port.attr("close")();
 }
 
 // The link is closed to stops and marked not connected: emergency_stop()
@@ -199,7 +198,7 @@ void drop_link(nb::handle self) {
     shared::wake_send_workers();
     try {
         pg::HeldInterrupts held;
-        if (shared::stop_pending(self)) join_worker(self, "send_thread", kCutWorkerWait);
+        if (shared::stop_pending(self)) join_worker(self, Worker::send, kCutWorkerWait);
         shared::close_to_stops(self);
         shared::serve_pending_stops(self, false);
     } catch (...) {
@@ -301,8 +300,8 @@ bool connect(nb::handle self) {
         // A worker of an earlier connection that outlived its join must end
         // before a new pair starts, or two pairs would share the link.
         if (!truthy(self.attr("running"))) {
-            for (const char* name : kWorkers) {
-                if (!join_worker(self, name, 1.0)) {
+            for (Worker role : {Worker::send, Worker::receive}) {
+                if (!join_worker(self, role, 1.0)) {
                     log.info("连接失败: 上一次连接的通信线程仍未结束");
                     self.attr("connected") = false;
                     return false;
@@ -319,11 +318,7 @@ bool connect(nb::handle self) {
                 set_port_aside(self);
             } else {
                 // Reconnecting while connected: let go of the open port first.
-                nb::object old = self.attr("serial");
-                if (!old.is_none()) {
-                    set_port_aside(self);
-                    if (truthy(old.attr("is_open"))) old.attr("close")();
-                }
+                close_port(self);
                 nb::object serial_class = m.attr("serial").attr("Serial");
                 self.attr("serial") = serial_class("port"_a = self.attr("port"), "baudrate"_a = self.attr("baudrate"),
                                                    "timeout"_a = 0.05, "write_timeout"_a = 0.05);
@@ -357,7 +352,13 @@ bool connect(nb::handle self) {
         }
         log.info("连接失败: " + text);
         self.attr("connected") = false;
-        set_port_aside(self);
+        // A port opened before the failure is closed before the call returns.
+        try {
+            close_port(self);
+        } catch (nb::python_error& closing) {
+            if (!pg::ordinary(closing)) throw;
+            closing.discard_as_unraisable(nb::str("hand.tavuhand.motor.Motor.connect"));
+        }
         return false;
     }
 }
@@ -387,8 +388,7 @@ void disconnect(nb::handle self) {
                 shared::logger().warning("关闭 SLCAN 连接时出错: " + pg::error_text(e));
             }
         } else {
-            nb::object port = self.attr("serial");
-            if (!port.is_none() && truthy(port.attr("is_open"))) port.attr("close")();
+            close_port(self);
         }
         set_port_aside(self);
     } catch (...) {
@@ -402,14 +402,13 @@ void start_communication_threads(nb::handle self) {
     if (truthy(self.attr("running"))) return;
     // Known to the exit step before a worker runs.
     if (g_live_motors) nb::handle(g_live_motors).attr("add")(self);
-    for (const char* name : kWorkers) {
+    for (const char* name : {"send_thread", "receive_thread"}) {
         nb::object ended = self.attr(name);
         if (!ended.is_none()) leave_behind(self, ended);
     }
     self.attr("running") = true;
-    nb::object motor = nb::borrow(self);
-    self.attr("send_thread") = pg::start_daemon_thread([motor]() { motor.attr("_send_worker")(); });
-    self.attr("receive_thread") = pg::start_daemon_thread([motor]() { motor.attr("_receive_worker")(); });
+    shared::start_worker(self, Worker::send, "send_thread", "_send_worker");
+    shared::start_worker(self, Worker::receive, "receive_thread", "_receive_worker");
     shared::logger().info("通信线程已启动");
 }
 
@@ -421,7 +420,7 @@ void stop_communication_threads(nb::handle self) {
     // The send worker ends its pause now instead of sleeping it out; an
     // emergency stop requested before this still goes out first (workers.cpp).
     shared::wake_send_workers();
-    join_worker(self, "send_thread", 1.0);
+    join_worker(self, Worker::send, 1.0);
     // Over SLCAN the receive worker waits in the bridge's receive() until the
     // bridge closes, so this wait takes its whole second. An emergency stop
     // requested meanwhile (from another thread, or a signal handler on this
@@ -429,7 +428,7 @@ void stop_communication_threads(nb::handle self) {
     // A receive worker that ends at once (a serial line's) leaves those stops
     // to disconnect()'s own write, one pause later, not two.
     pg::Deadline end(1.0);
-    while (!join_worker(self, "receive_thread", std::min(kStopWatch, end.time_left().value_or(0.0))) &&
+    while (!join_worker(self, Worker::receive, std::min(kStopWatch, end.time_left().value_or(0.0))) &&
            !end.expired())
         shared::serve_pending_stops(self, false);
     shared::logger().info("通信线程已停止");

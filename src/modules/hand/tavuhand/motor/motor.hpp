@@ -143,9 +143,10 @@ nb::object take_next_command(nb::handle self);
 // queued, keeping the order of the rest.
 void requeue_first(nb::handle self, nb::handle command);
 // A stop take_next_command handed to the send worker and that it let go of
-// without writing or answering it (its executor failed first): the stops
-// riding on it wait again. Runs no Python.
-void release_in_hand(nb::handle self, nb::handle stop) noexcept;
+// without writing or answering it: the stops riding on it wait again, and
+// with `with_stop` (an exception left the executor) the stop too. Runs no
+// Python.
+void release_in_hand(nb::handle self, nb::handle stop, bool with_stop) noexcept;
 // The executor's part of a stop: `write` writes the broadcast; the stops that
 // ride on `command` are served by it (and fail with it), and the commands the
 // stops cancelled get their error responses once it is done.
@@ -163,6 +164,10 @@ void answer_stops(nb::handle self, const std::vector<nb::object>& stops, std::si
 // line with their count; true while some are owed (an exception cut a report).
 void report_cancelled(nb::handle self);
 bool reports_owed(nb::handle self);
+// A command no newer than a stop, refused as it came to run or to write a
+// frame: answered with the commands that stop cancelled, once its broadcast
+// is out (at once when it went out already).
+void cancel_command(nb::handle self, nb::handle command);
 // Stops taken off the queue or out of the lane that were not written: they
 // wait again. Runs no Python, so an exception on its way out can call it.
 void return_stops(nb::handle self, const std::vector<nb::object>& stops) noexcept;
@@ -179,6 +184,23 @@ std::uint64_t frames_written_here();
 // queue and reported failed instead, so that none is left for a later
 // connection (workers.cpp).
 void serve_pending_stops(nb::handle self, bool final);
+
+// The link's workers, by the package's own record: a worker is counted before
+// its thread starts and marks its own end as the last act of its thread, so
+// the record never takes a running worker for ended (Thread.is_alive() does,
+// after a join cut by an exception on some Pythons) and knows every worker
+// that runs, also when an exception cut its start.
+enum class Worker { send = 0, receive = 1 };
+// Makes the daemon thread that runs `self.<loop>()`, sets it as the motor's
+// attribute `name` and starts it; cut or failing, no worker runs that the
+// record does not count, and an exit request or interrupt that cut the start
+// comes out (never a RuntimeError the threading module made of it).
+nb::object start_worker(nb::handle self, Worker role, const char* name, const char* loop);
+bool worker_running(nb::handle self, Worker role);
+// Waits up to `seconds` until no worker of `role` runs, with the GIL released
+// and signal handlers run every 20 ms; true once none runs. A worker never
+// waits for itself (false at once).
+bool wait_for_worker(nb::handle self, Worker role, double seconds);
 
 // Wakes the send workers, in their pauses after a frame and in their waits
 // for work: a worker told to end (`running` cleared, or the interpreter's
@@ -202,6 +224,18 @@ void put_error_response(nb::handle self, const std::string& text, nb::handle com
 // RuntimeError "未连接到电机控制系统" unless self.connected is true.
 inline void require_connected(nb::handle self) {
     if (!pg::truthy(self.attr("connected"))) pg::raise(PyExc_RuntimeError, kNotConnected);
+}
+
+// A log line that follows a write that went out, outside the write's error
+// handling: an ordinary error in it is reported as unraisable, never as the
+// write's failure.
+inline void log_after_write(const std::function<void()>& line) {
+    try {
+        line();
+    } catch (nb::python_error& e) {
+        if (!pg::ordinary(e)) throw;
+        e.discard_as_unraisable(nb::str("hand.tavuhand.motor log line after a write"));
+    }
 }
 
 // Lines with frame dumps or whole mappings are built only when they will be written.

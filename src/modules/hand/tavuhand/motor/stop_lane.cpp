@@ -47,9 +47,12 @@
 #include "pyglue/worker.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -84,6 +87,12 @@ struct StopLane {
     // a stop that was accepted.
     std::uint64_t made = 0;
     std::uint64_t stopped_after = 0;
+    // The link's workers that have not ended, by role (send, receive): the
+    // package's own record, counted before a thread starts and marked by the
+    // worker as its last act. Thread.is_alive() is not asked: a join that an
+    // exception cuts marks a running thread stopped on some Pythons.
+    int workers[2] = {0, 0};
+    std::condition_variable worker_ended;
 };
 
 // Where a command keeps the number it was made with.
@@ -157,12 +166,33 @@ void return_commands(StopLane& l, std::vector<nb::object>::const_iterator first,
 
 constexpr const char* kLaneName = "hand.tavuhand.motor.StopLane";
 
-StopLane& lane(nb::handle self) {
-    nb::object capsule = self.attr("_stop_lane");
+StopLane& lane_in(nb::handle capsule) {
     void* p = PyCapsule_GetPointer(capsule.ptr(), kLaneName);
     if (!p) throw nb::python_error();
-    return *static_cast<StopLane*>(p);  // the capsule lives as long as the motor
+    return *static_cast<StopLane*>(p);
 }
+
+StopLane& lane(nb::handle self) {
+    return lane_in(self.attr("_stop_lane"));  // the capsule lives as long as the motor
+}
+
+// The worker whose loop runs on this thread: its lane and role. A wait for
+// the workers of that role never waits for itself.
+thread_local const StopLane* t_worker_lane = nullptr;
+thread_local int t_worker_role = -1;
+
+void worker_ends(StopLane& l, int role) noexcept {
+    {
+        std::lock_guard<std::mutex> hold(l.mutex);
+        --l.workers[role];
+    }
+    l.worker_ended.notify_all();
+}
+
+// A worker's start, as its thread and its starter see it: the thread runs
+// its loop only if it begins before the starter gives it up (a start() cut
+// by an exception), so that no worker runs that the record does not count.
+enum StartState : int { kStarting, kBegun, kGivenUp };
 
 double steady_now() {
     using namespace std::chrono;
@@ -396,6 +426,82 @@ bool request_stop(nb::handle self, nb::handle command) {
     return true;
 }
 
+nb::object start_worker(nb::handle self, Worker role, const char* name, const char* loop) {
+    const int r = static_cast<int>(role);
+    nb::object capsule = self.attr("_stop_lane");
+    StopLane& l = lane_in(capsule);
+    auto start = std::make_shared<std::atomic<int>>(kStarting);
+    nb::object motor = nb::borrow(self);
+    nb::object thread = pg::daemon_thread([motor, capsule, start, r, loop] {
+        int expected = kStarting;
+        if (!start->compare_exchange_strong(expected, kBegun)) return;  // given up: never runs
+        StopLane& worker_lane = lane_in(capsule);
+        struct Mark {
+            StopLane& l;
+            int role;
+            Mark(StopLane& lane, int r) : l(lane), role(r) {
+                t_worker_lane = &l;
+                t_worker_role = role;
+            }
+            // The worker's last act, however its loop ends.
+            ~Mark() {
+                t_worker_lane = nullptr;
+                t_worker_role = -1;
+                worker_ends(l, role);
+            }
+        } mark(worker_lane, r);
+        motor.attr(loop)();
+    });
+    {
+        std::lock_guard<std::mutex> hold(l.mutex);
+        ++l.workers[r];
+    }
+    try {
+        self.attr(name) = thread;
+        thread.attr("start")();
+    } catch (nb::python_error& e) {
+        int expected = kStarting;
+        if (start->compare_exchange_strong(expected, kGivenUp)) worker_ends(l, r);
+        // An exit request or interrupt that cut Thread.start() can come out
+        // of it turned into a RuntimeError of the threading module: the
+        // request is what the caller gets.
+        pg::raise_request_behind(e);
+        throw;
+    } catch (...) {
+        int expected = kStarting;
+        if (start->compare_exchange_strong(expected, kGivenUp)) worker_ends(l, r);
+        throw;
+    }
+    return thread;
+}
+
+bool worker_running(nb::handle self, Worker role) {
+    StopLane& l = lane(self);
+    std::lock_guard<std::mutex> hold(l.mutex);
+    return l.workers[static_cast<int>(role)] > 0;
+}
+
+// How long a wait for a worker sleeps before a signal handler may run.
+constexpr double kWorkerWaitSlice = 0.02;
+
+bool wait_for_worker(nb::handle self, Worker role, double seconds) {
+    const int r = static_cast<int>(role);
+    StopLane& l = lane(self);
+    if (t_worker_lane == &l && t_worker_role == r) return false;  // the worker itself
+    const pg::Deadline end(seconds);
+    for (;;) {
+        const double slice = std::min(end.time_left().value_or(kWorkerWaitSlice), kWorkerWaitSlice);
+        const bool ended = pg::released([&] {
+            std::unique_lock<std::mutex> hold(l.mutex);
+            return l.worker_ended.wait_for(hold, std::chrono::duration<double>(slice),
+                                           [&] { return l.workers[r] == 0; });
+        });
+        if (ended) return true;
+        if (end.expired()) return false;
+        pg::check_signals();
+    }
+}
+
 bool stops_refused(nb::handle self) {
     StopLane& l = lane(self);
     std::lock_guard<std::mutex> hold(l.mutex);
@@ -456,19 +562,20 @@ bool overtaken_by_stop(nb::handle self, std::uint64_t sequence) {
     return sequence <= l.stopped_after;
 }
 
-void release_in_hand(nb::handle self, nb::handle stop) noexcept {
+void release_in_hand(nb::handle self, nb::handle stop, bool with_stop) noexcept {
     try {
         StopLane& l = lane(self);
-        std::vector<nb::object> riders;
+        std::vector<nb::object> stops;
         {
             std::lock_guard<std::mutex> hold(l.mutex);
             auto entry = std::find_if(l.in_hand.begin(), l.in_hand.end(),
                                       [&](const auto& e) { return e.first.ptr() == stop.ptr(); });
             if (entry == l.in_hand.end()) return;
-            riders = std::move(entry->second);
+            if (with_stop) stops.push_back(std::move(entry->first));
+            for (nb::object& rider : entry->second) stops.push_back(std::move(rider));
             l.in_hand.erase(entry);
         }
-        return_stops(l, riders);
+        return_stops(l, stops);
     } catch (...) {  // a motor without its lane has nothing to release
     }
 }
@@ -512,9 +619,8 @@ void put_first(nb::handle self, nb::handle command) {
     for (const nb::object& item : items) put(item);
 }
 
-nb::object take_next_command(nb::handle self) {
-    nb::object item;
-    nb::object empty = pg::import_attr("queue", "Empty");
+// take_next_command under the gate: `item` is what was taken.
+static void take_next_gated(nb::handle self, nb::object& item, nb::handle empty) {
     with_gate(self, [&] {
         try {
             item = self.attr("command_queue").attr("get_nowait")();
@@ -545,6 +651,32 @@ nb::object take_next_command(nb::handle self) {
         l.waiting = nb::object();
         l.riders.clear();
     });
+}
+
+nb::object take_next_command(nb::handle self) {
+    nb::object item;
+    nb::object empty = pg::import_attr("queue", "Empty");
+    try {
+        take_next_gated(self, item, empty);
+    } catch (...) {
+        // Cut after the take (letting go of the gate settles a stop, which
+        // can raise): the stop taken waits again with its riders, and a
+        // command taken is older than the stop being settled, so it is
+        // answered as cancelled once that stop is written.
+        if (item.is_valid() && !item.is_none()) {
+            StopLane& l = lane(self);
+            bool stop_in_hand = false;
+            {
+                std::lock_guard<std::mutex> hold(l.mutex);
+                stop_in_hand = in_hand(l, item);
+            }
+            std::vector<nb::object> taken{item};
+            if (stop_in_hand) release_in_hand(self, item, true);
+            else if (is_signalled_stop(item)) return_stops(l, taken);
+            else return_commands(l, taken.begin(), taken.end());
+        }
+        throw;
+    }
     return item;
 }
 
@@ -631,6 +763,17 @@ void report_cancelled(nb::handle self) {
     }
     pg::HeldInterrupts held;
     logger().object().attr("warning")("紧急停止: 已取消 %d 条排队中的命令", cancelled.size());
+}
+
+void cancel_command(nb::handle self, nb::handle command) {
+    StopLane& l = lane(self);
+    {
+        std::lock_guard<std::mutex> hold(l.mutex);
+        l.cancelled.push_back(nb::borrow(command));
+    }
+    // A stop still pending reports it after its broadcast; whichever reports
+    // first takes the whole list, so it is answered once.
+    if (!stop_pending(self)) report_cancelled(self);
 }
 
 void return_stops(nb::handle self, const std::vector<nb::object>& stops) noexcept {

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -126,13 +127,14 @@ struct Executing {
     std::uint64_t sequence = 0;  // the command's age (stop_lane.cpp); 0 unknown
     int frames = 0;
     bool held_back = false;
+    bool cancelled = false;  // a frame was refused because a stop came
 };
 thread_local Executing t_executing;
 
 class ExecutingScope {
 public:
     ExecutingScope(nb::handle motor, bool stop, std::uint64_t sequence) : saved_(t_executing) {
-        t_executing = {motor.ptr(), stop, sequence, 0, false};
+        t_executing = {motor.ptr(), stop, sequence, 0, false, false};
     }
     ~ExecutingScope() { t_executing = saved_; }
     ExecutingScope(const ExecutingScope&) = delete;
@@ -234,26 +236,33 @@ void execute_command(nb::handle self, nb::handle command) {
         int stop = PyObject_RichCompareBool(kind.ptr(), kinds.attr("EMERGENCY_STOP").ptr(), Py_EQ);
         if (stop < 0) throw nb::python_error();
         const std::uint64_t sequence = shared::sequence_of(command);
-        bool cancelled = !stop && (shared::stop_pending(self) || shared::overtaken_by_stop(self, sequence));
-        if (!stop && !cancelled && is_send_worker_of(self) && told_to_end(self)) {
+        // Cancelled before it runs: answered with the commands the stop took
+        // off the queue, once its broadcast is out, and nothing is logged
+        // before that.
+        if (!stop && (shared::stop_pending(self) || shared::overtaken_by_stop(self, sequence))) {
+            shared::cancel_command(self, command);
+            return;
+        }
+        if (!stop && is_send_worker_of(self) && told_to_end(self)) {
             shared::requeue_first(self, command);
             return;
         }
         line = "执行命令: " + pg::str_of(kind.attr("value"));
         if (stop) stop_line_owed = true;
         else log.info(line);
-        if (cancelled) pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
         ExecutingScope executing(self, stop != 0, sequence);
         bool known = false;
         try {
             known = dispatch(self, kinds, kind, command);
         } catch (nb::python_error& e) {
+            if (t_executing.cancelled && pg::ordinary(e)) {
+                // A stop came while it was in progress: it wrote no further
+                // frame, and is answered as the queued ones are.
+                shared::cancel_command(self, command);
+                return;
+            }
             if (!t_executing.held_back || !pg::ordinary(e)) throw;
             known = true;
-        }
-        if (stop_line_owed) {
-            stop_line_owed = false;
-            log.info(line);
         }
         // Also when the executor logged the refusal instead of raising it (a status walk).
         if (t_executing.held_back) {
@@ -267,7 +276,11 @@ void execute_command(nb::handle self, nb::handle command) {
         if (stop_line_owed) log.info(line);
         log.info("执行命令失败: " + text);
         shared::put_error_response(self, text, command.attr("id"));
+        return;
     }
+    // The stop's line follows its broadcast, outside the write's error
+    // handling: a log line that fails never fails a stop that went out.
+    if (stop_line_owed) shared::log_after_write([&] { log.info(line); });
 }
 
 // How long the send worker waits for work before it looks at its queue on its
@@ -323,20 +336,15 @@ void write_pending_stops(nb::handle self) {
 // The worker waits on the module's wake, not on the queue: a stop request
 // wakes it without touching the queue (stop_lane.cpp). Told to end, it
 // writes the emergency stops requested before, once (the stops requested
-// after are written by disconnect() or the exit step), and returns; the
-// commands behind them stay queued for the next connection.
-void send_worker(nb::handle self) {
-#if defined(__linux__)
-    // The pause after each frame is a plain sleep; without the default 50 us
-    // timer slack of this thread it ends closer to the send interval.
-    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
-#endif
-    SendWorkerScope worker(self);
+// after are written by disconnect() or the exit step), and returns true; the
+// commands behind them stay queued for the next connection. The host's stop
+// marker (None) ends it too: false.
+bool serve_commands(nb::handle self) {
     for (;;) {
         try {
             if (told_to_end(self)) {
                 write_pending_stops(self);
-                return;
+                return true;
             }
             const std::uint64_t wakes = g_pause_wakes.load();
             nb::object item = shared::take_next_command(self);
@@ -344,37 +352,95 @@ void send_worker(nb::handle self) {
                 wait_for_wake(wakes, kIdlePoll);
                 continue;
             }
-            if (item.is_none()) return;  // the stop marker
+            if (item.is_none()) return false;
             // A stop handed over with its riders and not written or answered
-            // (its executor failed first) gives its riders back to the lane.
+            // gives its riders back to the lane; left by an exception before
+            // its write, it waits again itself too.
             try {
                 self.attr("_execute_command")(item);
             } catch (...) {
-                shared::release_in_hand(self, item);
+                shared::release_in_hand(self, item, true);
                 throw;
             }
-            shared::release_in_hand(self, item);
+            shared::release_in_hand(self, item, false);
         } catch (nb::python_error& e) {
             if (!pg::ordinary(e)) throw;
             shared::logger().error("发送线程错误: " + pg::error_text(e));
-            if (told_to_end(self)) return;
+            if (told_to_end(self)) return true;
         }
     }
+}
+
+// The send worker ends though disconnect() did not end it (the host's stop
+// marker, or an exit request a logging handler raised on this thread): the
+// link goes down with it, so that no stop is accepted that no worker would
+// write, and the stops accepted before are written now. What cuts this is
+// dropped: the thread is ending either way, and the stops left wait for
+// disconnect() or the exit step.
+void unlink_without_worker(nb::handle self) noexcept {
+    try {
+        shared::close_to_stops(self);
+        self.attr("running") = false;
+        self.attr("connected") = false;
+        write_pending_stops(self);
+    } catch (const nb::python_error&) {
+    } catch (const std::exception&) {
+    }
+}
+
+void send_worker(nb::handle self) {
+#if defined(__linux__)
+    // The pause after each frame is a plain sleep; without the default 50 us
+    // timer slack of this thread it ends closer to the send interval.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+#endif
+    SendWorkerScope worker(self);
+    bool told = false;
+    try {
+        told = serve_commands(self);
+    } catch (const nb::python_error&) {
+        unlink_without_worker(self);
+        throw;
+    }
+    if (!told) unlink_without_worker(self);
+}
+
+// The DEBUG line of a frame written.
+void log_frame(const nb::bytes& frame) {
+    pg::Logger log = shared::logger();
+    if (log.enabled(pg::DEBUG)) log.debug("发送数据: " + pg::hex_dump(bytes_span(frame)));
+}
+
+// An error a signal made of a blocking call (EINTR): OSError or termios.error,
+// whose first argument is the error number.
+bool interrupted_call(const nb::python_error& e) {
+    if (!pg::ordinary(e)) return false;
+    nb::object args = pg::attr_or(e.value(), "args", nb::none());
+    if (!PyTuple_Check(args.ptr()) || PyTuple_GET_SIZE(args.ptr()) == 0) return false;
+    PyObject* number = PyTuple_GET_ITEM(args.ptr(), 0);
+    return PyLong_CheckExact(number) && PyLong_AsLong(number) == EINTR;
 }
 
 // Writes one frame to the serial port: up to three write-and-flush attempts,
 // 20 ms and 40 ms apart, on port errors. The port's output buffer is never
 // reset: whatever still waits there is earlier frames of our own (on a
 // pseudo-terminal the flush returns before the far side has read them), and a
-// reset would throw them away.
+// reset would throw them away. A flush that a signal interrupts (a Ctrl-C
+// held back while a stop is written) is simply done again: the frame went out.
 void write_serial(nb::handle port, nb::handle frame) {
     if (port.is_none()) pg::raise(PyExc_RuntimeError, "串口未初始化");
     nb::object serial_error = shared::module().attr("serial").attr("SerialException");
     for (int attempt = 0;; ++attempt) {
         try {
             port.attr("write")(frame);
-            port.attr("flush")();
-            return;
+            for (;;) {
+                try {
+                    port.attr("flush")();
+                    return;
+                } catch (nb::python_error& e) {
+                    if (!interrupted_call(e)) throw;
+                }
+            }
         } catch (nb::python_error& e) {
             bool port_error = e.matches(PyExc_OSError) || e.matches(serial_error);
             if (!port_error || attempt == 2) throw;
@@ -392,22 +458,30 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
     } else {
         pg::raise_type(frame_arg, "frame", "bytes or bytearray");
     }
-    shared::require_connected(self);
-    // A command in progress writes no further frame once a stop came: while
-    // it is pending, and after it went out, since the command is older.
-    if (t_executing.motor == self.ptr() && !t_executing.stop &&
-        (shared::stop_pending(self) || shared::overtaken_by_stop(self, t_executing.sequence)))
-        pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
+    // A stop accepted is written on any open port: `connected` may have
+    // turned false (a disconnect() cut by an exception) while a worker still
+    // held it. Whether the port is there is the write's own question.
+    const bool stop_frame = writing_the_stop(self);
+    if (!stop_frame) shared::require_connected(self);
     const bool executing_here = t_executing.motor == self.ptr();
-    if (is_send_worker_of(self) && !writing_the_stop(self) && told_to_end(self)) {
-        if (executing_here && t_executing.frames == 0) t_executing.held_back = true;
-        pg::raise(PyExc_RuntimeError, kWorkerEnding);
-    }
-    if (executing_here) ++t_executing.frames;
 
     std::optional<std::string> failure;
     {
         pg::HeldLock held(self.attr("lock"));
+        // Under the link's write lock, in one step with the write: a command
+        // in progress writes no further frame once a stop came (while it is
+        // pending, and after it went out, since the command is older), and
+        // no other writer's broadcast can come between this look and the frame.
+        if (executing_here && !t_executing.stop &&
+            (shared::stop_pending(self) || shared::overtaken_by_stop(self, t_executing.sequence))) {
+            t_executing.cancelled = true;
+            pg::raise(PyExc_RuntimeError, shared::kCancelledByStop);
+        }
+        if (is_send_worker_of(self) && !stop_frame && told_to_end(self)) {
+            if (executing_here && t_executing.frames == 0) t_executing.held_back = true;
+            pg::raise(PyExc_RuntimeError, kWorkerEnding);
+        }
+        if (executing_here) ++t_executing.frames;
         try {
             // A pause that is no number or never ends (the attribute may have
             // been replaced since construction) fails the frame before it is
@@ -416,12 +490,7 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
             pg::finite_seconds(interval, "send_interval");
             // A stop's broadcast goes out before its line: the host's
             // logging never stands before the stop's write.
-            const bool stop_frame = writing_the_stop(self);
-            auto log_frame = [&] {
-                pg::Logger log = shared::logger();
-                if (log.enabled(pg::DEBUG)) log.debug("发送数据: " + pg::hex_dump(bytes_span(frame)));
-            };
-            if (!stop_frame) log_frame();
+            if (!stop_frame) log_frame(frame);
             nb::object bridge = self.attr("can_bridge");
             if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
                 nb::list payload;
@@ -435,7 +504,6 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
                 write_serial(self.attr("serial"), frame);
             }
             shared::frame_written(self);
-            if (stop_frame) log_frame();
             self.attr("_precise_sleep")(interval);
         } catch (nb::python_error& e) {
             if (!pg::ordinary(e)) throw;
@@ -443,6 +511,7 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
         }
     }
     if (failure) pg::raise(PyExc_RuntimeError, "发送数据失败: " + *failure);
+    if (stop_frame) shared::log_after_write([&] { log_frame(frame); });
 }
 
 void precise_sleep(nb::handle self, nb::handle duration_arg) {
@@ -546,9 +615,7 @@ void serve_pending_stops(nb::handle self, bool final) {
     if (!stop_pending(self) && !reports_owed(self)) return;
     // A Ctrl-C comes once the stops are written (or reported failed).
     pg::HeldInterrupts held;
-    nb::object worker = pg::attr_or(self, "send_thread", nb::none());
-    bool worker_alive = !worker.is_none() && truthy(worker.attr("is_alive")());
-    if (!worker_alive) {
+    if (!worker_running(self, Worker::send)) {
         write_pending_stops(self);
         // Reports an interrupt kept from the commands a stop cancelled.
         report_cancelled(self);
