@@ -779,13 +779,19 @@ def test_a_stop_during_disconnect_goes_out_before_it_returns_or_is_refused(link,
         assert hand.connect()
         outcome = []
         if point == "receive wait":
-            hook(hand.receive_thread, "join", before=lambda: outcome.append(stop_outcome(hand)))
+            def stop_once_the_send_worker_ended():
+                assert wait_until(lambda: not hand.send_thread.is_alive())
+                outcome.append(stop_outcome(hand))
+            stopper = threading.Thread(target=stop_once_the_send_worker_ended)
+            hook(hand, "_stop_communication_threads", before=stopper.start)
         elif point == "workers ended":
             hook(hand, "_stop_communication_threads", after=lambda: outcome.append(stop_outcome(hand)))
         else:
             port = hand.serial if link == "serial" else hand.can_bridge
             hook(port, "close", before=lambda: outcome.append(stop_outcome(hand)))
         hand.disconnect()
+        if point == "receive wait":
+            assert ended(stopper)
         (result,) = outcome
         if point == "port closing":
             assert isinstance(result, RuntimeError) and str(result) == NOT_CONNECTED
@@ -890,7 +896,7 @@ def test_every_stop_a_watchdog_thread_has_accepted_as_the_program_ends_reaches_t
 # on the main thread, inside disconnect(). Over SLCAN it comes in the wait for
 # the receive worker (the wait lets signal handlers run); over a serial line,
 # whose receive worker ends at once, as the workers' stop returns.
-INTERRUPTED_DISCONNECT = """import os, signal, sys
+INTERRUPTED_DISCONNECT = """import os, signal, sys, threading, time
 from hand.tavuhand.motor import Motor
 hand = Motor(**{options!r})
 assert hand.connect()
@@ -901,14 +907,20 @@ def on_interrupt(signum, frame):
     except RuntimeError as error:
         outcome.append(str(error))
 signal.signal(signal.SIGINT, on_interrupt)
-owner = {owner}
-real = getattr(owner, {method!r})
-def hooked(*args):
-    result = real(*args)
-    if not outcome:
-        os.kill(os.getpid(), signal.SIGINT)   # handled before this returns
+real = hand._stop_communication_threads
+def once_the_send_worker_ended():
+    deadline = time.monotonic() + 5
+    while hand.send_thread.is_alive() and time.monotonic() < deadline:
+        time.sleep(0.001)
+    os.kill(os.getpid(), signal.SIGINT)
+def hooked():
+    if {in_receive_wait!r}:
+        threading.Thread(target=once_the_send_worker_ended).start()
+        return real()
+    result = real()
+    os.kill(os.getpid(), signal.SIGINT)   # handled before this returns
     return result
-setattr(owner, {method!r}, hooked)
+hand._stop_communication_threads = hooked
 hand.disconnect()
 print(outcome)
 """
@@ -916,11 +928,8 @@ print(outcome)
 
 def test_a_ctrl_c_handler_that_stops_inside_disconnect_neither_hangs_nor_loses_the_stop(link_end):
     options, frames = link_end
-    if options.get("use_slcan"):
-        owner, method = "hand.receive_thread", "join"
-    else:
-        owner, method = "hand", "_stop_communication_threads"
-    script = child_log_setup() + INTERRUPTED_DISCONNECT.format(options=options, owner=owner, method=method)
+    script = child_log_setup() + INTERRUPTED_DISCONNECT.format(options=options,
+                                                               in_receive_wait=bool(options.get("use_slcan")))
     child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
                            timeout=SUBPROCESS_TIMEOUT)
     assert child.returncode == 0, child.stderr[-2000:]
