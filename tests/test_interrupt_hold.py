@@ -493,8 +493,8 @@ def test_a_chaining_c_handler_runs_once_per_ctrl_c_beside_the_sdks(chaining_hand
 
 
 # The program asks for blocking calls to be restarted after its SIGINT handler (which does not
-# raise) has run: signal.siginterrupt(SIGINT, False). After held steps have put the SDK's handler
-# in front of it, a blocking read in C on the main thread (Python would retry an interrupted
+# raise) has run: signal.siginterrupt(SIGINT, False), before held steps put the SDK's handler in
+# front of it or after (then it sets the flag on the SDK's handler). A blocking read in C on the main thread (Python would retry an interrupted
 # os.read by itself) gets a Ctrl-C while it waits, then the data: it returns the data, not EINTR.
 # The Ctrl-C is sent once /proc shows the main thread inside that read, and the data once the
 # signal is no longer pending for it.
@@ -502,21 +502,19 @@ RESTARTED_READ = """
 import ctypes
 libc = ctypes.CDLL(None, use_errno=True)
 signal.signal(signal.SIGINT, lambda signum, frame: None)
-signal.siginterrupt(signal.SIGINT, False)
-Motor()
-Motor()
+{steps}
 r, w = os.pipe()
 SIZE = 4093
 main = threading.main_thread()
-task = f"/proc/self/task/{main.native_id}"
-seen = {}
+task = f"/proc/self/task/{{main.native_id}}"
+seen = {{}}
 
 def reading():
-    fields = open(f"{task}/syscall").read().split()
+    fields = open(f"{{task}}/syscall").read().split()
     return len(fields) > 3 and fields[1] == hex(r) and fields[3] == hex(SIZE)
 
 def pending():
-    for line in open(f"{task}/status"):
+    for line in open(f"{{task}}/status"):
         if line.startswith("SigPnd:"):
             return int(line.split()[1], 16) & (1 << (signal.SIGINT - 1))
 
@@ -539,5 +537,10 @@ print(json.dumps(seen))
 """
 
 
-def test_a_program_that_asks_for_restarted_calls_keeps_them_restarted_after_held_steps():
-    assert last_json(run_child(RESTARTED_READ)) == {"in the read": True, "read": 4, "errno": 0}
+@pytest.mark.parametrize("steps", [
+    "signal.siginterrupt(signal.SIGINT, False)\nMotor()\nMotor()",
+    "Motor()\nsignal.siginterrupt(signal.SIGINT, False)\nMotor()",
+], ids=["asked before", "asked after"])
+def test_a_program_that_asks_for_restarted_calls_keeps_them_restarted_after_held_steps(steps):
+    outcome = last_json(run_child(RESTARTED_READ.format(steps=steps)))
+    assert outcome == {"in the read": True, "read": 4, "errno": 0}
