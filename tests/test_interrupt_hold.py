@@ -14,6 +14,7 @@ that must be nothing but a short delay:
 Each case runs in a child interpreter: it changes the process's SIGINT action and sends SIGINT.
 """
 import json
+import shutil
 import signal
 import subprocess
 import sys
@@ -369,3 +370,177 @@ def test_commands_run_beside_held_steps_leave_ctrl_c_with_the_host():
     outcome = last_json(run_child(SYSTEM_BESIDE_STEPS))
     assert outcome == {"commands done": True, "statuses": [0], "motors made": True,
                        "ctrl-c": "KeyboardInterrupt", "handler": True}
+
+
+# Another library's SIGINT handler beside the SDK's. Each case makes a motor (a held step) first,
+# so that the SDK's handler is in place, then lets a library place its own handler over it
+# (faulthandler's, which chains to the action it displaced when asked to, or forgets it again
+# on unregister()), makes more held steps, and presses Ctrl-C: it must come out as Python's
+# KeyboardInterrupt, and the process must live.
+LIBRARY_OVER_THE_HANDLER = """
+import faulthandler
+Motor()
+{steps}
+print(json.dumps([ctrl_c(), ctrl_c()]))
+"""
+
+
+@pytest.mark.parametrize("steps", [
+    "faulthandler.register(signal.SIGINT, chain=True)\nMotor()\nMotor()",
+    "faulthandler.register(signal.SIGINT)\nMotor()\nfaulthandler.unregister(signal.SIGINT)\nMotor()",
+], ids=["chaining", "registered, then unregistered"])
+def test_a_handler_placed_over_the_sdks_leaves_ctrl_c_with_the_host(steps):
+    outcome = last_json(run_child(LIBRARY_OVER_THE_HANDLER.format(steps=steps)))
+    assert outcome == ["KeyboardInterrupt", "KeyboardInterrupt"]
+
+
+# A C library's SIGINT handler that counts its calls and chains to the action it displaced
+# (robot middleware often has one); restore() puts that action back.
+CHAINING_HANDLER = r"""
+#include <signal.h>
+
+static struct sigaction saved;
+static volatile sig_atomic_t calls;
+
+static void on_sigint(int sig, siginfo_t *info, void *context) {
+    calls++;
+    if (saved.sa_flags & SA_SIGINFO)
+        saved.sa_sigaction(sig, info, context);
+    else if (saved.sa_handler != SIG_IGN && saved.sa_handler != SIG_DFL)
+        saved.sa_handler(sig);
+}
+
+int install(void) {
+    struct sigaction mine = {0};
+    mine.sa_sigaction = on_sigint;
+    mine.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    sigemptyset(&mine.sa_mask);
+    return sigaction(SIGINT, &mine, &saved);
+}
+
+int restore(void) { return sigaction(SIGINT, &saved, 0); }
+
+int calls_so_far(void) { return calls; }
+"""
+
+
+@pytest.fixture(scope="module")
+def chaining_handler(tmp_path_factory):
+    compiler = shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.skip("no C compiler")
+    folder = tmp_path_factory.mktemp("chaining_handler")
+    (folder / "handler.c").write_text(CHAINING_HANDLER)
+    library = folder / "libhandler.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library), str(folder / "handler.c")],
+                   check=True, timeout=SUBPROCESS_TIMEOUT)
+    return library
+
+
+# Each step is a line of the child; `press()` is a Ctrl-C outside any held step, `press_in_step()`
+# one raised inside a motor's held init line (it comes out of Motor() once the line is done).
+# Each records what came out and how many calls the library's handler has had by then.
+CHAINED_BY_A_C_LIBRARY = """
+import ctypes
+library = ctypes.CDLL({library!r})
+seen = []
+
+def press():
+    seen.append([ctrl_c(), library.calls_so_far()])
+
+class CtrlCInLine(logging.Handler):
+    armed = False
+
+    def emit(self, record):
+        if self.armed and record.getMessage().startswith("Motor 初始化"):
+            self.armed = False
+            signal.raise_signal(signal.SIGINT)
+            seen.append(["held", library.calls_so_far()])
+
+in_line = CtrlCInLine()
+logger.addHandler(in_line)
+
+def press_in_step():
+    in_line.armed = True
+    try:
+        Motor()
+        seen.append(["returned", library.calls_so_far()])
+    except KeyboardInterrupt:
+        seen.append(["KeyboardInterrupt", library.calls_so_far()])
+
+{steps}
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("steps, seen", [
+    # Placed over the SDK's handler: every handler of the chain runs once per Ctrl-C, held or not.
+    ("Motor(); library.install(); Motor(); Motor(); press(); press_in_step(); press()",
+     [["KeyboardInterrupt", 1], ["held", 2], ["KeyboardInterrupt", 2], ["KeyboardInterrupt", 3]]),
+    # The library puts back what it displaced (the SDK's handler): Ctrl-C still reaches Python.
+    ("Motor(); library.install(); Motor(); library.restore(); Motor(); press(); press_in_step()",
+     [["KeyboardInterrupt", 0], ["held", 0], ["KeyboardInterrupt", 0]]),
+    # Displaced by the SDK's handler first, then installed again over it: it now chains to the
+    # SDK's, which chains to it. The loop is cut after one round, and the process lives on
+    # (Python's handler, which the library no longer leads to, gets nothing).
+    ("library.install(); Motor(); library.install(); Motor(); press()",
+     [["nothing", 1]]),
+], ids=["over the SDK's", "over it, then restored", "on both sides of it"])
+def test_a_chaining_c_handler_runs_once_per_ctrl_c_beside_the_sdks(chaining_handler, steps, seen):
+    body = CHAINED_BY_A_C_LIBRARY.format(library=str(chaining_handler),
+                                         steps=steps.replace("; ", "\n"))
+    assert last_json(run_child(body)) == seen
+
+
+# The program asks for blocking calls to be restarted after its SIGINT handler (which does not
+# raise) has run: signal.siginterrupt(SIGINT, False), before held steps put the SDK's handler in
+# front of it or after (then it sets the flag on the SDK's handler). A blocking read in C on the main thread (Python would retry an interrupted
+# os.read by itself) gets a Ctrl-C while it waits, then the data: it returns the data, not EINTR.
+# The Ctrl-C is sent once /proc shows the main thread inside that read, and the data once the
+# signal is no longer pending for it.
+RESTARTED_READ = """
+import ctypes
+libc = ctypes.CDLL(None, use_errno=True)
+signal.signal(signal.SIGINT, lambda signum, frame: None)
+{steps}
+r, w = os.pipe()
+SIZE = 4093
+main = threading.main_thread()
+task = f"/proc/self/task/{{main.native_id}}"
+seen = {{}}
+
+def reading():
+    fields = open(f"{{task}}/syscall").read().split()
+    return len(fields) > 3 and fields[1] == hex(r) and fields[3] == hex(SIZE)
+
+def pending():
+    for line in open(f"{{task}}/status"):
+        if line.startswith("SigPnd:"):
+            return int(line.split()[1], 16) & (1 << (signal.SIGINT - 1))
+
+def ctrl_c_then_data():
+    deadline = time.monotonic() + TIMEOUT
+    while not reading() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    seen["in the read"] = reading()
+    signal.pthread_kill(main.ident, signal.SIGINT)
+    while pending() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.2)
+    os.write(w, b"data")
+
+threading.Thread(target=ctrl_c_then_data).start()
+buffer = ctypes.create_string_buffer(SIZE)
+seen["read"] = libc.read(r, buffer, SIZE)
+seen["errno"] = ctypes.get_errno() if seen["read"] < 0 else 0
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("steps", [
+    "signal.siginterrupt(signal.SIGINT, False)\nMotor()\nMotor()",
+    "Motor()\nsignal.siginterrupt(signal.SIGINT, False)\nMotor()",
+], ids=["asked before", "asked after"])
+def test_a_program_that_asks_for_restarted_calls_keeps_them_restarted_after_held_steps(steps):
+    outcome = last_json(run_child(RESTARTED_READ.format(steps=steps)))
+    assert outcome == {"in the read": True, "read": 4, "errno": 0}

@@ -371,26 +371,20 @@ namespace {
 // lends it its bookkeeping of calls (enter, leave), so that a thread's nested
 // calls through several modules are counted in one place.
 #if defined(__unix__) || defined(__APPLE__)
-// A host's SIGINT function, as the package's handler calls it: `action` when
-// the host asked for SA_SIGINFO, else `handler`.
-struct HostAction {
-    void (*handler)(int) = nullptr;
-    void (*action)(int, siginfo_t*, void*) = nullptr;
-};
-
 // The Ctrl-C hold (HeldInterrupts), one for the process like the exit state
 // it lives in: sections of several modules nest in one hold, and one SIGINT
 // handler (that of the module that made the state) serves them all. The main
-// thread, with the GIL, counts the held steps and records the host's action;
-// the handler reads both on whichever thread a signal lands, and notes held
-// Ctrl-Cs in the flags.
+// thread, with the GIL, counts the held steps and records the action the
+// handler displaced; the handler reads both on whichever thread a signal
+// lands, and notes held Ctrl-Cs in the flags.
 struct InterruptHold {
     std::atomic<int> depth{0};                   // held steps the main thread is inside
     std::atomic<pthread_t> main{};               // the thread that holds
-    // The host's action. A new one is written to the slot not in use and then
-    // published, so that a handler running meanwhile reads a whole one.
-    HostAction hosts[2]{};
-    std::atomic<int> host{-1};                   // the slot in use; -1: none recorded yet
+    // The action the handler displaced the first time it was put in place
+    // (normally the runtime's own handler), written once before that and
+    // only read afterwards: the only function the handler passes Ctrl-C on to.
+    struct sigaction displaced {};
+    std::atomic<bool> recorded{false};
     std::atomic<std::int64_t> noted_at{0};       // when the waiting Ctrl-C came (steady ns); 0: none
     std::atomic<bool> escaped{false};            // the bound passed: Ctrl-C goes through
     void (*chain)(int, siginfo_t*, void*) = nullptr;  // the package's SIGINT handler
@@ -533,25 +527,23 @@ bool same_function(const struct sigaction& a, const struct sigaction& b) {
     return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) && a.sa_handler == b.sa_handler;
 }
 
-void record_host(InterruptHold& hold, const struct sigaction& action) {
-    const int slot = hold.host.load() == 0 ? 1 : 0;
-    HostAction& host = hold.hosts[slot];
-    if (action.sa_flags & SA_SIGINFO) {
-        host.handler = nullptr;
-        host.action = action.sa_sigaction;
-    } else {
-        host.handler = action.sa_handler;
-        host.action = nullptr;
-    }
-    hold.host.store(slot);
-}
+// Set on a thread while it runs the displaced action. A handler there that
+// chains back to the package's (one that had displaced it in turn) finds it
+// set and returns, so that a Ctrl-C cannot go round the chain for ever.
+// Initial-exec: a dynamically loaded module's thread-local variable may
+// otherwise be allocated at its first use, inside a signal handler.
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local bool t_passing = false;
 
 void pass_on(const InterruptHold& hold, int sig, siginfo_t* info, void* context) noexcept {
-    const int slot = hold.host.load();
-    if (slot < 0) return;
-    const HostAction& host = hold.hosts[slot];
-    if (host.action) host.action(sig, info, context);
-    else if (host.handler) host.handler(sig);
+    if (!hold.recorded.load()) return;
+    const struct sigaction& host = hold.displaced;
+    t_passing = true;
+    if (host.sa_flags & SA_SIGINFO) host.sa_sigaction(sig, info, context);
+    else host.sa_handler(sig);
+    t_passing = false;
 }
 
 // Whether the handler keeps this Ctrl-C from the host's action: noted while
@@ -575,6 +567,7 @@ bool keep_back(InterruptHold& hold) noexcept {
 // The package's SIGINT handler. Outside held steps it passes each signal on
 // at once to the host's action it displaced; inside them it only notes it.
 extern "C" void chain_interrupt(int sig, siginfo_t* info, void* context) {
+    if (t_passing) return;
     const int saved_errno = errno;
     if (ExitState* state = g_exit_state.load()) {
         if (!keep_back(state->hold)) pass_on(state->hold, sig, info, context);
@@ -582,33 +575,38 @@ extern "C" void chain_interrupt(int sig, siginfo_t* info, void* context) {
     errno = saved_errno;
 }
 
-// Puts the package's handler in place of a host's SIGINT handler, which it
-// records as the action to pass Ctrl-C on to; SIG_IGN and SIG_DFL stay as they
-// are. True when the package's handler is in place. Nothing is ever put back:
-// code that saves SIGINT's action and restores it later (the C library's
-// system()) can only restore a handler that chains.
+// Puts the package's handler in front of SIGINT's action: the first time in
+// front of whatever function is there, which it records as the action to pass
+// Ctrl-C on to, and later only in front of that same function, put back (the
+// runtime sets its own handler again on every signal.signal()). Anything else
+// is left where it is: SIG_IGN and SIG_DFL, and a handler another library
+// placed over the package's, which usually chains to it. True when the
+// package's handler is in place. Nothing is ever put back: code that saves
+// SIGINT's action and restores it later (the C library's system(), a
+// library's own handler) restores one that leads to the package's handler.
 bool chain_sigint(InterruptHold& hold) {
     struct sigaction current {};
     if (sigaction(SIGINT, nullptr, &current) != 0) return false;
     if (is_ours(current, hold)) return true;
     if (!is_function(current)) return false;
-    record_host(hold, current);
+    if (!hold.recorded.load()) {
+        hold.displaced = current;
+        hold.recorded.store(true);
+    } else if (!same_function(current, hold.displaced)) {
+        return false;
+    }
     struct sigaction ours {};
     ours.sa_sigaction = hold.chain;
     sigemptyset(&ours.sa_mask);
-    // As the runtime's own handler: no SA_RESTART, so that a Ctrl-C passed on
-    // interrupts a blocked call (Python retries one when nothing was raised).
-    ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+    // SA_RESTART as the program set it on the action displaced
+    // (signal.siginterrupt()): a blocked call on the main thread is restarted
+    // or interrupted by a Ctrl-C as it would be without the package.
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (current.sa_flags & SA_RESTART);
     struct sigaction displaced {};
     if (sigaction(SIGINT, &ours, &displaced) != 0) return false;
-    // Another thread set an action between the look and the swap.
     if (same_function(displaced, current) || is_ours(displaced, hold)) return true;
-    if (is_function(displaced)) {
-        record_host(hold, displaced);
-        return true;
-    }
-    // It ignores SIGINT, or leaves it to the system, for a while (a command it
-    // runs): that stays, and programs it starts meanwhile inherit it.
+    // Another thread set an action between the look and the swap (SIG_IGN
+    // while a command it runs lasts, say): that stays.
     sigaction(SIGINT, &displaced, nullptr);
     return false;
 }
@@ -712,18 +710,20 @@ HeldInterrupts::HeldInterrupts() {
     hold.escaped.store(false);
     hold.depth.store(1);
     // The Python handlers of signals that came before the hold run now, not
-    // inside the section. One that sets a SIGINT action of its own gets it
-    // chained to (a handler) or left alone (SIG_IGN, SIG_DFL): looked at
-    // again until it stays.
+    // inside the section. One that sets a SIGINT action of its own gets the
+    // package's handler in front of it if it is the runtime's handler again,
+    // else it is left alone: looked at again until it stays.
     for (;;) {
-        const bool chained = chain_sigint(hold);
+        chain_sigint(hold);
+        struct sigaction chained {};
+        sigaction(SIGINT, nullptr, &chained);
         if (PyErr_CheckSignals() < 0) {
             let_go();
             throw nb::python_error();
         }
         struct sigaction now {};
         sigaction(SIGINT, nullptr, &now);
-        if (chained ? is_ours(now, hold) : !is_function(now)) return;
+        if (same_function(now, chained)) return;
     }
 #endif
 }
@@ -734,9 +734,26 @@ void HeldInterrupts::let_go() noexcept {
     holding_ = false;
     InterruptHold& hold = g_exit_state.load()->hold;
     if (hold.depth.fetch_sub(1) > 1) return;
-    // Once, however many came: it reaches the action in place now, as though
-    // it had come now.
-    if (hold.noted_at.exchange(0) != 0) ::raise(SIGINT);
+    if (hold.noted_at.exchange(0) == 0) return;
+    // Once, however many came. The handlers in front of the package's ran
+    // as it came; it goes on from where it was held, to the displaced action,
+    // with SIGINT blocked as in a handler. Under SIG_IGN or SIG_DFL, set
+    // meanwhile, it meets that as though it had come now.
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    if (!is_function(now)) {
+        ::raise(SIGINT);
+        return;
+    }
+    sigset_t interrupt, previous;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
+    siginfo_t info {};
+    info.si_signo = SIGINT;
+    info.si_code = SI_USER;
+    pass_on(hold, SIGINT, &info, nullptr);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 #endif
 }
 

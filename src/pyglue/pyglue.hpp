@@ -408,27 +408,34 @@ void sleep_released(double seconds);
 // calls: a queue.Queue method, a logger, a serial write. Cut there, a
 // standard-library method can leave its own lock taken for good (a queue's
 // mutex, a handler's lock). While a HeldInterrupts lives on the main thread, a
-// SIGINT that arrives is only noted; when the outermost one ends, the signal
-// is raised again, so that it reaches the host's action as though it had come
-// then (once, however many came meanwhile). State the package owns is still
-// made whole where it is owned (put back on unwind): other exceptions (a
-// SIGTERM handler's SystemExit, _thread.interrupt_main()) are not held.
+// SIGINT that arrives is only noted; when the outermost one ends, it goes on
+// to the host's action (once, however many came meanwhile), or meets SIG_IGN
+// or SIG_DFL set meanwhile as though it had come then. State the package owns
+// is still made whole where it is owned (put back on unwind): other exceptions
+// (a SIGTERM handler's SystemExit, _thread.interrupt_main()) are not held.
 //
 // The hold works at the C level through one SIGINT handler of the package's.
-// The outermost hold puts it in place of the host's SIGINT handler as it
-// begins (the runtime's own, or one set at the C level), and the handler
-// passes every signal on to that action at once, unless the main thread is
-// inside a section. It is never removed and nothing saved is ever put back:
-// code that saves SIGINT's action and restores it later (the C library's
-// system(), a library's own handler) can only restore one that chains.
-// signal.getsignal() reports the host's handler as ever.
+// The first hold puts it in front of the host's SIGINT handler (the runtime's
+// own, or one set at the C level) and records that action, once; the handler
+// passes every signal on to it at once, unless the main thread is inside a
+// section. It calls no other function: a later hold puts it in front again
+// only when that same action is back in place (Python sets the runtime's
+// handler again on every signal.signal()), never in front of a handler
+// another library placed over it, which usually chains to it. A handler that
+// chains back to it while it passes a signal on finds it returning at once,
+// so a Ctrl-C goes round the chain once. Its SA_RESTART is that of the action
+// it displaced (signal.siginterrupt()). It is never removed and nothing saved
+// is ever put back: code that saves SIGINT's action and restores it later
+// (the C library's system(), a library's own handler) restores one that
+// leads to it. signal.getsignal() reports the host's handler as ever.
 //
 // The hold stays the package's own business:
 // - Creating the outermost one first runs the handlers of signals that came
 //   before it: what they raise comes out of the constructor, before the
-//   section has begun. A handler that sets a SIGINT action of its own there
-//   does not end the hold: a handler is chained to, SIG_IGN or SIG_DFL is
-//   left in place (that hold then holds nothing back).
+//   section has begun. A handler that sets Python's SIGINT handler again
+//   there does not end the hold: the package's goes in front of it again.
+//   Any other action it sets (SIG_IGN, SIG_DFL, a C-level handler) is left in
+//   place; under SIG_IGN or SIG_DFL that hold holds nothing back.
 // - A host that ignores SIGINT or leaves it to the system (SIG_IGN, SIG_DFL)
 //   gets nothing installed: programs it starts inherit its action.
 // - It is bounded: once a Ctrl-C has been held back for kHoldBound, the next
