@@ -86,11 +86,11 @@ void remove_response_callback(nb::handle self, nb::handle response_type, nb::han
 // the exception that made the put-back is the one raised.
 constexpr const char* kPutBackWhere = "hand.tavuhand.motor.Motor.get_response";
 
-// How long get_response() waits for the put-back's thread to have the taken
-// response back at the head of the queue before its exception comes out: far
-// more than a put-back of thousands of responses takes. A Ctrl-C, or another
-// signal whose handler raises, ends the wait sooner.
-constexpr double kPutBackWait = 1.0;
+// The longest get_response() waits for the put-back's thread to have the
+// taken response back at the head of the queue before its exception comes
+// out: far more than a put-back of thousands of responses takes, and as long
+// as a Ctrl-C is ever held back (pg::kHoldBound).
+constexpr double kPutBackWait = pg::kHoldBound;
 
 // How long the put-back's thread waits at a time for room in a bounded queue
 // before it looks at the interpreter's exit flag again.
@@ -177,13 +177,18 @@ struct PutBackThread {
 // The body of the put-back's thread. Python runs signal handlers on the main
 // thread only, so nothing cuts it; a bounded queue that is full keeps the
 // newest responses here until there is room, while get_response() goes on.
+// A failure of the queue's own is reported as unraisable.
 void put_back_aside(PutBackThread& job) {
     bool room = true;
     try {
-        job.put_back.go();
+        try {
+            job.put_back.go();
+        } catch (nb::python_error& e) {
+            if (!e.matches(queue_full())) throw;
+            room = false;
+        }
     } catch (nb::python_error& e) {
-        room = !e.matches(queue_full());
-        if (room) e.discard_as_unraisable(kPutBackWhere);
+        e.discard_as_unraisable(kPutBackWhere);
     }
     try {
         job.back.attr("release")();
@@ -194,7 +199,7 @@ void put_back_aside(PutBackThread& job) {
 }
 
 // Puts `response` back at the head of `queue` from a thread of its own, and
-// waits (the GIL released) until it is there, at most kPutBackWait: Python
+// waits (the GIL released) until it is there, at most kPutBackWait. Python
 // runs signal handlers on the main thread only, so none runs before the
 // response is back, and none can cut the put-back. The thread owns its
 // references and lets go of them with the GIL held; at the interpreter's exit
@@ -219,7 +224,24 @@ void put_back_beyond_signals(nb::handle queue, nb::handle response) {
         shared::put_back_first(queue, response);
         return;
     }
-    pg::call_waiting(back.attr("acquire"), nb::make_tuple(true, kPutBackWait));
+    // A signal whose handler raises does not end the wait: the caller's next
+    // calls would run beside the put-back and find the queue half put back.
+    // The last such exception comes out once the response is back, or at the
+    // bound.
+    std::optional<nb::python_error> raised;
+    const pg::Deadline deadline(kPutBackWait);
+    nb::object acquire = back.attr("acquire");
+    for (;;) {
+        try {
+            pg::call_waiting(acquire, nb::make_tuple(true, deadline.time_left().value_or(0.0)));
+            break;
+        } catch (nb::python_error& e) {
+            if (pg::ordinary(e)) throw;
+            raised.emplace(std::move(e));
+            if (deadline.expired()) break;
+        }
+    }
+    if (raised) throw nb::python_error(std::move(*raised));
 }
 
 // While it lives, `exception` is the one being handled on this thread, as in
@@ -242,8 +264,9 @@ private:
 // wait at once and a host thread inside this call returns once the
 // interpreter exits (as for a time-out). A Ctrl-C (or any signal whose
 // handler raises) that came while a response was taken is raised once the
-// response is back at the head of the queue: the put-back runs before any
-// handler still pending, so a second signal cannot lose it.
+// response is back at the head of the queue (put_back_beyond_signals), so a
+// second signal cannot lose it; one whose handler raises meanwhile comes out
+// instead, with the first as its context.
 nb::object get_response(nb::handle self, nb::handle timeout_arg) {
     double timeout = pg::seconds(timeout_arg, "timeout");
     if (timeout < 0) pg::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
