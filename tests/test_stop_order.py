@@ -464,13 +464,69 @@ def test_a_stop_written_by_disconnect_again_after_a_systemexit_is_not_answered_a
 
 
 # --------------------------------------------------------------------------------------------
-# get_response(): a Ctrl-C and a SIGTERM whose handler exits both come while a response is taken.
-# They come inside the take itself: the response queue's get_nowait is made of C callables only
-# (SIGINT raised, held back by the SDK while the response is taken; SIGTERM's handler made
-# pending with _thread.interrupt_main; then the response taken off a queue.SimpleQueue), so that
-# no Python line runs between them and the SDK's own look at the signals. (A hook written in
-# Python would run SIGTERM's handler at its own next line.) The response comes back, or is back
-# at the head of the queue; both exceptions come out, one from the call, the other right after.
+# get_response(): a signal whose handler raises comes while a response is taken. The response goes
+# back to the head of the queue from a thread of its own, where no signal handler runs; when no
+# thread can start, the main thread puts it back itself, once the handlers of the signals that came
+# meanwhile have run. "Refused" runs the child with a preloaded shim whose pthread_create fails with
+# EAGAIN while the child's `refuse_threads` is set (as under a cgroup's pids limit).
+THREAD_SHIM = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <pthread.h>
+
+int refuse_threads = 0;
+
+int pthread_create(pthread_t *thread, const pthread_attr_t *attr, void *(*start)(void *), void *arg) {
+    static int (*real)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *);
+    if (__atomic_load_n(&refuse_threads, __ATOMIC_SEQ_CST)) return EAGAIN;
+    if (!real) real = (int (*)(pthread_t *, const pthread_attr_t *, void *(*)(void *), void *))dlsym(RTLD_NEXT, "pthread_create");
+    return real(thread, attr, start, arg);
+}
+"""
+
+# Lines for a child: `threads_refused()` is a context in which no thread can start (a no-op when
+# the child runs without the shim).
+REFUSING = r"""
+import contextlib, ctypes, os
+@contextlib.contextmanager
+def threads_refused():
+    if "LD_PRELOAD" not in os.environ:
+        yield
+        return
+    flag = ctypes.c_int.in_dll(ctypes.CDLL(None), "refuse_threads")
+    flag.value = 1
+    try:
+        yield
+    finally:
+        flag.value = 0
+"""
+
+
+@pytest.fixture(scope="module")
+def thread_shim(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("shim")
+    (folder / "shim.c").write_text(THREAD_SHIM)
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", str(folder / "shim.so"), str(folder / "shim.c"), "-ldl"],
+                   check=True, capture_output=True, timeout=SUBPROCESS_TIMEOUT)
+    return str(folder / "shim.so")
+
+
+def run_reader(body, threads, shim, *args):
+    """run_child(body, *args), with threads refused inside threads_refused() when `threads` is
+    "refused"."""
+    env = dict(os.environ, LD_PRELOAD=shim) if threads == "refused" else None
+    return subprocess.run([sys.executable, "-c", child_script(REFUSING + body), json.dumps(args)],
+                          capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT, env=env)
+
+
+# A Ctrl-C and a SIGTERM whose handler exits both come inside the take itself: the response
+# queue's get_nowait is made of C callables only (SIGINT raised, held back by the SDK while the
+# response is taken; SIGTERM's handler made pending with _thread.interrupt_main; then the response
+# taken off a queue.SimpleQueue), so that no Python line runs between them and the SDK's own look
+# at the signals. (A hook written in Python would run SIGTERM's handler at its own next line.) The
+# response comes back, or is back at the head of the queue; both exceptions come out: one from the
+# call, the other right after it or as its context.
 TWO_SIGNALS = r"""
 import _thread, functools, itertools, json, operator, queue, signal, types
 from fakes.tavu_motor import RecordingMotor
@@ -495,13 +551,18 @@ def response_queue(items):
                                  empty=real.empty, qsize=real.qsize, real=real)
 
 
+def name(exc):
+    return type(exc).__name__ if exc is not None else None
+
+
 for count in json.loads(sys.argv[1])[0]:
     items = [f"response {i}" for i in range(count)]
     motor = RecordingMotor()
     motor.response_queue = response_queue(items)
     came, after, taken = None, None, []
     try:
-        taken.append(motor.get_response(0))
+        with threads_refused():
+            taken.append(motor.get_response(0))
     except (SystemExit, KeyboardInterrupt) as exc:
         came = exc
     try:
@@ -511,17 +572,89 @@ for count in json.loads(sys.argv[1])[0]:
     left = []
     while not motor.response_queue.real.empty():
         left.append(motor.response_queue.real.get_nowait())
-    print(json.dumps({"items": items, "taken": taken, "left": left,
-                      "came": type(came).__name__ if came else None,
-                      "after": type(after).__name__ if after else None}), flush=True)
+    print(json.dumps({"items": items, "taken": taken, "left": left, "came": name(came),
+                      "context": name(came and came.__context__), "after": name(after)}), flush=True)
 """
 
 
-def test_a_ctrl_c_and_a_sigterm_while_a_response_is_taken_lose_no_response():
-    for r in records(run_child(TWO_SIGNALS, [1, 3])):
+@pytest.mark.parametrize("threads", ["started", "refused"])
+def test_a_ctrl_c_and_a_sigterm_while_a_response_is_taken_lose_no_response(threads, thread_shim):
+    for r in records(run_reader(TWO_SIGNALS, threads, thread_shim, [1, 3])):
         assert r["taken"] + r["left"] == r["items"], r
         assert r["came"] in ("KeyboardInterrupt", "SystemExit"), r
         # CPython 3.12 runs only the first of two pending handlers when it raises: the other
         # signal is lost there with or without the SDK in between.
         if sys.version_info[:2] != (3, 12):
-            assert {r["came"], r["after"]} == {"KeyboardInterrupt", "SystemExit"}, r
+            assert {r["came"], r["after"] or r["context"]} == {"KeyboardInterrupt", "SystemExit"}, r
+
+
+# A Ctrl-C lands right after a response is taken off a queue.Queue (its get_nowait raises SIGINT
+# once, after the take; the SDK holds it back until the take is done). "full": the queue is bounded
+# and full, a host thread waits to put one more, and the program's SIGINT handler raises only once
+# that thread has filled the queue again, so that the taken response and every one behind it no
+# longer fit. KeyboardInterrupt comes out of the call, the taken response is at the head of the
+# queue and no queue's lock is left taken. With a thread the newest response goes on the queue
+# once there is room; without one it is reported as unraisable (queue.Full) instead of waited for.
+READ_CUT = r"""
+import json, queue, signal, threading, time
+from fakes.tavu_motor import RecordingMotor
+from helpers import TIMEOUT, wait_until
+
+case = json.loads(sys.argv[1])[0]
+
+
+class CutAfterTake(queue.Queue):
+    armed = False
+
+    def get_nowait(self):
+        item = super().get_nowait()
+        if self.armed:
+            self.armed = False
+            signal.raise_signal(signal.SIGINT)
+        return item
+
+
+responses = CutAfterTake(maxsize=3 if case == "full" else 0)
+for i in range(3):
+    responses.put(f"response {i}")
+unraisable = []
+sys.unraisablehook = lambda report: unraisable.append(type(report.exc_value).__name__)
+
+
+def on_interrupt(signum, frame):
+    if case == "full":
+        wait_until(responses.full)
+    raise KeyboardInterrupt
+
+
+signal.signal(signal.SIGINT, on_interrupt)
+if case == "full":
+    threading.Thread(target=responses.put, args=("response 3",), daemon=True).start()
+    assert wait_until(lambda: responses.full() and threading.active_count() == 2)
+motor = RecordingMotor()
+motor.response_queue = responses
+came = None
+try:
+    with threads_refused():
+        responses.armed = True
+        motor.get_response(0)
+except BaseException as exc:
+    came = type(exc).__name__
+left = []
+while (item := motor.get_response(0.5)) is not None:
+    left.append(item)
+print(json.dumps({"came": came, "left": left, "unraisable": unraisable}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", ["started", "refused"])
+@pytest.mark.parametrize("case", ["plain", "full"])
+def test_a_ctrl_c_right_after_a_response_is_taken_puts_it_back_at_the_head(case, threads, thread_shim):
+    (r,) = records(run_reader(READ_CUT, threads, thread_shim, case))
+    assert r["came"] == "KeyboardInterrupt", r
+    if case == "full" and threads == "refused":
+        assert r == {"came": "KeyboardInterrupt", "left": [f"response {i}" for i in range(3)],
+                     "unraisable": ["Full"]}
+    else:
+        assert r["left"] == [f"response {i}" for i in range(3 if case == "plain" else 4)], r
+        assert r["unraisable"] == [], r

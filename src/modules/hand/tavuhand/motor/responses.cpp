@@ -9,7 +9,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -40,6 +43,7 @@ void wait_for_response(std::uint64_t seen, double seconds) {
 }
 
 nb::object queue_empty() { return pg::import_attr("queue", "Empty"); }
+nb::object queue_full() { return pg::import_attr("queue", "Full"); }
 
 // One response off the queue, or an invalid object when it is empty: taken
 // whole or not at all under a Ctrl-C (held back while the queue's own lock
@@ -78,31 +82,191 @@ void remove_response_callback(nb::handle self, nb::handle response_type, nb::han
     }
 }
 
-// Puts `response` back at the head of `queue` from a thread of its own,
-// waited for with the GIL released: Python runs signal handlers on the main
-// thread only, so none runs before the response is back, and none can cut
-// the put-back. An ordinary failure of the queue's own is reported as
-// unraisable: the exception that made the put-back is the one raised.
-void put_back_beyond_signals(nb::handle queue, nb::handle response) {
-    nb::object q = nb::borrow(queue), r = nb::borrow(response);
-    pg::released([&] {
-        std::thread([&] {
-            nb::gil_scoped_acquire gil;
-            try {
-                shared::put_back_first(q, r);
-            } catch (nb::python_error& e) {
-                e.discard_as_unraisable("hand.tavuhand.motor.Motor.get_response");
+// Where the put-back reports a failure of the queue's own (sys.unraisablehook):
+// the exception that made the put-back is the one raised.
+constexpr const char* kPutBackWhere = "hand.tavuhand.motor.Motor.get_response";
+
+// The longest get_response() waits for the put-back's thread to have the
+// taken response back at the head of the queue before its exception comes
+// out: far more than a put-back of thousands of responses takes, and as long
+// as a Ctrl-C is ever held back (pg::kHoldBound).
+constexpr double kPutBackWait = pg::kHoldBound;
+
+// How long the put-back's thread waits at a time for room in a bounded queue
+// before it looks at the interpreter's exit flag again.
+constexpr double kRoomSlice = 0.05;
+
+// How often signal handlers that raise may cut a put-back on the main thread
+// before it gives up: handlers that raise at every Python call would
+// otherwise keep the call here for ever.
+constexpr int kPutBackRounds = 64;
+
+// A response on its way back to the head of its queue, with what stood behind
+// it on the queue: those are taken off once, then everything is put back in
+// order, each item leaving the hand once the queue has it. A round cut by an
+// exception goes on where it stopped in the next one.
+class PutBack {
+public:
+    PutBack(nb::handle queue, nb::handle response) : queue_(nb::borrow(queue)), in_hand_{nb::borrow(response)} {}
+
+    // One round, without waiting for room: queue.Full when a bounded queue
+    // has been filled meanwhile, with the newest responses still in hand.
+    // On the main thread the handlers of signals that came before it run
+    // first, and a Ctrl-C that comes during it is held back until it ends.
+    void go() {
+        pg::HeldInterrupts held;
+        Woken woken;
+        if (!emptied_) {
+            nb::object get = queue_.attr("get_nowait"), empty = queue_empty();
+            for (;;) {
+                try {
+                    in_hand_.push_back(pg::call_waiting(get, nb::tuple()));
+                } catch (nb::python_error& e) {
+                    if (!e.matches(empty)) throw;
+                    break;
+                }
             }
-        }).join();
-    });
+            emptied_ = true;
+        }
+        put_rest(false);
+    }
+
+    // Puts what is still in hand as room comes, until the interpreter exits.
+    void wait_for_room() {
+        Woken woken;
+        nb::object full = queue_full();
+        while (next_ < in_hand_.size() && !pg::exiting()) {
+            try {
+                put_rest(true);
+            } catch (nb::python_error& e) {
+                if (!e.matches(full)) throw;
+            }
+        }
+    }
+
+private:
+    // Waiters of get_response() look at the queue again, whatever the round
+    // put back.
+    struct Woken {
+        ~Woken() { shared::response_added(); }
+    };
+
+    // Puts each item still in hand, in order: put(item, False), or with a
+    // wait for room of at most kRoomSlice.
+    void put_rest(bool wait) {
+        nb::object put = queue_.attr("put");
+        for (; next_ < in_hand_.size(); ++next_) {
+            const nb::object& item = in_hand_[next_];
+            pg::call_waiting(put, wait ? nb::make_tuple(item, true, kRoomSlice) : nb::make_tuple(item, false));
+        }
+    }
+
+    nb::object queue_;
+    std::vector<nb::object> in_hand_;  // the response first, then the rest in order
+    std::size_t next_ = 0;             // the first item not yet back on the queue
+    bool emptied_ = false;
+};
+
+// What the put-back's thread owns: the put-back, and the lock get_response()
+// waits on, held until the response is back at the head of the queue.
+struct PutBackThread {
+    PutBack put_back;
+    nb::object back;
+};
+
+// The body of the put-back's thread. Python runs signal handlers on the main
+// thread only, so nothing cuts it; a bounded queue that is full keeps the
+// newest responses here until there is room, while get_response() goes on.
+// A failure of the queue's own is reported as unraisable.
+void put_back_aside(PutBackThread& job) {
+    bool room = true;
+    try {
+        try {
+            job.put_back.go();
+        } catch (nb::python_error& e) {
+            if (!e.matches(queue_full())) throw;
+            room = false;
+        }
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable(kPutBackWhere);
+    }
+    try {
+        job.back.attr("release")();
+        if (!room) job.put_back.wait_for_room();
+    } catch (nb::python_error& e) {
+        e.discard_as_unraisable(kPutBackWhere);
+    }
 }
+
+// Puts `response` back at the head of `queue` from a thread of its own, and
+// waits (the GIL released) until it is there, at most kPutBackWait. Python
+// runs signal handlers on the main thread only, so none runs before the
+// response is back, and none can cut the put-back. The thread owns its
+// references and lets go of them with the GIL held; at the interpreter's exit
+// it parks instead. When no thread can start, the main thread puts the
+// response back itself.
+void put_back_beyond_signals(nb::handle queue, nb::handle response) {
+    // No Python line may run here, where a pending handler would run before
+    // the put-back: the lock comes from C calls only.
+    nb::object back = nb::module_::import_("_thread").attr("allocate_lock")();
+    back.attr("acquire")();
+    auto job = std::make_unique<PutBackThread>(PutBackThread{PutBack(queue, response), back});
+    try {
+        std::thread([job = std::move(job)]() mutable {
+            pg::park_on_exit([&] {
+                nb::gil_scoped_acquire gil;
+                put_back_aside(*job);
+                job.reset();
+            });
+        }).detach();
+    } catch (const std::system_error&) {
+        // The job, not started, was let go of here with the GIL held.
+        shared::put_back_first(queue, response);
+        return;
+    }
+    // A signal whose handler raises does not end the wait: the caller's next
+    // calls would run beside the put-back and find the queue half put back.
+    // The last such exception comes out once the response is back, or at the
+    // bound.
+    std::optional<nb::python_error> raised;
+    const pg::Deadline deadline(kPutBackWait);
+    nb::object acquire = back.attr("acquire");
+    for (;;) {
+        try {
+            pg::call_waiting(acquire, nb::make_tuple(true, deadline.time_left().value_or(0.0)));
+            break;
+        } catch (nb::python_error& e) {
+            if (pg::ordinary(e)) throw;
+            raised.emplace(std::move(e));
+            if (deadline.expired()) break;
+        }
+    }
+    if (raised) throw nb::python_error(std::move(*raised));
+}
+
+// While it lives, `exception` is the one being handled on this thread, as in
+// an except clause: one that a signal handler raises meanwhile takes it as
+// its context, as Python chains them.
+class Handling {
+public:
+    explicit Handling(nb::handle exception) : previous_(nb::steal(PyErr_GetHandledException())) {
+        PyErr_SetHandledException(exception.ptr());
+    }
+    ~Handling() { PyErr_SetHandledException(previous_.ptr()); }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+
+private:
+    nb::object previous_;
+};
 
 // Waits outside the queue's methods, in slices, so that a Ctrl-C ends the
 // wait at once and a host thread inside this call returns once the
 // interpreter exits (as for a time-out). A Ctrl-C (or any signal whose
 // handler raises) that came while a response was taken is raised once the
-// response is back at the head of the queue: the put-back runs before any
-// handler still pending, so a second signal cannot lose it.
+// response is back at the head of the queue (put_back_beyond_signals), so a
+// second signal cannot lose it; one whose handler raises meanwhile comes out
+// instead, with the first as its context.
 nb::object get_response(nb::handle self, nb::handle timeout_arg) {
     double timeout = pg::seconds(timeout_arg, "timeout");
     if (timeout < 0) pg::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
@@ -115,7 +279,8 @@ nb::object get_response(nb::handle self, nb::handle timeout_arg) {
         if (response.is_valid()) {
             try {
                 pg::check_signals();
-            } catch (nb::python_error&) {
+            } catch (nb::python_error& e) {
+                Handling handling(e.value());
                 put_back_beyond_signals(queue, response);
                 throw;
             }
@@ -162,26 +327,30 @@ void response_added() {
     g_response_added.notify_all();
 }
 
+// Puts the response back on this thread (get_response() does so when no
+// thread can start). The handlers of signals that came meanwhile run first,
+// each round, so that none runs inside the queue's own methods; one that
+// raises is kept and the put-back goes on, and the last exception they raise
+// comes out once it is done. A bounded queue that is full is not waited for:
+// the newest responses that find no room are reported as unraisable
+// (queue.Full), as is any other failure of the queue's own.
 void put_back_first(nb::handle queue, nb::handle response) {
-    pg::HeldInterrupts held;
-    nb::object empty = queue_empty();
-    nb::object put = queue.attr("put");
-    std::vector<nb::object> in_hand{nb::borrow(response)};  // the response first, then the rest in order
-    std::size_t next = 0;
-    try {
-        for (nb::object item; (item = take_response(queue, empty)).is_valid();) in_hand.push_back(item);
-        for (; next < in_hand.size(); ++next) put(in_hand[next]);
-    } catch (...) {
-        // Cut by an exception not held back: what is still in hand goes on
-        // the queue all the same, as far as the queue takes it.
+    PutBack put_back(queue, response);
+    std::optional<nb::python_error> raised;
+    for (int round = 1;; ++round) {
         try {
-            for (; next < in_hand.size(); ++next) put(in_hand[next]);
-        } catch (...) {
+            put_back.go();
+            break;
+        } catch (nb::python_error& e) {
+            if (pg::ordinary(e)) {
+                e.discard_as_unraisable(kPutBackWhere);
+                break;
+            }
+            if (round == kPutBackRounds) throw;
+            raised.emplace(std::move(e));
         }
-        response_added();
-        throw;
     }
-    response_added();
+    if (raised) throw nb::python_error(std::move(*raised));
 }
 
 nb::object queue_size(nb::handle queue) {
