@@ -25,7 +25,7 @@ import time
 import pytest
 
 from fakes.tavu_motor import LINKS, open_far_end
-from hand.tavuhand.motor import Motor
+from hand.tavuhand.motor import Motor, ResponseType
 from helpers import SUBPROCESS_TIMEOUT, InterruptAt, child_log_setup, points, wait_until
 
 DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
@@ -230,3 +230,143 @@ def test_an_exit_request_anywhere_in_connect_or_disconnect_comes_out(link, call)
         spread = 40 if "SLCAN" not in link else 6
         for n in sorted(set(points(count.calls, spread)) | set(count.let_go)):
             one_round(SigtermAt(n))
+
+
+# ---------------------------------------------------------------------------
+# Two SIGTERMs in one cut call. A stop is pending inside a 0.4 s send pause; the first SIGTERM
+# cuts disconnect() as it waits for the send worker (or connect() on a connected motor, which
+# replaces the port, as it clears its receive buffer), the second cuts the clean-up of that cut as
+# it waits again for the send worker to write the stop. The link is marked not connected while
+# the worker still holds the stop in its pause: the worker writes it all the same, and then
+# nothing more needs to happen, a second disconnect() or the program's end included.
+
+class SendLoops:
+    """Counts the send worker loops of `motor` that run (its `_send_worker`, looked up on the
+    motor, wrapped): how many run now (`running`) and at most at once (`peak`). The count is
+    taken inside the loop's thread, not from Thread.is_alive()."""
+
+    def __init__(self, motor):
+        self.lock, self.running, self.peak = threading.Lock(), 0, 0
+        loop = type(motor)._send_worker
+
+        def counted():
+            with self.lock:
+                self.running += 1
+                self.peak = max(self.peak, self.running)
+            try:
+                loop(motor)
+            finally:
+                with self.lock:
+                    self.running -= 1
+
+        motor._send_worker = counted
+
+
+def errors_of(motor):
+    """The data of the ERROR_RESPONSEs on the motor's response queue, taken off it."""
+    errors = []
+    while (response := motor.get_response(0)) is not None:
+        if response.type == ResponseType.ERROR_RESPONSE:
+            errors.append(response.data)
+    return errors
+
+
+class SigtermsAfter:
+    """SIGTERMs to the main thread at the given delays (seconds) after start()."""
+
+    def __init__(self, *delays):
+        self.delays, self.sent = delays, 0
+        self.thread = threading.Thread(target=self._send, daemon=True)
+
+    def _send(self):
+        started = time.monotonic()
+        for delay in self.delays:
+            time.sleep(max(0.0, started + delay - time.monotonic()))
+            self.sent += 1
+            signal.pthread_kill(threading.main_thread().ident, signal.SIGTERM)
+
+    def start(self):
+        self.thread.start()
+        return self
+
+
+def cut_twice(motor, call):
+    """Runs `call` ("disconnect" or "reconnect") on `motor` cut by two SIGTERMs as above; what
+    came out of it."""
+    if call == "disconnect":
+        sigterms = SigtermsAfter(0.05, 0.15).start()
+        run = motor.disconnect
+    else:
+        def first_cut():
+            # The new port is in place; the second SIGTERM lands in the clean-up's wait.
+            sigterms.start()
+            signal.raise_signal(signal.SIGTERM)
+
+        sigterms = SigtermsAfter(0.1)
+        motor.clear_receive_buffer = first_cut
+        run = motor.connect
+    try:
+        run()
+    except BaseException as error:
+        return error
+    finally:
+        motor.__dict__.pop("clear_receive_buffer", None)
+        sigterms.thread.join()
+
+
+@pytest.mark.parametrize("then", ["nothing more", "disconnect() again"])
+@pytest.mark.parametrize("call", ["disconnect", "reconnect"])
+def test_a_stop_pending_through_two_sigterms_in_one_call_is_written(link, call, then):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.4)
+        loops = SendLoops(motor)
+        assert motor.connect()
+        stack.callback(motor.disconnect)
+        motor.set_motor_angle(1, 0.25)
+        assert wait_until(lambda: len(frames()) == 1)               # out; its pause runs
+        asked = time.monotonic()
+        stop = motor.emergency_stop()
+        assert isinstance(cut_twice(motor, call), SystemExit)
+        assert not motor.connected
+        if then == "disconnect() again":
+            motor.disconnect()
+        assert wait_until(lambda: broadcast_after(frames, asked)), "the stop accepted before the cuts"
+        assert wait_until(lambda: loops.running == 0)
+        assert [e for e in errors_of(motor) if e.get("command_id") == stop] == []
+
+
+# The program prints each ERROR_RESPONSE as it is put on the response queue.
+TWO_SIGTERMS_THEN_EXIT = """import json, os, queue, signal, sys, time
+sys.path.insert(0, {tests!r})
+from test_motor_link_cuts import cut_twice
+from hand.tavuhand.motor import Motor, ResponseType
+signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
+class Responses(queue.Queue):
+    def put(self, item, block=True, timeout=None):
+        if item.type == ResponseType.ERROR_RESPONSE:
+            os.write(1, (json.dumps(item.data) + "\\n").encode())
+        super().put(item, block, timeout)
+motor = Motor(**{options!r}, send_interval=0.4)
+motor.response_queue = Responses()
+assert motor.connect()
+motor.set_motor_angle(1, 0.25)
+time.sleep(0.05)                   # the move is out, its pause runs
+print(json.dumps([motor.emergency_stop(), time.monotonic()]), flush=True)
+raise cut_twice(motor, {call!r})
+"""
+
+
+@pytest.mark.parametrize("call", ["disconnect", "reconnect"])
+def test_a_stop_pending_through_two_sigterms_in_one_call_is_written_as_the_program_ends(link, call):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        script = child_log_setup() + TWO_SIGTERMS_THEN_EXIT.format(
+            tests=os.path.dirname(os.path.abspath(__file__)), options=options, call=call)
+        child = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                               timeout=SUBPROCESS_TIMEOUT)
+        assert child.returncode == 0, child.stderr[-3000:]
+        (stop_id, asked), *errors = map(json.loads, child.stdout.splitlines())
+        assert stop_id.startswith("emergency_stop_"), child.stderr[-2000:]
+        assert wait_until(lambda: broadcast_after(frames, asked)), child.stderr[-3000:]
+        assert [e for e in errors if e.get("command_id") == stop_id] == [], errors
