@@ -24,9 +24,10 @@ import time
 
 import pytest
 
-from fakes.tavu_motor import LINKS, open_far_end
+import hand.tavuhand.motor as motor_module
+from fakes.tavu_motor import LINKS, RecordingMotor, open_far_end
 from hand.tavuhand.motor import Motor, ResponseType
-from helpers import SUBPROCESS_TIMEOUT, InterruptAt, child_log_setup, points, wait_until
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, InterruptAt, child_log_setup, points, wait_until
 
 DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
 STANDARD_LOCKS = (os.path.dirname(logging.__file__), threading.__file__)
@@ -271,11 +272,11 @@ def errors_of(motor):
     return errors
 
 
-class SigtermsAfter:
-    """SIGTERMs to the main thread at the given delays (seconds) after start()."""
+class SignalsAfter:
+    """The signal `signum` sent to the main thread at the given delays (seconds) after start()."""
 
-    def __init__(self, *delays):
-        self.delays, self.sent = delays, 0
+    def __init__(self, signum, *delays):
+        self.signum, self.delays, self.sent = signum, delays, 0
         self.thread = threading.Thread(target=self._send, daemon=True)
 
     def _send(self):
@@ -283,7 +284,7 @@ class SigtermsAfter:
         for delay in self.delays:
             time.sleep(max(0.0, started + delay - time.monotonic()))
             self.sent += 1
-            signal.pthread_kill(threading.main_thread().ident, signal.SIGTERM)
+            signal.pthread_kill(threading.main_thread().ident, self.signum)
 
     def start(self):
         self.thread.start()
@@ -294,7 +295,7 @@ def cut_twice(motor, call):
     """Runs `call` ("disconnect" or "reconnect") on `motor` cut by two SIGTERMs as above; what
     came out of it."""
     if call == "disconnect":
-        sigterms = SigtermsAfter(0.05, 0.15).start()
+        sigterms = SignalsAfter(signal.SIGTERM, 0.05, 0.15).start()
         run = motor.disconnect
     else:
         def first_cut():
@@ -302,7 +303,7 @@ def cut_twice(motor, call):
             sigterms.start()
             signal.raise_signal(signal.SIGTERM)
 
-        sigterms = SigtermsAfter(0.1)
+        sigterms = SignalsAfter(signal.SIGTERM, 0.1)
         motor.clear_receive_buffer = first_cut
         run = motor.connect
     try:
@@ -370,3 +371,142 @@ def test_a_stop_pending_through_two_sigterms_in_one_call_is_written_as_the_progr
         assert stop_id.startswith("emergency_stop_"), child.stderr[-2000:]
         assert wait_until(lambda: broadcast_after(frames, asked)), child.stderr[-3000:]
         assert [e for e in errors if e.get("command_id") == stop_id] == [], errors
+
+
+# ---------------------------------------------------------------------------
+# One writer per link. The cut comes in connect()'s or disconnect()'s wait for a send worker that
+# is busy in a command (on 3.11 and 3.12 an exception that cuts Thread.join() makes CPython take
+# the running thread for ended), or as connect()'s Thread.start() waits for the send worker to
+# begin (a Ctrl-C waits there until the workers run; a SystemExit cuts the start). The worker
+# busy before lets go 0.2 s into the next connect() (over SLCAN the disconnect() due after a cut
+# one). Then: one send loop ran at a time, the exception came out of the call, and in a round of
+# three moves, a stop and three moves no frame follows another closer than the send interval, no
+# move made before the stop follows its broadcast, and every move made after it is written.
+
+class SignalInStart:
+    """A profile hook on the main thread that raises `signum` as the first Thread.start() waits
+    for its thread to begin: in the blocking take of the lock that Event.wait's condition waits
+    on, which the signal interrupts."""
+
+    def __init__(self, signum):
+        self.signum, self.fired = signum, False
+
+    def __call__(self, frame, event, arg):
+        calls = [frame.f_code.co_name]
+        while len(calls) < 3 and (frame := frame.f_back) is not None:
+            calls.append(frame.f_code.co_name if frame.f_code.co_filename == threading.__file__ else "")
+        if event == "c_call" and getattr(arg, "__name__", "") == "acquire" and calls == ["wait", "wait", "start"]:
+            sys.setprofile(None)
+            self.fired = True
+            signal.raise_signal(self.signum)
+
+    def run(self, call):
+        sys.setprofile(self)
+        try:
+            return call()
+        except BaseException as error:
+            return error
+        finally:
+            sys.setprofile(None)
+
+
+def move_frame(angle):
+    motor = RecordingMotor()
+    motor.set_motor_angle(1, angle)
+    motor._execute_command(motor.command_queue.get_nowait())
+    return motor.sent[0]
+
+
+EXCEPTION_OF = {signal.SIGINT: KeyboardInterrupt, signal.SIGTERM: SystemExit}
+
+
+@pytest.mark.parametrize("where, signum", [
+    ("disconnect's wait", signal.SIGINT), ("disconnect's wait", signal.SIGTERM),
+    ("connect's wait", signal.SIGINT), ("connect's wait", signal.SIGTERM),
+    ("the worker's start", signal.SIGINT), ("the worker's start", signal.SIGTERM)],
+    ids=lambda v: v if isinstance(v, str) else signal.Signals(v).name)
+def test_a_cut_wait_or_worker_start_never_leaves_two_writers_on_the_link(link, where, signum):
+    interval = 0.02
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=interval)
+        loops = SendLoops(motor)
+        release, inside = threading.Event(), threading.Event()
+        stack.callback(release.set)
+
+        def busy(command):
+            inside.set()
+            release.wait(2 * TIMEOUT)
+
+        motor._execute_jog_motor = busy
+        if where == "the worker's start":
+            outcome = SignalInStart(signum).run(motor.connect)
+        else:
+            assert motor.connect()
+            motor.jog_motor(1, 1)
+            assert inside.wait(TIMEOUT)
+            if where == "connect's wait":
+                motor.disconnect()                 # waits its second; the worker still runs
+            cut = SignalsAfter(signum, 0.05).start()
+            try:
+                outcome = (motor.disconnect if where == "disconnect's wait" else motor.connect)()
+            except BaseException as error:
+                outcome = error
+            cut.thread.join()
+        stack.callback(motor.disconnect)
+        assert isinstance(outcome, EXCEPTION_OF[signum]), outcome
+        letting_go = threading.Timer(0.2, release.set)
+        letting_go.start()
+        stack.callback(letting_go.join)
+        if where == "disconnect's wait" and "SLCAN" in link:
+            motor.disconnect()                     # the bridge stays open after a cut disconnect()
+        assert motor.connected or motor.connect()
+
+        start = len(frames())
+        for angle in (0.1, 0.2, 0.3):
+            motor.set_motor_angle(1, angle)
+        motor.emergency_stop()
+        for angle in (0.4, 0.5, 0.6):
+            motor.set_motor_angle(1, angle)
+        later = [move_frame(a) for a in (0.4, 0.5, 0.6)]
+        assert wait_until(lambda: all(f in frames()[start:] for f in later)), frames()[start:]
+        sent = frames(timed=True)[start:]
+        assert loops.peak == 1
+        raw = [f for f, _ in sent]
+        after_stop = raw[raw.index(DISABLE_ALL) + 1:]
+        assert [f for f in after_stop if f in map(move_frame, (0.1, 0.2, 0.3))] == []
+        assert after_stop == later
+        gaps = [b - a for (_, a), (_, b) in zip(sent, sent[1:])]
+        assert min(gaps) > interval / 2, gaps
+
+
+# ---------------------------------------------------------------------------
+# A logging handler of the host's raises SystemExit on the send worker's thread: the worker
+# ends, and with it the link (`connected` false, emergency_stop() raising), or a stop accepted
+# still reaches the far end.
+
+class ExitOnWorkerLine(logging.Handler):
+    def __init__(self, motor):
+        super().__init__(logging.DEBUG)
+        self.motor, self.raised = motor, False
+
+    def emit(self, record):
+        if threading.current_thread() is self.motor.send_thread and not self.raised:
+            self.raised = True
+            raise SystemExit(0)
+
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+def test_a_logging_handler_ending_the_send_worker_leaves_no_stop_unwritten(link):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.01)
+        loops = SendLoops(motor)
+        assert motor.connect()
+        stack.callback(motor.disconnect)
+        handler = ExitOnWorkerLine(motor)
+        motor_module.logger.addHandler(handler)
+        stack.callback(motor_module.logger.removeHandler, handler)
+        motor.set_motor_angle(1, 0.25)              # its line on the worker's thread
+        assert wait_until(lambda: handler.raised and loops.running == 0)
+        check_link(motor, frames)
