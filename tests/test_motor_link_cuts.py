@@ -27,7 +27,7 @@ import pytest
 import hand.tavuhand.motor as motor_module
 from fakes.tavu_motor import LINKS, RecordingMotor, open_far_end
 from hand.tavuhand.motor import Motor, ResponseType
-from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, InterruptAt, child_log_setup, points, wait_until
+from helpers import SUBPROCESS_TIMEOUT, SWEEP, TIMEOUT, InterruptAt, child_log_setup, points, wait_until
 
 DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
 STANDARD_LOCKS = (os.path.dirname(logging.__file__), threading.__file__)
@@ -510,3 +510,110 @@ def test_a_logging_handler_ending_the_send_worker_leaves_no_stop_unwritten(link)
         motor.set_motor_angle(1, 0.25)              # its line on the worker's thread
         assert wait_until(lambda: handler.raised and loops.running == 0)
         check_link(motor, frames)
+
+
+# ---------------------------------------------------------------------------
+# Storms: a 3 s program of moves, stops, reads and reconnects (one every 0.5 s, and whenever a
+# cut left the link down) under SIGTERMs every 5-20 ms (the handler exits) or Ctrl-C every
+# 0.2-2 ms, each caught by the program's loop. Every move has a target of its own, greater than
+# the one before. At the far end: the moves in the order they were made, none written twice, and
+# no move made before a stop (that returned its id) after that stop's broadcast. Two programs per
+# link and signal by default, ten with HAND_INTERRUPT_SWEEP=all.
+STORM = """import json, random, signal, sys, threading, time
+from hand.tavuhand.motor import Motor
+options, how, seed = json.loads(sys.argv[1])
+random.seed(seed)
+signum, gaps = (signal.SIGTERM, (0.005, 0.02)) if how == "SIGTERM" else (signal.SIGINT, (0.0002, 0.002))
+armed = False
+def on_signal(number, frame):          # the exception comes inside the program's calls only
+    if armed:
+        if signum == signal.SIGTERM:
+            sys.exit(0)
+        raise KeyboardInterrupt
+signal.signal(signum, on_signal)
+motor = Motor(**options)
+assert motor.connect()
+main, done = threading.main_thread().ident, threading.Event()
+def storm():
+    while not done.is_set():
+        signal.pthread_kill(main, signum)
+        time.sleep(random.uniform(*gaps))
+stormer = threading.Thread(target=storm, daemon=True)
+moves, stops, cuts, reconnected = 0, [], 0, time.monotonic()
+end = time.monotonic() + 3
+stormer.start()
+while time.monotonic() < end:
+    try:
+        try:
+            choice = random.random()
+            armed = True
+            if not motor.connected or time.monotonic() - reconnected > 0.5:
+                reconnected = time.monotonic()
+                motor.disconnect()
+                motor.connect()
+            elif choice < 0.7:
+                key, moves = moves, moves + 1
+                motor.set_motor_angle(1 + key // 4000, (key % 4000) / 1000)
+            elif choice < 0.75:
+                made = moves - 1
+                motor.emergency_stop()
+                stops.append(made)
+            elif choice < 0.9:
+                motor.get_response(0)
+            else:
+                motor.get_motor_angle(1)
+            armed = False
+        except (SystemExit, KeyboardInterrupt):
+            armed = False
+            cuts += 1
+        except RuntimeError:           # not connected
+            armed = False
+        time.sleep(0.001)
+    except (SystemExit, KeyboardInterrupt):
+        armed = False
+done.set()
+stormer.join()
+motor.disconnect()
+print(json.dumps({"moves": moves, "stops": stops, "cuts": cuts}), flush=True)
+"""
+
+
+def storm_faults(sent, moves, stops):
+    """Moves out of order or twice, and moves after the broadcast of a stop made later, in the
+    frames `sent` (a program's `moves` moves and the stops after the move numbers `stops`)."""
+    key_of = {move_frame_of(key): key for key in range(moves)}
+    order = [(i, key_of[f]) for i, f in enumerate(sent) if f in key_of]
+    faults = [f"move {b} after move {a}" for (_, a), (_, b) in zip(order, order[1:]) if b <= a]
+    for made in stops:
+        # The stop's broadcast precedes every move made after it: the last broadcast before the
+        # first of those is the stop's or a later one.
+        first_later = next((i for i, key in order if key > made), len(sent))
+        broadcasts = [i for i in range(first_later) if sent[i] == DISABLE_ALL]
+        if not broadcasts:
+            faults.append(f"no broadcast for the stop after move {made}")
+            continue
+        faults += [f"move {key} after the broadcast of the stop after move {made}"
+                   for i, key in order if broadcasts[-1] < i < first_later and key <= made]
+    return faults
+
+
+def move_frame_of(key):
+    motor = RecordingMotor()
+    motor.set_motor_angle(1 + key // 4000, (key % 4000) / 1000)
+    motor._execute_command(motor.command_queue.get_nowait())
+    return motor.sent[0]
+
+
+@pytest.mark.parametrize("run", range(10 if SWEEP == "all" else 2))
+@pytest.mark.parametrize("how", ["SIGTERM", "Ctrl-C"])
+def test_a_storm_of_exit_requests_leaves_no_move_out_of_order(link, how, run):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        child = subprocess.run([sys.executable, "-c", child_log_setup() + STORM,
+                                json.dumps([options, how, run])],
+                               capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
+        assert child.returncode == 0, child.stderr[-3000:]
+        result = json.loads(child.stdout.splitlines()[-1])
+        assert result["cuts"] > 0 and result["moves"] > 0, result
+        assert wait_until(lambda: storm_faults(frames(), result["moves"], result["stops"]) == []), \
+            (storm_faults(frames(), result["moves"], result["stops"])[:20], result)
