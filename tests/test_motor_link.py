@@ -1,12 +1,15 @@
 """The motor bus link of hand.tavuhand.motor: records, frames, connection,
 send and receive paths, reassembly, reply decoding and the response API."""
 import dataclasses
+import errno
 import logging
 import math
+import os
 import queue
 import struct
 import subprocess
 import sys
+import termios
 import textwrap
 import threading
 import time
@@ -1143,3 +1146,38 @@ def test_interpreter_exits_with_live_workers(board):
         assert result.returncode == 0, result.stderr
         assert result.stdout.strip() == "connected"
         assert "FATAL" not in result.stderr and "terminate" not in result.stderr
+
+
+# A flush that a signal interrupts (EINTR, as OSError or as termios.error) is done again: the
+# frame went out once and the write succeeds.
+@pytest.mark.parametrize("error", [OSError(errno.EINTR, "Interrupted system call"),
+                                   termios.error(errno.EINTR, "Interrupted system call")],
+                         ids=["OSError", "termios.error"])
+def test_send_raw_flush_interrupted_by_a_signal_is_done_again(error):
+    class InterruptedFlush(FakePort):
+        flushes = 0
+
+        def flush(self):
+            self.flushes += 1
+            if self.flushes <= 2:
+                raise error
+
+    port = InterruptedFlush()
+    online_motor(port, send_interval=0)._send_raw(build_frame(1))
+    assert [data for _, data in port.writes] == [build_frame(1)] and port.flushes == 3
+
+
+def test_a_connect_that_fails_after_opening_the_port_leaves_no_descriptor_open(board, logs):
+    def descriptors():
+        return sorted(os.listdir("/proc/self/fd"))
+
+    motor = Motor(board.port)
+
+    def fails():
+        raise ValueError("buffer gone")
+
+    motor.clear_receive_buffer = fails
+    before = descriptors()
+    assert motor.connect() is False
+    assert messages(logs, logging.INFO)[-1] == "连接失败: buffer gone"
+    assert descriptors() == before

@@ -23,13 +23,14 @@ import queue
 import select
 import subprocess
 import sys
+import threading
 import time
 
 import pytest
 
 import hand.tavuhand.motor as motor_module
 from fakes.tavu_motor import LINKS, open_far_end
-from hand.tavuhand.motor import Motor, ResponseType
+from hand.tavuhand.motor import CommandType, Motor, ResponseType
 from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, wait_until
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
@@ -658,3 +659,144 @@ def test_a_ctrl_c_right_after_a_response_is_taken_puts_it_back_at_the_head(case,
     else:
         assert r["left"] == [f"response {i}" for i in range(3 if case == "plain" else 4)], r
         assert r["unraisable"] == [], r
+
+
+            assert {r["came"], r["after"]} == {"KeyboardInterrupt", "SystemExit"}, r
+
+
+# --------------------------------------------------------------------------------------------
+# A stop in the send worker's hands is never dropped, whatever leaves the worker's code with it.
+
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("link", LINKS)
+def test_a_stop_whose_executor_an_exit_request_leaves_before_its_write_is_written(link):
+    """A SystemExit leaves the stop's executor before the write (a handler of the host's on the
+    send worker's thread): the send worker ends, and the stop is written all the same, by the
+    time disconnect() returns, and never answered failed."""
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.01)
+        left = []
+
+        def leave_once(command):
+            if not left:
+                left.append(command.id)
+                raise SystemExit(0)
+            return Motor._execute_emergency_stop(motor, command)
+
+        motor._execute_emergency_stop = leave_once
+        assert motor.connect()
+        stack.callback(motor.disconnect)
+        stop = motor.emergency_stop()
+        assert wait_until(lambda: left == [stop])
+        motor.disconnect()
+        assert DISABLE_ALL in frames()
+        assert [e for e in errors_of(motor) if e["command_id"] == stop] == []
+
+
+class SettleFailsOnce(queue.Queue):
+    """A command queue for `motor`: once armed, the send worker's take of a stop has a watchdog
+    thread ask for a second stop (recorded while the worker holds the queue's gate), and the
+    worker's next take from the queue, as it lets go of the gate and settles that second stop,
+    raises `error` (an exception class)."""
+
+    def __init__(self, motor, error):
+        super().__init__()
+        self.motor, self.error, self.armed, self.fail = motor, error, False, False
+        self.second = []
+
+    def get_nowait(self):
+        on_worker = threading.current_thread() is self.motor.send_thread
+        if on_worker and self.fail:
+            self.fail = False
+            raise self.error()
+        item = super().get_nowait()
+        if on_worker and self.armed and item is not None and item.type == CommandType.EMERGENCY_STOP:
+            self.armed = False
+            watchdog = threading.Thread(target=lambda: self.second.append(self.motor.emergency_stop()))
+            watchdog.start()
+            watchdog.join(TIMEOUT)
+            self.fail = True
+        return item
+
+
+# (A SystemExit ends the send worker's thread as threads end on one: quietly, outside pytest.)
+@pytest.mark.filterwarnings("ignore::pytest.PytestUnhandledThreadExceptionWarning")
+@pytest.mark.parametrize("error", [SystemExit, RuntimeError], ids=lambda e: e.__name__)
+@pytest.mark.parametrize("link", LINKS)
+def test_a_settle_that_raises_as_the_worker_lets_go_of_the_gate_leaves_no_stop_pending(link, error):
+    """Both stops are written, neither is answered failed, and a command made later is written,
+    not answered as cancelled. A SystemExit ends the send worker (the link goes down with it and
+    is connected again); an ordinary error is logged and the worker goes on."""
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.01)
+        commands = motor.command_queue = SettleFailsOnce(motor, error)
+        assert motor.connect()
+        stack.callback(motor.disconnect)
+        commands.armed = True
+        first = motor.emergency_stop()
+        assert wait_until(lambda: commands.second and DISABLE_ALL in frames())
+        if error is SystemExit:
+            assert wait_until(lambda: not motor.connected)
+            motor.disconnect()
+            assert motor.connect()
+        motor.set_motor_angle(1, 0.25)
+        move = frame_of_move(0.25)
+        assert wait_until(lambda: move in frames()), errors_of(motor)
+        assert frames().index(move) > frames().index(DISABLE_ALL)
+        assert [e for e in errors_of(motor) if e["command_id"] in [first, *commands.second]] == []
+
+
+def frame_of_move(angle):
+    """The frame of set_motor_angle(1, angle), as the motor writes it."""
+    motor = Motor("unused", send_interval=0)
+    motor.serial, motor.connected = Port(), True
+    motor.set_motor_angle(1, angle)
+    motor._execute_command(motor.command_queue.get_nowait())
+    return motor.serial.writes[0]
+
+
+class RaiseAtLine(logging.Filter):
+    """A filter that raises an ordinary error at one line of the motor's logger."""
+
+    def __init__(self, line):
+        super().__init__()
+        self.line, self.raised = line, 0
+
+    def filter(self, record):
+        if record.getMessage() == self.line:
+            self.raised += 1
+            raise ValueError("a log line failed")
+        return True
+
+
+@pytest.mark.parametrize("line", [STOP_LINE, "发送数据: " + DISABLE_ALL.hex(" ").upper()],
+                         ids=["its command line", "its frame line"])
+@pytest.mark.parametrize("link", LINKS)
+def test_a_stop_whose_log_line_raises_after_its_broadcast_is_not_answered_failed(link, line,
+                                                                                  monkeypatch):
+    """Two stops wait inside the send pause after a move, the second riding on the first; the
+    line after their broadcast raises: neither stop is answered failed, and the error is
+    reported as unraisable."""
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.3)
+        assert motor.connect()
+        stack.callback(motor.disconnect)
+        raising = RaiseAtLine(line)
+        level = motor_module.logger.level
+        motor_module.logger.addFilter(raising)
+        motor_module.logger.setLevel(logging.DEBUG)
+        stack.callback(motor_module.logger.setLevel, level)
+        stack.callback(motor_module.logger.removeFilter, raising)
+        motor.set_motor_angle(1, 0.25)
+        assert wait_until(lambda: len(frames()) == 1)       # out; its pause runs
+        stops = [motor.emergency_stop(), motor.emergency_stop()]
+        assert wait_until(lambda: raising.raised == 1 and DISABLE_ALL in frames())
+        motor.disconnect()
+        assert [f for f in frames() if f == DISABLE_ALL] == [DISABLE_ALL]
+        assert [e for e in errors_of(motor) if e["command_id"] in stops] == []
+        assert [str(u.exc_value) for u in unraisable] == ["a log line failed"]
