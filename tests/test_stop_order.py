@@ -661,9 +661,6 @@ def test_a_ctrl_c_right_after_a_response_is_taken_puts_it_back_at_the_head(case,
         assert r["unraisable"] == [], r
 
 
-            assert {r["came"], r["after"]} == {"KeyboardInterrupt", "SystemExit"}, r
-
-
 # --------------------------------------------------------------------------------------------
 # A stop in the send worker's hands is never dropped, whatever leaves the worker's code with it.
 
