@@ -100,11 +100,11 @@ class SigtermAt(InterruptAt):
         if caller is not None and caller.f_code.co_filename.startswith(STANDARD_LOCKS):
             return
         code = frame.f_code
-        if event == "call" and (code.co_name == "close" and "serial" in code.co_filename
-                                or code.co_name == "_remove" and "weakrefset" in code.co_filename) \
-                or event == "c_return" and arg is os.close:
+        closed = event == "c_return" and arg is os.close
+        if closed or event == "call" and (code.co_name == "close" and "serial" in code.co_filename
+                                          or code.co_name == "_remove" and "weakrefset" in code.co_filename):
             self.let_go.append(self.calls + 1)
-        if event in ("call", "c_call") or event == "c_return" and arg is os.close:
+        if closed or event in ("call", "c_call"):
             self.count()
 
 
