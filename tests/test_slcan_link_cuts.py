@@ -110,17 +110,23 @@ class SigtermAt(InterruptAt):
 
 # A SIGTERM at each Python call of connect(), of connect() on a connected engine (which closes its
 # port first) or of disconnect(), and right after each descriptor they close: the SystemExit comes
-# out of the call, and a descriptor opened after the cut survives a reconnect and a collection.
+# out of the call, none is discarded as unraisable, and a descriptor opened after the cut survives
+# a reconnect and a collection. (A cut inside pyserial's constructor, before the port object has
+# its attributes, makes that object's finalizer fail with an ordinary error, which CPython 3.13
+# reports as unraisable: the object never reached the engine.)
 @pytest.mark.parametrize("call", ["connect", "reconnect", "disconnect"])
 def test_an_exit_request_anywhere_in_connect_or_disconnect_comes_out_and_closes_no_other_descriptor(
-        adapter, call):
+        adapter, monkeypatch, call):
     engine = SLCAN(adapter.port, timeout=TIMEOUT)
+    discarded = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda unraisable: discarded.append(type(unraisable.exc_value)))
 
     def one_round(probe):
         if call != "connect":
             engine.connect()
         outcome = probe.run(engine.disconnect if call == "disconnect" else engine.connect)
         assert probe.fired == isinstance(outcome, SystemExit), (probe.n, outcome)
+        assert SystemExit not in discarded, probe.n
         with spare_descriptor() as still_open:
             engine.connect()
             engine.disconnect()
