@@ -4,6 +4,10 @@
 // queue and the hand-over of command replies live in a Link behind the
 // object's `_link` capsule. Every method reaches the others through attribute
 // lookup on self, so subclasses and tests can replace them.
+//
+// What a connection lets go of (its closed port, the thread object of its
+// ended receive worker) waits in `_left_behind` until a receive worker drops
+// it, where no signal handler runs (pyglue/ports.hpp).
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -19,6 +23,7 @@
 #include <string_view>
 #include <thread>
 
+#include "pyglue/ports.hpp"
 #include "pyglue/pyglue.hpp"
 #include "pyglue/worker.hpp"
 #include "slcan/line.hpp"

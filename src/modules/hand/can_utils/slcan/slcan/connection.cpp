@@ -37,6 +37,7 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
     self.attr("on_bus_load") = nb::none();
     self.attr("on_tx_echo") = nb::none();
     self.attr("_link") = new_link();
+    self.attr("_left_behind") = nb::list();
 }
 
 bool version_gate(nb::handle self) {
@@ -61,12 +62,15 @@ void connect(nb::handle self) {
         // count with an infinite number of seconds.
         nb::object port_timeout = self.attr("timeout");
         if (std::isinf(pg::real(port_timeout, "timeout"))) port_timeout = nb::none();
-        self.attr("serial") = serial.attr("Serial")(
+        nb::object port = serial.attr("Serial")(
             "port"_a = self.attr("port"), "baudrate"_a = self.attr("tty_baudrate"),
             "bytesize"_a = serial.attr("EIGHTBITS"), "parity"_a = serial.attr("PARITY_NONE"),
             "stopbits"_a = serial.attr("STOPBITS_ONE"), "timeout"_a = port_timeout,
             "write_timeout"_a = port_timeout);
-        nb::object port = self.attr("serial");
+        // The port it replaces (closed, or left open by a disconnect that
+        // failed) is let go of by the receive worker.
+        pg::set_aside(self, "serial");
+        self.attr("serial") = port;
         {
             // A new port: whatever took the last one down is history.
             Link& link = link_of(self);
@@ -109,11 +113,15 @@ void disconnect(nb::handle self) {
         }
         nb::object port = self.attr("serial");
         if (!port.is_none() && truthy(port.attr("is_open"))) {
-            port.attr("close")();
+            // Off the engine before its close: a close that an exception cuts
+            // is never repeated, by this engine or by the port's finalizer.
+            self.attr("serial") = nb::none();
+            pg::close_port(port);
+            pg::leave_behind(self, port);
             logger().info("Serial port closed");
         }
         self.attr("is_connected") = false;
-        self.attr("serial") = nb::none();
+        pg::set_aside(self, "serial");
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
         failure = pg::error_text(e);

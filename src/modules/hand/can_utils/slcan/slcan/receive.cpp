@@ -50,6 +50,7 @@ void start_receive_thread(nb::handle self) {
         // destructor of the thread's closure an exit at that moment would end the
         // process.
         auto engine = std::make_shared<nb::object>(nb::borrow(self));
+        pg::set_aside(self, "receive_thread");
         try {
             self.attr("receive_thread") = pg::start_daemon_thread([engine]() {
                 nb::object own = std::move(*engine);
@@ -80,7 +81,7 @@ void stop_receive_thread(nb::handle self) {
         // own once the callback returns, as the run flag is cleared.
         if (!thread.is(thread_current())) thread.attr("join")(1.0);
     }
-    self.attr("receive_thread") = nb::none();
+    pg::set_aside(self, "receive_thread");
     logger().info("Receive thread stopped");
 }
 
@@ -327,6 +328,8 @@ void receive_worker(nb::handle self) {
     try {
         // A sender that found the port gone has taken the link down already.
         while (!pg::exiting() && !link.down.load() && truthy(self.attr("receive_running"))) {
+            // What an earlier connection let go of goes here, not on the main thread.
+            pg::drop_left_behind(self);
             bool at_port = true;  // an error now comes from the port, not from a line's handling
             std::optional<std::string> error;
             try {
