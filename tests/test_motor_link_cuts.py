@@ -209,10 +209,7 @@ class SigtermAt(InterruptAt):
 # A SIGTERM at each Python call of connect(), of connect() on a motor already connected (which
 # replaces its port) or of disconnect(), where something is let go of among them: the SystemExit
 # always comes out of the call, and `connected` means a link that writes stops.
-# (Not over the in-process SLCAN engine: closing, it drops its own closed port and reader thread on
-# the calling thread, inside the bridge.)
 @pytest.mark.parametrize("call", ["connect", "reconnect", "disconnect"])
-@pytest.mark.parametrize("link", ["serial", "SLCAN, native engine"])
 def test_an_exit_request_anywhere_in_connect_or_disconnect_comes_out(link, call):
     with contextlib.ExitStack() as stack:
         options, frames = open_far_end(stack, link)

@@ -3,6 +3,7 @@
 // the send and receive workers, and their brief join at interpreter exit.
 #include "motor.hpp"
 #include "pyglue/finite.hpp"
+#include "pyglue/ports.hpp"
 #include "pyglue/worker.hpp"
 
 #include <algorithm>
@@ -149,29 +150,46 @@ void on_interpreter_exit() {
 // A link cut by an exception.
 
 // What the link lets go of (a closed port, the threads of ended workers) is
-// never dropped on the main thread: a pyserial port's finalizer calls close()
-// again, and a thread's end runs a weak-set callback of the threading module,
-// both Python code in which a signal handler may run, and whatever the handler
-// raises there is discarded. It is kept in `_left_behind` instead; the receive
-// worker drops it (workers.cpp), on a thread where no signal handler runs.
-void leave_behind(nb::handle self, nb::handle item) { self.attr("_left_behind").attr("append")(item); }
+// never dropped on the main thread, and a port whose close an exception cut
+// is never closed again (pyglue/ports.hpp): the receive worker drops what is
+// left behind (workers.cpp).
 
 // The serial port (if any) is taken off the link and left behind.
-void set_port_aside(nb::handle self) {
-    nb::object port = self.attr("serial");
-    if (port.is_none()) return;
-    leave_behind(self, port);
-    self.attr("serial") = nb::none();
+void set_port_aside(nb::handle self) { pg::set_aside(self, "serial"); }
+
+// The serial port (if any) is taken off the link and closed.
+void close_port(nb::handle self) {
+    nb::object port = pg::set_aside(self, "serial");
+    if (!port.is_none() && truthy(port.attr("is_open"))) pg::close_port(port);
 }
 
-// The serial port (if any) is taken off the link and closed: a close that an
-// exception cuts is never repeated on the port, whose descriptor may have
-// gone already.
-void close_port(nb::handle self) {
-    nb::object port = self.attr("serial");
-    if (port.is_none()) return;
-    set_port_aside(self);
-    if (truthy(port.attr("is_open"))) port.attr("close")();
+// Opens the link's serial port. A port class is made in two steps, as the
+// runtime makes it, so that a construction an exception cuts leaves the
+// half-made port in hand: closed at once and left behind, instead of dropped
+// here, where its finalizer would close it on this thread (what a signal
+// handler raised there would be lost) or fail on a port not yet made far
+// enough to know it is not open (then it is kept for good, pg::close_port).
+nb::object open_serial(nb::handle self) {
+    nb::object serial_class = shared::module().attr("serial").attr("Serial");
+    nb::dict options;
+    options["port"] = self.attr("port");
+    options["baudrate"] = self.attr("baudrate");
+    options["timeout"] = 0.05;
+    options["write_timeout"] = 0.05;
+    if (!PyType_Check(serial_class.ptr())) return serial_class(**options);
+    nb::object port = nb::steal(PyObject_CallMethod(serial_class.ptr(), "__new__", "O", serial_class.ptr()));
+    if (!port.is_valid()) throw nb::python_error();
+    try {
+        port.attr("__init__")(**options);
+    } catch (nb::python_error&) {
+        pg::leave_behind(self, port);
+        try {
+            pg::close_port(port);
+        } catch (nb::python_error&) {  // the first exception is the one that counts
+        }
+        throw;
+    }
+    return port;
 }
 
 // The link is closed to stops and marked not connected: emergency_stop()
@@ -319,9 +337,7 @@ bool connect(nb::handle self) {
             } else {
                 // Reconnecting while connected: let go of the open port first.
                 close_port(self);
-                nb::object serial_class = m.attr("serial").attr("Serial");
-                self.attr("serial") = serial_class("port"_a = self.attr("port"), "baudrate"_a = self.attr("baudrate"),
-                                                   "timeout"_a = 0.05, "write_timeout"_a = 0.05);
+                self.attr("serial") = open_serial(self);
                 self.attr("can_bridge") = nb::none();
             }
             // A Ctrl-C here waits until the workers have started: a thread
@@ -404,7 +420,7 @@ void start_communication_threads(nb::handle self) {
     if (g_live_motors) nb::handle(g_live_motors).attr("add")(self);
     for (const char* name : {"send_thread", "receive_thread"}) {
         nb::object ended = self.attr(name);
-        if (!ended.is_none()) leave_behind(self, ended);
+        if (!ended.is_none()) pg::leave_behind(self, ended);
     }
     self.attr("running") = true;
     shared::start_worker(self, Worker::send, "send_thread", "_send_worker");

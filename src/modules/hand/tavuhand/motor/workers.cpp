@@ -8,6 +8,7 @@
 // ends at exit parks in the method wrapper (pyglue::method).
 #include "motor.hpp"
 #include "python_values.hpp"
+#include "pyglue/ports.hpp"
 #include "pyglue/worker.hpp"
 
 #include <algorithm>
@@ -535,28 +536,12 @@ void precise_sleep(nb::handle self, nb::handle duration_arg) {
 // ---------------------------------------------------------------------------
 // Receive side.
 
-// Drops what the link has let go of (connection.cpp keeps closed ports and
-// the threads of ended workers in `_left_behind`): their finalizers and weak
-// reference callbacks run here, where no signal handler runs, instead of on
-// the main thread, where what a handler raised inside one would be
-// discarded. An item something else still holds (the call that is closing
-// a port) stays for a later round: the last reference to go must be the
-// list's, and it goes here.
-void drop_left_behind(nb::handle self) {
-    nb::object items = pg::attr_or(self, "_left_behind", nb::none());
-    if (!PyList_CheckExact(items.ptr()) || PyList_GET_SIZE(items.ptr()) == 0) return;
-    nb::list kept;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
-        nb::handle item = PyList_GET_ITEM(items.ptr(), i);
-        if (Py_REFCNT(item.ptr()) > 1) kept.append(item);
-    }
-    self.attr("_left_behind") = kept;
-}
-
 void receive_worker(nb::handle self) {
     while (!pg::exiting() && truthy(self.attr("running"))) {
         try {
-            drop_left_behind(self);
+            // What the link let go of is dropped here, where no signal
+            // handler runs (connection.cpp).
+            pg::drop_left_behind(self);
             if (!truthy(self.attr("connected"))) {
                 pg::sleep_released(0.1);
                 continue;
