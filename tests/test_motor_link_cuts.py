@@ -614,3 +614,27 @@ def test_a_storm_of_exit_requests_leaves_no_move_out_of_order(link, how, run):
         assert result["cuts"] > 0 and result["moves"] > 0, result
         assert wait_until(lambda: storm_faults(frames(), result["moves"], result["stops"]) == []), \
             (storm_faults(frames(), result["moves"], result["stops"])[:20], result)
+
+
+# A connect() that fails in an ordinary way after the port (or the SLCAN bridge's port) was
+# opened closes it before it returns: no descriptor of this process is left on the far end's
+# device.
+@pytest.mark.parametrize("failing", ["clear_receive_buffer", "_start_communication_threads"])
+def test_a_connect_that_fails_after_opening_closes_the_port_on_every_link(link, failing):
+    def descriptors_on(device):
+        target, found = os.path.realpath(device), 0
+        for fd in os.listdir("/proc/self/fd"):
+            with contextlib.suppress(OSError):
+                found += os.readlink(f"/proc/self/fd/{fd}") == target
+        return found
+
+    def fails():
+        raise OSError("gone")
+
+    with contextlib.ExitStack() as stack:
+        options, _ = open_far_end(stack, link)
+        motor = Motor(**options)
+        setattr(motor, failing, fails)
+        before = descriptors_on(options["port"])
+        assert motor.connect() is False and motor.connected is False
+        assert descriptors_on(options["port"]) == before

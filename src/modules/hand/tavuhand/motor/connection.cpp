@@ -368,9 +368,12 @@ bool connect(nb::handle self) {
         }
         log.info("连接失败: " + text);
         self.attr("connected") = false;
-        // A port opened before the failure is closed before the call returns.
+        // A port opened before the failure (the serial port, or the SLCAN
+        // bridge's) is closed before the call returns.
         try {
-            close_port(self);
+            nb::object bridge = self.attr("can_bridge");
+            if (truthy(self.attr("use_slcan")) && !bridge.is_none()) bridge.attr("close")();
+            else close_port(self);
         } catch (nb::python_error& closing) {
             if (!pg::ordinary(closing)) throw;
             closing.discard_as_unraisable(nb::str("hand.tavuhand.motor.Motor.connect"));
