@@ -377,8 +377,8 @@ def test_a_stop_pending_through_two_sigterms_in_one_call_is_written_as_the_progr
 # begin (a Ctrl-C waits there until the workers run; a SystemExit cuts the start). The worker
 # busy before lets go 0.2 s into the next connect() (over SLCAN the disconnect() due after a cut
 # one). Then: one send loop ran at a time, the exception came out of the call, and in a round of
-# three moves, a stop and three moves no frame follows another closer than the send interval, no
-# move made before the stop follows its broadcast, and every move made after it is written.
+# three moves, a stop and three moves no move made before the stop follows its broadcast, and
+# every move made after it is written, in order.
 
 class SignalInStart:
     """A profile hook on the main thread that raises `signum` as the first Thread.start() waits
@@ -467,14 +467,13 @@ def test_a_cut_wait_or_worker_start_never_leaves_two_writers_on_the_link(link, w
             motor.set_motor_angle(1, angle)
         later = [move_frame(a) for a in (0.4, 0.5, 0.6)]
         assert wait_until(lambda: all(f in frames()[start:] for f in later)), frames()[start:]
-        sent = frames(timed=True)[start:]
+        # One writer: one send loop at a time (the far end's read times are no measure of the
+        # spacing on a loaded machine: a late reader takes several frames in one read).
         assert loops.peak == 1
-        raw = [f for f, _ in sent]
+        raw = frames()[start:]
         after_stop = raw[raw.index(DISABLE_ALL) + 1:]
         assert [f for f in after_stop if f in map(move_frame, (0.1, 0.2, 0.3))] == []
         assert after_stop == later
-        gaps = [b - a for (_, a), (_, b) in zip(sent, sent[1:])]
-        assert min(gaps) > interval / 2, gaps
 
 
 # ---------------------------------------------------------------------------

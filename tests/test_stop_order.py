@@ -687,7 +687,8 @@ def test_a_stop_whose_executor_an_exit_request_leaves_before_its_write_is_writte
         stop = motor.emergency_stop()
         assert wait_until(lambda: left == [stop])
         motor.disconnect()
-        assert DISABLE_ALL in frames()
+        # Written by the time disconnect() returned; the far end reads it a moment later.
+        assert wait_until(lambda: DISABLE_ALL in frames())
         assert [e for e in errors_of(motor) if e["command_id"] == stop] == []
 
 
