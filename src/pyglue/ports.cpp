@@ -13,6 +13,23 @@ void close_port(nb::handle port) {
     }
 }
 
+nb::object open_port(nb::handle owner, nb::handle port_class, nb::dict options, const char* list) {
+    if (!PyType_Check(port_class.ptr())) return port_class(**options);
+    nb::object port = nb::steal(PyObject_CallMethod(port_class.ptr(), "__new__", "O", port_class.ptr()));
+    if (!port.is_valid()) throw nb::python_error();
+    try {
+        port.attr("__init__")(**options);
+    } catch (nb::python_error&) {
+        leave_behind(owner, port, list);
+        try {
+            close_port(port);
+        } catch (nb::python_error&) {  // the first exception is the one that counts
+        }
+        throw;
+    }
+    return port;
+}
+
 void leave_behind(nb::handle owner, nb::handle item, const char* list) {
     nb::object items = owner.attr(list);
     if (!PyList_Check(items.ptr())) raise(PyExc_TypeError, std::string(list) + " must be a list");

@@ -43,6 +43,15 @@ inline constexpr const char* kLeftBehind = "_left_behind";
 // no Python beyond close() itself.
 void close_port(nb::handle port);
 
+// Makes a port: port_class(**options). A port class is made in two steps, as
+// the runtime makes it, so that a construction an exception cuts leaves the
+// half-made port in hand instead of dropped on this thread, where its
+// finalizer would close it (what a signal handler raised there is lost) or
+// fail on a port not made far enough to know it is not open. It is closed at
+// once (close_port: kept for good when that fails) and left behind in
+// owner.<list>; the exception goes on.
+nb::object open_port(nb::handle owner, nb::handle port_class, nb::dict options, const char* list = kLeftBehind);
+
 // Appends `item` to owner.<list> (a list). Runs no Python.
 void leave_behind(nb::handle owner, nb::handle item, const char* list = kLeftBehind);
 

@@ -163,33 +163,15 @@ void close_port(nb::handle self) {
     if (!port.is_none() && truthy(port.attr("is_open"))) pg::close_port(port);
 }
 
-// Opens the link's serial port. A port class is made in two steps, as the
-// runtime makes it, so that a construction an exception cuts leaves the
-// half-made port in hand: closed at once and left behind, instead of dropped
-// here, where its finalizer would close it on this thread (what a signal
-// handler raised there would be lost) or fail on a port not yet made far
-// enough to know it is not open (then it is kept for good, pg::close_port).
+// Opens the link's serial port (a construction cut by an exception is let go
+// of as pyglue/ports.hpp says).
 nb::object open_serial(nb::handle self) {
-    nb::object serial_class = shared::module().attr("serial").attr("Serial");
     nb::dict options;
     options["port"] = self.attr("port");
     options["baudrate"] = self.attr("baudrate");
     options["timeout"] = 0.05;
     options["write_timeout"] = 0.05;
-    if (!PyType_Check(serial_class.ptr())) return serial_class(**options);
-    nb::object port = nb::steal(PyObject_CallMethod(serial_class.ptr(), "__new__", "O", serial_class.ptr()));
-    if (!port.is_valid()) throw nb::python_error();
-    try {
-        port.attr("__init__")(**options);
-    } catch (nb::python_error&) {
-        pg::leave_behind(self, port);
-        try {
-            pg::close_port(port);
-        } catch (nb::python_error&) {  // the first exception is the one that counts
-        }
-        throw;
-    }
-    return port;
+    return pg::open_port(self, shared::module().attr("serial").attr("Serial"), options);
 }
 
 // The link is closed to stops and marked not connected: emergency_stop()
@@ -446,9 +428,11 @@ void stop_communication_threads(nb::handle self) {
     // one) has no send worker left to write it: this thread writes it.
     // A receive worker that ends at once (a serial line's) leaves those stops
     // to disconnect()'s own write, one pause later, not two.
-    pg::Deadline end(1.0);
-    while (!join_worker(self, Worker::receive, std::min(kStopWatch, end.time_left().value_or(0.0))) &&
-           !end.expired())
+    // Called on the receive worker itself (a response callback), there is
+    // nothing to wait for: it ends once the callback returns.
+    pg::Deadline end(shared::is_worker_thread(self, Worker::receive) ? 0.0 : 1.0);
+    while (!end.expired() &&
+           !join_worker(self, Worker::receive, std::min(kStopWatch, end.time_left().value_or(0.0))))
         shared::serve_pending_stops(self, false);
     shared::logger().info("通信线程已停止");
 }

@@ -197,6 +197,9 @@ enum class Worker { send = 0, receive = 1 };
 // comes out (never a RuntimeError the threading module made of it).
 nb::object start_worker(nb::handle self, Worker role, const char* name, const char* loop);
 bool worker_running(nb::handle self, Worker role);
+// True on the thread of the motor's worker of `role` (a host callback or
+// logging handler that runs on it).
+bool is_worker_thread(nb::handle self, Worker role);
 // Waits up to `seconds` until no worker of `role` runs, with the GIL released
 // and signal handlers run every 20 ms; true once none runs. A worker never
 // waits for itself (false at once).

@@ -475,6 +475,10 @@ nb::object start_worker(nb::handle self, Worker role, const char* name, const ch
     return thread;
 }
 
+bool is_worker_thread(nb::handle self, Worker role) {
+    return t_worker_lane == &lane(self) && t_worker_role == static_cast<int>(role);
+}
+
 bool worker_running(nb::handle self, Worker role) {
     StopLane& l = lane(self);
     std::lock_guard<std::mutex> hold(l.mutex);

@@ -600,7 +600,9 @@ void serve_pending_stops(nb::handle self, bool final) {
     if (!stop_pending(self) && !reports_owed(self)) return;
     // A Ctrl-C comes once the stops are written (or reported failed).
     pg::HeldInterrupts held;
-    if (!worker_running(self, Worker::send)) {
+    // The send worker itself (a logging handler of its thread that
+    // disconnects) writes them as any other writer would.
+    if (!worker_running(self, Worker::send) || is_worker_thread(self, Worker::send)) {
         write_pending_stops(self);
         // Reports an interrupt kept from the commands a stop cancelled.
         report_cancelled(self);

@@ -62,11 +62,16 @@ void connect(nb::handle self) {
         // count with an infinite number of seconds.
         nb::object port_timeout = self.attr("timeout");
         if (std::isinf(pg::real(port_timeout, "timeout"))) port_timeout = nb::none();
-        nb::object port = serial.attr("Serial")(
-            "port"_a = self.attr("port"), "baudrate"_a = self.attr("tty_baudrate"),
-            "bytesize"_a = serial.attr("EIGHTBITS"), "parity"_a = serial.attr("PARITY_NONE"),
-            "stopbits"_a = serial.attr("STOPBITS_ONE"), "timeout"_a = port_timeout,
-            "write_timeout"_a = port_timeout);
+        nb::dict options;
+        options["port"] = self.attr("port");
+        options["baudrate"] = self.attr("tty_baudrate");
+        options["bytesize"] = serial.attr("EIGHTBITS");
+        options["parity"] = serial.attr("PARITY_NONE");
+        options["stopbits"] = serial.attr("STOPBITS_ONE");
+        options["timeout"] = port_timeout;
+        options["write_timeout"] = port_timeout;
+        // A construction cut by an exception is let go of as pyglue/ports.hpp says.
+        nb::object port = pg::open_port(self, serial.attr("Serial"), options);
         // The port it replaces (closed, or left open by a disconnect that
         // failed) is let go of by the receive worker.
         pg::set_aside(self, "serial");
