@@ -132,3 +132,13 @@ class InterruptAt:
                     gc.enable()
         except self.caught as interrupt:
             return interrupt
+
+
+def errors_of(motor):
+    """The data of the ERROR_RESPONSEs on a tavu motor's response queue, taken off it."""
+    from hand.tavuhand.motor import ResponseType
+    errors = []
+    while (response := motor.get_response(0)) is not None:
+        if response.type == ResponseType.ERROR_RESPONSE:
+            errors.append(response.data)
+    return errors

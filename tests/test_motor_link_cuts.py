@@ -27,7 +27,8 @@ import pytest
 import hand.tavuhand.motor as motor_module
 from fakes.tavu_motor import LINKS, RecordingMotor, open_far_end
 from hand.tavuhand.motor import Motor, ResponseType
-from helpers import SUBPROCESS_TIMEOUT, SWEEP, TIMEOUT, InterruptAt, child_log_setup, points, wait_until
+from helpers import (SUBPROCESS_TIMEOUT, SWEEP, TIMEOUT, InterruptAt, child_log_setup, errors_of, points,
+                     wait_until)
 
 DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
 STANDARD_LOCKS = (os.path.dirname(logging.__file__), threading.__file__)
@@ -258,15 +259,6 @@ class SendLoops:
                     self.running -= 1
 
         motor._send_worker = counted
-
-
-def errors_of(motor):
-    """The data of the ERROR_RESPONSEs on the motor's response queue, taken off it."""
-    errors = []
-    while (response := motor.get_response(0)) is not None:
-        if response.type == ResponseType.ERROR_RESPONSE:
-            errors.append(response.data)
-    return errors
 
 
 class SignalsAfter:

@@ -29,17 +29,8 @@ from hand.can_utils.can_bridge import CAN_BOX_TYPE, CANBridge, CANConnectionErro
 from hand.can_utils.slcan.slcan import SLCAN, SLCANError
 from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, InterruptAt, child_log_setup, points
 
-STANDARD_LOCKS = (os.path.dirname(logging.__file__), threading.__file__)
-
-
-@pytest.fixture(autouse=True)
-def exit_requests():
-    """Ctrl-C raises KeyboardInterrupt and SIGTERM calls sys.exit, as programs have them."""
-    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    previous_term = signal.signal(signal.SIGTERM, lambda *a: sys.exit(0))
-    yield
-    signal.signal(signal.SIGTERM, previous_term)
-    signal.signal(signal.SIGINT, previous)
+# Ctrl-C raises KeyboardInterrupt and SIGTERM calls sys.exit here too (an autouse fixture).
+from test_motor_link_cuts import STANDARD_LOCKS, exit_requests  # noqa: E402,F401
 
 
 @pytest.fixture

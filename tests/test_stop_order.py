@@ -31,7 +31,7 @@ import pytest
 import hand.tavuhand.motor as motor_module
 from fakes.tavu_motor import LINKS, open_far_end
 from hand.tavuhand.motor import CommandType, Motor, ResponseType
-from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, wait_until
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, child_log_setup, errors_of, wait_until
 
 TESTS = os.path.dirname(os.path.abspath(__file__))
 DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
@@ -54,15 +54,6 @@ def records(child):
     """The JSON records the child printed, one a line; a child that ended badly fails here."""
     assert child.returncode == 0, (child.returncode, child.stdout[-2000:], child.stderr[-3000:])
     return [json.loads(line) for line in child.stdout.splitlines() if line.startswith("{")]
-
-
-def errors_of(motor):
-    """The data of the ERROR_RESPONSEs on the motor's response queue, taken off it."""
-    errors = []
-    while (response := motor.get_response(0)) is not None:
-        if response.type == ResponseType.ERROR_RESPONSE:
-            errors.append(response.data)
-    return errors
 
 
 # --------------------------------------------------------------------------------------------
