@@ -20,12 +20,7 @@ using namespace nb::literals;
 using pg::truthy;
 
 using shared::Worker;
-
-// Waits for the motor's worker of `role` for at most `seconds`; true when none
-// is left running (by the package's own record, not Thread.is_alive()).
-bool join_worker(nb::handle motor, Worker role, double seconds) {
-    return shared::wait_for_worker(motor, role, seconds);
-}
+using shared::wait_for_worker;
 
 // ---------------------------------------------------------------------------
 // Interpreter exit. Workers are daemon threads whose loops end once the
@@ -92,7 +87,7 @@ private:
 
 // Waits for a motor's worker until it has ended or `until` expires.
 void wait_for_worker(ExitStep& step, nb::handle motor, Worker role, const pg::Deadline& until) {
-    step.retry(until, [&] { join_worker(motor, role, until.time_left().value_or(0.0)); });
+    step.retry(until, [&] { wait_for_worker(motor, role, until.time_left().value_or(0.0)); });
 }
 
 // Writes or reports a motor's stops once its send worker has ended; while the
@@ -112,7 +107,7 @@ void settle_pending_stops(ExitStep& step, nb::handle motor, const pg::Deadline& 
             if (!shared::worker_running(motor, Worker::send)) {
                 shared::serve_pending_stops(motor, false);
             } else if (!last && !worker_by.expired()) {
-                join_worker(motor, Worker::send, worker_by.time_left().value_or(0.0));
+                wait_for_worker(motor, Worker::send, worker_by.time_left().value_or(0.0));
             } else {
                 shared::serve_pending_stops(motor, true);
                 given_up = true;
@@ -198,7 +193,7 @@ void drop_link(nb::handle self) {
     shared::wake_send_workers();
     try {
         pg::HeldInterrupts held;
-        if (shared::stop_pending(self)) join_worker(self, Worker::send, kCutWorkerWait);
+        if (shared::stop_pending(self)) wait_for_worker(self, Worker::send, kCutWorkerWait);
         shared::close_to_stops(self);
         shared::serve_pending_stops(self, false);
     } catch (...) {
@@ -301,7 +296,7 @@ bool connect(nb::handle self) {
         // before a new pair starts, or two pairs would share the link.
         if (!truthy(self.attr("running"))) {
             for (Worker role : {Worker::send, Worker::receive}) {
-                if (!join_worker(self, role, 1.0)) {
+                if (!wait_for_worker(self, role, 1.0)) {
                     log.info("连接失败: 上一次连接的通信线程仍未结束");
                     self.attr("connected") = false;
                     return false;
@@ -421,7 +416,7 @@ void stop_communication_threads(nb::handle self) {
     // The send worker ends its pause now instead of sleeping it out; an
     // emergency stop requested before this still goes out first (workers.cpp).
     shared::wake_send_workers();
-    join_worker(self, Worker::send, 1.0);
+    wait_for_worker(self, Worker::send, 1.0);
     // Over SLCAN the receive worker waits in the bridge's receive() until the
     // bridge closes, so this wait takes its whole second. An emergency stop
     // requested meanwhile (from another thread, or a signal handler on this
@@ -432,7 +427,7 @@ void stop_communication_threads(nb::handle self) {
     // nothing to wait for: it ends once the callback returns.
     pg::Deadline end(shared::is_worker_thread(self, Worker::receive) ? 0.0 : 1.0);
     while (!end.expired() &&
-           !join_worker(self, Worker::receive, std::min(kStopWatch, end.time_left().value_or(0.0))))
+           !wait_for_worker(self, Worker::receive, std::min(kStopWatch, end.time_left().value_or(0.0))))
         shared::serve_pending_stops(self, false);
     shared::logger().info("通信线程已停止");
 }
