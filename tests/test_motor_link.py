@@ -1,7 +1,9 @@
 """The motor bus link of hand.tavuhand.motor: records, frames, connection,
 send and receive paths, reassembly, reply decoding and the response API."""
+import contextlib
 import dataclasses
 import errno
+import gc
 import logging
 import math
 import os
@@ -13,6 +15,7 @@ import termios
 import textwrap
 import threading
 import time
+import weakref
 
 import pytest
 
@@ -1181,3 +1184,85 @@ def test_a_connect_that_fails_after_opening_the_port_leaves_no_descriptor_open(b
     assert motor.connect() is False
     assert messages(logs, logging.INFO)[-1] == "连接失败: buffer gone"
     assert descriptors() == before
+
+
+# ---------------------------------------------------------------------------
+# a new connection and the workers of the last one
+
+class MarkerDuringConnect(Motor):
+    """Puts the host's stop marker (None) on the command queue as connect() clears the receive
+    buffer, and waits until the send worker has taken the link down with it: `running` has
+    dropped, while the receive worker of that connection is held in a response callback."""
+    armed = False
+
+    def clear_receive_buffer(self):
+        super().clear_receive_buffer()
+        if self.armed:
+            self.armed = False
+            self.command_queue.put(None)
+            assert wait_until(lambda: not self.running)
+
+
+def test_a_reconnect_as_the_send_worker_ends_on_the_marker_leaves_one_reader(board):
+    motor = MarkerDuringConnect(board.port)
+    assert motor.connect()
+    try:
+        held, go = threading.Event(), threading.Event()
+
+        def hold(response):
+            held.set()
+            go.wait(2 * TIMEOUT)
+
+        motor.add_response_callback(ResponseType.CONFIG_INFO_01_RESPONSE, hold)
+        motor._send_raw(build_frame(0xA0, b"\x03\x01"))   # a reply that reaches the callback
+        assert held.wait(TIMEOUT)
+        motor.remove_response_callback(ResponseType.CONFIG_INFO_01_RESPONSE, hold)
+        old = motor.receive_thread
+        letting_go = threading.Timer(0.2, go.set)
+        letting_go.start()
+        motor.armed = True
+        assert motor.connect()
+        letting_go.join()
+        # The old receive worker ended before the new pair started: one reader on the port.
+        assert wait_until(lambda: not old.is_alive())
+        assert motor.receive_thread is not old and motor.receive_thread.is_alive()
+        assert motor.send_thread.is_alive() and motor.connected
+    finally:
+        go.set()
+        motor.disconnect()
+
+
+def open_descriptors_of(path):
+    """This process's descriptors open on `path`."""
+    real = os.path.realpath(path)
+    found = []
+    for fd in os.listdir("/proc/self/fd"):
+        with contextlib.suppress(OSError):
+            if os.readlink(f"/proc/self/fd/{fd}") == real:
+                found.append(fd)
+    return found
+
+
+@pytest.mark.parametrize("refusal", [SystemExit, RuntimeError], ids=lambda e: e.__name__)
+def test_a_connect_whose_worker_cannot_start_leaves_the_motor_freeable(board, monkeypatch, refusal):
+    """A worker's Thread.start() that raises (a SystemExit that cut it, or no thread to be had):
+    nothing holds the motor in a cycle through the thread's target, so the program lets go of
+    it, and of its port's descriptors, as of any object."""
+    before = open_descriptors_of(board.port)          # the fake board's own
+    motor = Motor(board.port)
+
+    def refuse(thread):
+        raise refusal("can't start new thread")
+
+    monkeypatch.setattr(threading.Thread, "start", refuse)
+    try:
+        outcome = motor.connect()
+    except SystemExit as error:
+        outcome = error
+    monkeypatch.undo()
+    assert isinstance(outcome, SystemExit) if refusal is SystemExit else outcome is False
+    gone = weakref.ref(motor)
+    del motor
+    gc.collect()
+    assert gone() is None
+    assert open_descriptors_of(board.port) == before

@@ -760,14 +760,18 @@ class RaiseAtLine(logging.Filter):
         return True
 
 
-@pytest.mark.parametrize("line", [STOP_LINE, "发送数据: " + DISABLE_ALL.hex(" ").upper()],
-                         ids=["its command line", "its frame line"])
+@pytest.mark.parametrize("line", [STOP_LINE, "发送数据: " + DISABLE_ALL.hex(" ").upper(),
+                                  "广播所有电机使能命令: " + DISABLE_ALL.hex(" ").upper(),
+                                  "紧急停止: 已取消 1 条排队中的命令"],
+                         ids=["its command line", "its frame line", "its broadcast line",
+                              "its count of cancelled commands"])
 @pytest.mark.parametrize("link", LINKS)
 def test_a_stop_whose_log_line_raises_after_its_broadcast_is_not_answered_failed(link, line,
                                                                                   monkeypatch):
-    """Two stops wait inside the send pause after a move, the second riding on the first; the
-    line after their broadcast raises: neither stop is answered failed, and the error is
-    reported as unraisable."""
+    """Two stops wait inside the send pause after a move, the second riding on the first, and a
+    second move queued before them is cancelled; a line after their broadcast raises: neither
+    stop is answered failed, the cancelled move is answered once, and the error is reported as
+    unraisable."""
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     with contextlib.ExitStack() as stack:
@@ -783,9 +787,174 @@ def test_a_stop_whose_log_line_raises_after_its_broadcast_is_not_answered_failed
         stack.callback(motor_module.logger.removeFilter, raising)
         motor.set_motor_angle(1, 0.25)
         assert wait_until(lambda: len(frames()) == 1)       # out; its pause runs
+        cancelled = motor.set_motor_angle(1, 0.5)
         stops = [motor.emergency_stop(), motor.emergency_stop()]
         assert wait_until(lambda: raising.raised == 1 and DISABLE_ALL in frames())
         motor.disconnect()
         assert [f for f in frames() if f == DISABLE_ALL] == [DISABLE_ALL]
-        assert [e for e in errors_of(motor) if e["command_id"] in stops] == []
+        errors = errors_of(motor)
+        assert [e for e in errors if e["command_id"] in stops] == []
+        assert [e["command_id"] for e in errors if e["error"] == CANCELLED] == [cancelled]
         assert [str(u.exc_value) for u in unraisable] == ["a log line failed"]
+
+
+# --------------------------------------------------------------------------------------------
+# The stop's path waits on nothing that can freeze: not on a status walk that logs its refused
+# requests, not on a queue whose own lock an exception left taken (a SIGTERM handler's SystemExit
+# inside a queue.Queue method, Python's own gap), not on a send worker stuck in a log line.
+# disconnect() and the exit step write the pending stops themselves once the send worker had its
+# bound to write them.
+
+class SlowConsole(logging.Handler):
+    """A handler that takes `pause` seconds a record (a remote or slow console)."""
+
+    def __init__(self, pause):
+        super().__init__(logging.DEBUG)
+        self.pause, self.lines = pause, []
+
+    def emit(self, record):
+        time.sleep(self.pause)
+        self.lines.append(record.getMessage())
+
+
+@pytest.mark.parametrize("then", ["nothing", "disconnect"])
+@pytest.mark.parametrize("walk", ["get_all_motor_status", "get_all_motor_angle"])
+@pytest.mark.parametrize("link", LINKS)
+def test_a_status_walk_ends_at_a_stop_and_is_answered_after_its_broadcast(link, walk, then):
+    """A stop comes while a walk of status requests is under way, with a console that takes
+    0.2 s a record: the walk's next request is refused and ends the walk, which logs no line per
+    motor and is answered as cancelled; the broadcast goes out, also when disconnect() follows the
+    stop at once."""
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.05)
+        assert motor.connect()
+        stack.callback(motor.disconnect)
+        console = SlowConsole(0.2)
+        motor_module.logger.addHandler(console)
+        stack.callback(motor_module.logger.removeHandler, console)
+        getattr(motor, walk)(timeout=0)
+        assert wait_until(lambda: len(frames()) >= 2)        # the walk is under way
+        stop = motor.emergency_stop()
+        if then == "disconnect":
+            motor.disconnect()
+        assert wait_until(lambda: DISABLE_ALL in frames())
+        assert len(frames()) < 1 + motor.motor_count          # the walk ended early
+        motor.disconnect()
+        assert [line for line in console.lines if line.startswith("查询电机")] == []
+        errors = errors_of(motor)
+        assert [e["error"] for e in errors if e["command_id"].startswith(walk)] == [CANCELLED]
+        assert [e for e in errors if e["command_id"] == stop] == []
+
+
+def returns_within(call, seconds):
+    """Runs call() on a thread of its own; True once it returned within `seconds`."""
+    thread = threading.Thread(target=call, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    return not thread.is_alive()
+
+
+@pytest.mark.parametrize("where", ["response_queue", "command_queue"])
+@pytest.mark.parametrize("link", LINKS)
+def test_a_queue_lock_left_taken_keeps_no_stop_from_the_wire(link, where, monkeypatch):
+    """A queue's own lock is left taken (as a SystemExit inside one of its methods leaves it).
+    The response queue's: the send worker gives up the cancelled command's response after its
+    bound and reports it as unraisable, and a stop accepted meanwhile is written. The command
+    queue's: the send worker is stuck taking its next command; a stop accepted then is written by
+    disconnect(). disconnect() returns either way."""
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.2)
+        assert motor.connect()
+        stack.callback(motor.disconnect)
+        lock = getattr(motor, where).mutex
+        motor.set_motor_angle(1, 0.25)
+        assert wait_until(lambda: len(frames()) == 1)       # out; its pause runs
+        lock.acquire()
+        let_go = lambda: lock.locked() and lock.release()  # noqa: E731
+        stack.callback(let_go)
+        if where == "response_queue":
+            motor.set_motor_angle(1, 0.5)                   # cancelled by the first stop
+            motor.emergency_stop()
+            assert wait_until(lambda: DISABLE_ALL in frames())
+        else:
+            time.sleep(0.3)                                 # the worker waits on the lock now
+        stop = motor.emergency_stop()
+        assert returns_within(motor.disconnect, TIMEOUT)
+        broadcasts = 2 if where == "response_queue" else 1    # the far end reads them a moment later
+        assert wait_until(lambda: frames().count(DISABLE_ALL) == broadcasts), frames()
+        if where == "response_queue":   # the worker's put is given up within its bound
+            assert wait_until(lambda: unraisable)
+        let_go()
+        assert [e for e in errors_of(motor) if e["command_id"] == stop] == []
+        if where == "response_queue":
+            assert [str(u.exc_value) for u in unraisable] == [
+                "1 ERROR_RESPONSE(s) not put: the response queue's lock was not free or the queue "
+                "stayed full"]
+
+
+LOCK_LEFT_AT_EXIT = r"""
+import json, time
+from hand.tavuhand.motor import Motor
+
+options, where = json.loads(sys.argv[1])
+motor = Motor(**options, send_interval=0.01)
+assert motor.connect()
+getattr(motor, where).mutex.acquire()
+if where == "command_queue":
+    time.sleep(0.3)                  # the send worker waits on the lock now
+else:
+    motor.set_motor_angle(1, 0.5)
+print(motor.emergency_stop(), flush=True)
+"""
+
+
+@pytest.mark.parametrize("where", ["response_queue", "command_queue"])
+@pytest.mark.parametrize("link", LINKS)
+def test_a_program_that_ends_with_a_queue_lock_left_taken_writes_its_stop_and_exits(link, where):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        child = run_child(LOCK_LEFT_AT_EXIT, options, where)
+        assert child.returncode == 0, child.stderr[-3000:]
+        assert child.stdout.startswith("emergency_stop_")
+        assert wait_until(lambda: DISABLE_ALL in frames())
+
+
+class BlockAtLine(logging.Handler):
+    """A console that blocks in one line on the send worker until it is let go."""
+
+    def __init__(self, line):
+        super().__init__(logging.DEBUG)
+        self.line, self.inside, self.go = line, threading.Event(), threading.Event()
+
+    def emit(self, record):
+        if record.getMessage() == self.line and not self.inside.is_set():
+            self.inside.set()
+            self.go.wait(2 * TIMEOUT)
+
+
+@pytest.mark.parametrize("link", LINKS)
+def test_disconnect_writes_a_stop_beside_a_send_worker_blocked_in_a_log_line(link):
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = Motor(**options, send_interval=0.01)
+        assert motor.connect()
+        stack.callback(motor.disconnect)
+        blocking = BlockAtLine("执行命令: set_motor_angle")
+        motor_module.logger.addHandler(blocking)
+        stack.callback(motor_module.logger.removeHandler, blocking)
+        stack.callback(blocking.go.set)
+        move = motor.set_motor_angle(1, 0.25)
+        assert blocking.inside.wait(TIMEOUT)
+        stop = motor.emergency_stop()
+        motor.disconnect()
+        assert wait_until(lambda: DISABLE_ALL in frames())
+        blocking.go.set()
+        assert wait_until(lambda: not motor.send_thread.is_alive())
+        assert frames() == [DISABLE_ALL]                     # the move was older than the stop
+        errors = errors_of(motor)
+        assert [e for e in errors if e["command_id"] == stop] == []
+        assert [e["error"] for e in errors if e["command_id"] == move] == [CANCELLED]

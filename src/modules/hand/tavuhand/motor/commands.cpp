@@ -384,12 +384,14 @@ void execute_get_motor_angle(nb::handle self, nb::handle command) {
     send(self, frame);
 }
 
-// One request, its failure logged (with `what`) instead of raised.
+// One request, its failure logged (with `what`) instead of raised. A frame
+// refused because a stop came ends the whole command instead: it is answered
+// as cancelled after the stop's broadcast, and logs nothing before it.
 void guarded_request(nb::handle self, long long device_id, const std::string& failure_prefix) {
     try {
         send(self, status_request(self, device_id));
     } catch (nb::python_error& e) {
-        if (!pg::ordinary(e)) throw;
+        if (!pg::ordinary(e) || refused_by_stop()) throw;
         shared::logger().info(failure_prefix + pg::error_text(e));
     }
 }

@@ -90,32 +90,11 @@ void wait_for_worker(ExitStep& step, nb::handle motor, Worker role, const pg::De
     step.retry(until, [&] { wait_for_worker(motor, role, until.time_left().value_or(0.0)); });
 }
 
-// Writes or reports a motor's stops once its send worker has ended; while the
-// worker lives and kExitWorkerWait has time left, waits for it instead. A
-// worker still alive after that holds the link: the stops it did not write
-// cannot be written within the bound, and are reported failed.
-void settle_pending_stops(ExitStep& step, nb::handle motor, const pg::Deadline& worker_by,
-                          const pg::Deadline& stops_by) {
-    bool settled = false, given_up = false;
-    auto look = [&] { settled = !shared::stop_pending(motor) && !shared::reports_owed(motor); };
-    if (!step.retry(stops_by, look)) return;
-    while (!settled && !given_up) {
-        // Past the bound: one more try, which reports the stops failed when
-        // the worker still holds the link.
-        const bool last = stops_by.expired();
-        auto serve = [&] {
-            if (!shared::worker_running(motor, Worker::send)) {
-                shared::serve_pending_stops(motor, false);
-            } else if (!last && !worker_by.expired()) {
-                wait_for_worker(motor, Worker::send, worker_by.time_left().value_or(0.0));
-            } else {
-                shared::serve_pending_stops(motor, true);
-                given_up = true;
-            }
-            look();
-        };
-        if (step.run(serve) == ExitStep::Outcome::failed || last) return;
-    }
+// Writes a motor's stops still pending on the main thread, after its send
+// worker had its bound to write them (it ended, or it is stuck in a lock or a
+// log line): again while an exception cuts the write and `stops_by` has time.
+void settle_pending_stops(ExitStep& step, nb::handle motor, const pg::Deadline& stops_by) {
+    step.retry(stops_by, [&] { shared::serve_pending_stops(motor); });
 }
 
 void on_interpreter_exit() {
@@ -135,7 +114,7 @@ void on_interpreter_exit() {
     // the main thread; from now on emergency_stop() refuses, so that no stop
     // is accepted that the process's end would leave unwritten.
     for (nb::handle motor : motors) step.run([&] { shared::close_to_stops(motor); });
-    for (nb::handle motor : motors) settle_pending_stops(step, motor, worker_by, stops_by);
+    for (nb::handle motor : motors) settle_pending_stops(step, motor, stops_by);
     const pg::Deadline receive_by(kExitReceiveWait);
     for (nb::handle motor : motors) wait_for_worker(step, motor, Worker::receive, receive_by);
     step.raise_first();
@@ -195,7 +174,7 @@ void drop_link(nb::handle self) {
         pg::HeldInterrupts held;
         if (shared::stop_pending(self)) wait_for_worker(self, Worker::send, kCutWorkerWait);
         shared::close_to_stops(self);
-        shared::serve_pending_stops(self, false);
+        shared::serve_pending_stops(self);
     } catch (...) {
         mark_unlinked(self);
         throw;
@@ -205,6 +184,27 @@ void drop_link(nb::handle self) {
 
 // ---------------------------------------------------------------------------
 // Construction and connection.
+
+constexpr const char* kWorkersLinger = "上一次连接的通信线程仍未结束";
+
+// Both workers run for the link, by the package's own record: a reconnect
+// keeps them.
+bool workers_serve(nb::handle self) {
+    return truthy(self.attr("running")) && shared::worker_running(self, Worker::send) &&
+           shared::worker_running(self, Worker::receive);
+}
+
+// Tells what is left of an earlier pair of workers to end and waits up to a
+// second for each, by the record, whatever `running` says: a send worker that
+// ended on the host's stop marker leaves a receive worker that has not yet
+// seen `running` drop. False while one still runs.
+bool previous_workers_ended(nb::handle self) {
+    self.attr("running") = false;
+    shared::wake_send_workers();
+    for (Worker role : {Worker::send, Worker::receive})
+        if (!wait_for_worker(self, role, 1.0)) return false;
+    return true;
+}
 
 void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwargs options) {
     pg::text(port, "port");
@@ -292,15 +292,13 @@ bool connect(nb::handle self) {
     pg::Logger log = shared::logger();
     pg::HeldLock link(self.attr("_link_lock"));
     try {
-        // A worker of an earlier connection that outlived its join must end
-        // before a new pair starts, or two pairs would share the link.
-        if (!truthy(self.attr("running"))) {
-            for (Worker role : {Worker::send, Worker::receive}) {
-                if (!wait_for_worker(self, role, 1.0)) {
-                    log.info("连接失败: 上一次连接的通信线程仍未结束");
-                    self.attr("connected") = false;
-                    return false;
-                }
+        // A worker of an earlier connection must end before a new pair
+        // starts, or two pairs would share the link.
+        if (!workers_serve(self)) {
+            if (!previous_workers_ended(self)) {
+                log.info(std::string("连接失败: ") + kWorkersLinger);
+                self.attr("connected") = false;
+                return false;
             }
             // Stop requests wait for the new workers.
             shared::close_to_stops(self);
@@ -374,7 +372,7 @@ void disconnect(nb::handle self) {
         // then does it).
         pg::HeldInterrupts held;
         shared::close_to_stops(self);
-        shared::serve_pending_stops(self, true);
+        shared::serve_pending_stops(self);
         nb::object bridge = self.attr("can_bridge");
         if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
             try {
@@ -395,7 +393,8 @@ void disconnect(nb::handle self) {
 }
 
 void start_communication_threads(nb::handle self) {
-    if (truthy(self.attr("running"))) return;
+    if (workers_serve(self)) return;
+    if (!previous_workers_ended(self)) pg::raise(PyExc_RuntimeError, kWorkersLinger);
     // Known to the exit step before a worker runs.
     if (g_live_motors) nb::handle(g_live_motors).attr("add")(self);
     for (const char* name : {"send_thread", "receive_thread"}) {
@@ -428,7 +427,7 @@ void stop_communication_threads(nb::handle self) {
     pg::Deadline end(shared::is_worker_thread(self, Worker::receive) ? 0.0 : 1.0);
     while (!end.expired() &&
            !wait_for_worker(self, Worker::receive, std::min(kStopWatch, end.time_left().value_or(0.0))))
-        shared::serve_pending_stops(self, false);
+        shared::serve_pending_stops(self);
     shared::logger().info("通信线程已停止");
 }
 

@@ -132,9 +132,16 @@ bool stop_pending(nb::handle self);
 void stamp(nb::handle self, nb::handle command);
 std::uint64_t sequence_of(nb::handle command);
 bool overtaken_by_stop(nb::handle self, std::uint64_t sequence);
-// Takes every emergency stop command off the command queue and returns them
-// in their order; everything else stays queued in its order.
-std::vector<nb::object> take_stop_commands(nb::handle self);
+// Gathers every stop the lane holds (recorded, waiting with its riders, in
+// the send worker's hands) onto one, the lane's waiting stop, and returns it
+// (an invalid object when none is pending): written, it serves them all.
+// Touches neither the command queue nor its gate. A stop so claimed that is
+// still on the queue is passed over when it is taken.
+nb::object gather_stops(nb::handle self);
+// When the gate is free and the command queue's own lock too (a bounded
+// look), takes every stop off the queue: the host's own join the lane, ours
+// are there already or went out. Otherwise does nothing.
+void take_queued_stops(nb::handle self);
 // The next item of the command queue, taken under the gate; our waiting stop
 // when the queue is empty but the stop is not on it (the host took it off);
 // an invalid object when there is nothing to do.
@@ -153,10 +160,7 @@ void release_in_hand(nb::handle self, nb::handle stop, bool with_stop) noexcept;
 void write_stop(nb::handle self, nb::handle command, const std::function<void()>& write);
 // An exception that is no ordinary error (KeyboardInterrupt, SystemExit)
 // and cuts it before the broadcast went out leaves the stops waiting again.
-//
-// A stop that cannot be written: it and the stops riding on it get an
-// ERROR_RESPONSE with `text`, and the commands cancelled are reported.
-void abandon_stop(nb::handle self, nb::handle command, const std::string& text);
+// A stop of ours that another writer claimed meanwhile is not written again.
 // ERROR_RESPONSEs with `text` for stops[from ...]; cut by an exception, the
 // stops not answered yet wait again.
 void answer_stops(nb::handle self, const std::vector<nb::object>& stops, std::size_t from, const std::string& text);
@@ -164,6 +168,9 @@ void answer_stops(nb::handle self, const std::vector<nb::object>& stops, std::si
 // line with their count; true while some are owed (an exception cut a report).
 void report_cancelled(nb::handle self);
 bool reports_owed(nb::handle self);
+// report_cancelled() unless a stop is pending: its writer reports them after
+// its broadcast, so that no response is put before a stop's write.
+void report_after_stops(nb::handle self);
 // A command no newer than a stop, refused as it came to run or to write a
 // frame: answered with the commands that stop cancelled, once its broadcast
 // is out (at once when it went out already).
@@ -178,12 +185,11 @@ void frame_written(nb::handle self);
 double since_last_frame(nb::handle self);
 std::uint64_t frames_written_here();
 
-// Writes, on the calling thread, the emergency stops still pending once no
-// send worker of the link is alive to write them; with `final`, a stop that
-// cannot be written (the worker is alive but did not end) is taken off the
-// queue and reported failed instead, so that none is left for a later
-// connection (workers.cpp).
-void serve_pending_stops(nb::handle self, bool final);
+// Writes, on the calling thread, the emergency stops still pending, beside a
+// send worker that did not write them within its bound, whatever it is stuck
+// in (a queue's lock, a log line): the write lock keeps the order and the
+// spacing. Then reports the commands they cancelled (workers.cpp).
+void serve_pending_stops(nb::handle self);
 
 // The link's workers, by the package's own record: a worker is counted before
 // its thread starts and marks its own end as the last act of its thread, so
@@ -221,24 +227,27 @@ nb::object queue_size(nb::handle queue);
 
 // Puts the ERROR_RESPONSE of a failed or cancelled command on the response
 // queue: data {"error": text, "command_id": command_id}, raw_data empty
-// (workers.cpp).
-void put_error_response(nb::handle self, const std::string& text, nb::handle command_id);
+// (workers.cpp). The send worker writes the stops pending first. A put never
+// waits past `until`: false when it was given up (the queue's lock left taken,
+// or the queue full); the caller reports it (report_given_up). Once the
+// program ends no response is put.
+inline constexpr double kPutBound = 1.0;
+bool put_error_response(nb::handle self, const std::string& text, nb::handle command_id,
+                        const pg::Deadline& until = pg::Deadline(kPutBound));
+// True when a queue.Queue's own lock can be had within `seconds` (it is let
+// go at once): an exception that cut one of its methods on another thread
+// can leave it taken for good. A queue of another kind: true.
+bool queue_lock_free(nb::handle queue, double seconds);
+// Reports as unraisable that `count` responses were given up.
+void report_given_up(std::size_t count);
+
+// True while the command executing on this thread has had a frame refused
+// because of a stop: it ends there and is answered as cancelled (workers.cpp).
+bool refused_by_stop();
 
 // RuntimeError "未连接到电机控制系统" unless self.connected is true.
 inline void require_connected(nb::handle self) {
     if (!pg::truthy(self.attr("connected"))) pg::raise(PyExc_RuntimeError, kNotConnected);
-}
-
-// A log line that follows a write that went out, outside the write's error
-// handling: an ordinary error in it is reported as unraisable, never as the
-// write's failure.
-inline void log_after_write(const std::function<void()>& line) {
-    try {
-        line();
-    } catch (nb::python_error& e) {
-        if (!pg::ordinary(e)) throw;
-        e.discard_as_unraisable(nb::str("hand.tavuhand.motor log line after a write"));
-    }
 }
 
 // Lines with frame dumps or whole mappings are built only when they will be written.

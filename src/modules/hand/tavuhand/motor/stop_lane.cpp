@@ -118,20 +118,29 @@ bool lane_holds_stop(const StopLane& l, nb::handle item) {
 
 // `stop` and the stops riding on it, taken over by whoever writes or answers
 // it now: the waiting stop's riders, or those it had when the send worker
-// took it. Runs no Python.
-std::vector<nb::object> claim(StopLane& l, nb::handle stop) {
-    std::vector<nb::object> stops{nb::borrow(stop)};
+// took it; counted as being written until the writer is done. Empty when
+// `stop` is one of ours (`ours`: made and numbered by emergency_stop()) that
+// the lane no longer holds: another writer claimed it (disconnect() or the
+// exit step, beside a stuck send worker), and it is left on the queue only as
+// a stale item. Runs no Python.
+std::vector<nb::object> claim(StopLane& l, nb::handle stop, bool ours) {
+    std::vector<nb::object> stops;
     std::lock_guard<std::mutex> hold(l.mutex);
     std::vector<nb::object>* riders = nullptr;
     auto entry = std::find_if(l.in_hand.begin(), l.in_hand.end(), [&](const auto& e) { return e.first.ptr() == stop.ptr(); });
     if (l.waiting.ptr() == stop.ptr()) riders = &l.riders;
     else if (entry != l.in_hand.end()) riders = &entry->second;
+    const auto same = [&](const nb::object& o) { return o.ptr() == stop.ptr(); };
+    const bool held = riders || std::erase_if(l.riders, same) + std::erase_if(l.recorded, same) > 0;
+    if (ours && !held) return stops;
+    stops.push_back(nb::borrow(stop));
     if (riders) {
         for (nb::object& rider : *riders) stops.push_back(std::move(rider));
         riders->clear();
     }
     if (l.waiting.ptr() == stop.ptr()) l.waiting = nb::object();
     if (entry != l.in_hand.end()) l.in_hand.erase(entry);
+    ++l.writing;  // pending until its writer is done with it
     return stops;
 }
 
@@ -273,6 +282,14 @@ struct Taken {
     }
 };
 
+// Keeps of `stops` those still recorded in the lane and takes them out of
+// it; the others were claimed meanwhile. The mutex is held.
+void unrecord(StopLane& l, std::vector<nb::object>& stops) {
+    std::erase_if(stops, [&](const nb::object& stop) {
+        return std::erase_if(l.recorded, [&](const nb::object& o) { return o.ptr() == stop.ptr(); }) == 0;
+    });
+}
+
 bool has_recorded(nb::handle self) {
     StopLane& l = lane(self);
     std::lock_guard<std::mutex> hold(l.mutex);
@@ -286,13 +303,18 @@ bool has_recorded(nb::handle self) {
 // on the stop that waits. Cut by an exception, the recorded stops and the
 // stops taken off wait in the lane again, and the commands taken off are
 // kept for their reports.
+//
+// The recorded stops stay in the lane until they have their place: a writer
+// that does not wait for the gate (disconnect() or the exit step, beside a
+// send worker stuck in the queue's lock) finds them there and claims them,
+// and a stop claimed so meanwhile is no longer placed here.
 void settle(nb::handle self) {
     StopLane& l = lane(self);
     std::vector<nb::object> recorded;
     nb::object waiting;
     {
         std::lock_guard<std::mutex> hold(l.mutex);
-        recorded.swap(l.recorded);
+        recorded = l.recorded;
         waiting = l.waiting;
     }
     if (recorded.empty()) return;
@@ -316,8 +338,9 @@ void settle(nb::handle self) {
         for (; put_back < back.size(); ++put_back) put(back[put_back]);
         nb::object replaced;  // let go of after the mutex
         std::lock_guard<std::mutex> hold(l.mutex);
+        unrecord(l, recorded);
         std::size_t riding = 0;
-        if (!found) {
+        if (!found && !recorded.empty()) {
             // The stop that waited before, taken off the queue by the host,
             // rides on the new one with its riders.
             replaced = std::move(l.waiting);
@@ -329,6 +352,10 @@ void settle(nb::handle self) {
         for (std::size_t i = 0; i < taken.items.size(); ++i)
             if (taken.kinds[i] == Taken::kCommand) l.cancelled.push_back(taken.items[i]);
     } catch (...) {
+        {
+            std::lock_guard<std::mutex> hold(l.mutex);
+            unrecord(l, recorded);
+        }
         return_stops(l, recorded);
         if (back.empty()) {
             taken.hand_back(l);
@@ -348,6 +375,25 @@ void settle(nb::handle self) {
 }
 
 bool try_gate(nb::handle gate) { return pg::truthy(gate.attr("acquire")(false)); }
+
+// How long a look at the command queue waits for the queue's own lock.
+constexpr double kQueueLookBound = 0.05;
+
+// Takes the gate when it is free and the command queue's own lock is too
+// (looked at for up to `seconds`, before anything is settled on the queue):
+// true with the gate held.
+bool try_gate_over_free_queue(nb::handle self, nb::handle gate, double seconds) {
+    if (!try_gate(gate)) return false;
+    bool free = false;
+    try {
+        free = queue_lock_free(self.attr("command_queue"), seconds);
+    } catch (...) {
+        gate.attr("release")();
+        throw;
+    }
+    if (!free) gate.attr("release")();
+    return free;
+}
 
 // How long a wait for the gate lasts before it tries again under the hold.
 constexpr double kGateSlice = 0.05;
@@ -421,8 +467,12 @@ bool request_stop(nb::handle self, nb::handle command) {
         l.stopped_after = std::max(l.stopped_after, l.made);
     }
     wake_send_workers();
+    // Settled here only when neither the gate nor the queue's own lock is
+    // held (by the code this interrupted, or left taken by an exception):
+    // otherwise the gate's holder or the send worker settles it, and
+    // disconnect() or the exit step write it without either.
     nb::object gate = self.attr("_queue_gate");
-    if (try_gate(gate)) run_gated(self, gate, nullptr);
+    if (try_gate_over_free_queue(self, gate, 0.0)) run_gated(self, gate, nullptr);
     return true;
 }
 
@@ -431,8 +481,12 @@ nb::object start_worker(nb::handle self, Worker role, const char* name, const ch
     nb::object capsule = self.attr("_stop_lane");
     StopLane& l = lane_in(capsule);
     auto start = std::make_shared<std::atomic<int>>(kStarting);
-    nb::object motor = nb::borrow(self);
-    nb::object thread = pg::daemon_thread([motor, capsule, start, r, loop] {
+    // The thread's target holds the motor weakly: a thread that never ran
+    // keeps its target, and a strong reference would make the motor, its
+    // thread and the target a cycle that nothing frees (the target is no
+    // object the collector can see into).
+    nb::object motor_ref = nb::module_::import_("weakref").attr("ref")(self);
+    nb::object thread = pg::daemon_thread([motor_ref, capsule, start, r, loop] {
         int expected = kStarting;
         if (!start->compare_exchange_strong(expected, kBegun)) return;  // given up: never runs
         StopLane& worker_lane = lane_in(capsule);
@@ -450,7 +504,8 @@ nb::object start_worker(nb::handle self, Worker role, const char* name, const ch
                 worker_ends(l, role);
             }
         } mark(worker_lane, r);
-        motor.attr(loop)();
+        nb::object motor = motor_ref();
+        if (!motor.is_none()) motor.attr(loop)();
     });
     {
         std::lock_guard<std::mutex> hold(l.mutex);
@@ -584,35 +639,66 @@ void release_in_hand(nb::handle self, nb::handle stop, bool with_stop) noexcept 
     }
 }
 
-std::vector<nb::object> take_stop_commands(nb::handle self) {
+void take_queued_stops(nb::handle self) {
     StopLane& l = lane(self);
+    nb::object gate = self.attr("_queue_gate");
     std::vector<nb::object> stops;
+    pg::HeldInterrupts held;
+    if (!try_gate_over_free_queue(self, gate, kQueueLookBound)) return;
+    auto body = [&] {
+        Taken taken;
+        std::size_t put_back = 0;
+        std::vector<nb::object> rest;
+        try {
+            taken.take_all(self, [](nb::handle item) { return is_signalled_stop(item); });
+            for (std::size_t i = 0; i < taken.items.size(); ++i)
+                (taken.kinds[i] == Taken::kStop ? stops : rest).push_back(taken.items[i]);
+            nb::object put = self.attr("command_queue").attr("put");
+            for (; put_back < rest.size(); ++put_back) put(rest[put_back]);
+        } catch (...) {
+            if (rest.empty() && stops.empty()) taken.hand_back(l);
+            else return_commands(l, rest.begin() + std::ptrdiff_t(put_back), rest.end());
+            throw;  // the stops are handed over below
+        }
+    };
     try {
-        with_gate(self, [&] {
-            Taken taken;
-            std::size_t put_back = 0;
-            std::vector<nb::object> rest;
-            try {
-                taken.take_all(self, [](nb::handle item) { return is_signalled_stop(item); });
-                for (std::size_t i = 0; i < taken.items.size(); ++i)
-                    (taken.kinds[i] == Taken::kStop ? stops : rest).push_back(taken.items[i]);
-                nb::object put = self.attr("command_queue").attr("put");
-                for (; put_back < rest.size(); ++put_back) put(rest[put_back]);
-            } catch (...) {
-                if (rest.empty() && stops.empty()) taken.hand_back(l);
-                else return_commands(l, rest.begin() + std::ptrdiff_t(put_back), rest.end());
-                throw;  // the stops are handed back below
-            }
-            // Our waiting stop is written also when the host took it off the
-            // queue: the stops that ride on it were accepted.
-            std::lock_guard<std::mutex> hold(l.mutex);
-            if (l.waiting.is_valid() && !holds(stops, l.waiting)) stops.push_back(l.waiting);
-        });
+        run_gated(self, gate, body);
     } catch (...) {
         return_stops(l, stops);
         throw;
     }
-    return stops;
+    // Ours are in the lane, or went out with whoever claimed them.
+    std::erase_if(stops, [](const nb::object& stop) { return sequence_of(stop) != 0; });
+    return_stops(l, stops);
+}
+
+nb::object gather_stops(nb::handle self) {
+    StopLane& l = lane(self);
+    std::lock_guard<std::mutex> hold(l.mutex);
+    std::vector<nb::object> stops;
+    for (nb::object& stop : l.recorded) stops.push_back(std::move(stop));
+    l.recorded.clear();
+    for (auto& [stop, riders] : l.in_hand) {
+        stops.push_back(std::move(stop));
+        for (nb::object& rider : riders) stops.push_back(std::move(rider));
+    }
+    l.in_hand.clear();
+    if (!l.waiting.is_valid()) {
+        if (stops.empty()) return nb::object();
+        l.waiting = stops.front();
+        stops.erase(stops.begin());
+    }
+    for (nb::object& stop : stops) l.riders.push_back(std::move(stop));
+    return l.waiting;
+}
+
+// A stop of ours (numbered when it was made) that the lane no longer holds:
+// its broadcast went out, or is being written, by whoever claimed it.
+bool is_stale_stop(nb::handle self, nb::handle item) {
+    if (item.is_none() || sequence_of(item) == 0 || !is_signalled_stop(item)) return false;
+    StopLane& l = lane(self);
+    std::lock_guard<std::mutex> hold(l.mutex);
+    return !lane_holds_stop(l, item);
 }
 
 // Puts `command` back at the head of the queue (the gate is held).
@@ -626,11 +712,16 @@ void put_first(nb::handle self, nb::handle command) {
 // take_next_command under the gate: `item` is what was taken.
 static void take_next_gated(nb::handle self, nb::object& item, nb::handle empty) {
     with_gate(self, [&] {
-        try {
-            item = self.attr("command_queue").attr("get_nowait")();
-        } catch (nb::python_error& e) {
-            if (!e.matches(empty)) throw;
-        }
+        // A stop of ours that another writer claimed is left on the queue as
+        // a stale item: it went out already, and is passed over.
+        do {
+            item = nb::object();
+            try {
+                item = self.attr("command_queue").attr("get_nowait")();
+            } catch (nb::python_error& e) {
+                if (!e.matches(empty)) throw;
+            }
+        } while (item.is_valid() && is_stale_stop(self, item));
         // Our waiting stop is queued ahead of every command: when the head
         // is something else, the host took the stop off the queue. It is
         // written all the same, with the stops riding on it, before that.
@@ -690,11 +781,9 @@ void requeue_first(nb::handle self, nb::handle command) {
 
 void write_stop(nb::handle self, nb::handle command, const std::function<void()>& write) {
     StopLane& l = lane(self);
-    std::vector<nb::object> stops = claim(l, command);  // this one, then those riding on it
-    {
-        std::lock_guard<std::mutex> hold(l.mutex);
-        ++l.writing;
-    }
+    // This one, then those riding on it; none when another writer claimed it.
+    std::vector<nb::object> stops = claim(l, command, sequence_of(command) != 0);
+    if (stops.empty()) return;
     auto done = [&] {
         std::lock_guard<std::mutex> hold(l.mutex);
         --l.writing;
@@ -709,7 +798,7 @@ void write_stop(nb::handle self, nb::handle command, const std::function<void()>
             // The broadcast is out: every stop on it is served. Commands it
             // cancelled that an interrupt keeps from their reports now get
             // them from the next stop written or reported.
-            if (ordinary) report_cancelled(self);
+            if (ordinary) report_after_stops(self);
             throw;
         }
         if (!ordinary) {
@@ -719,7 +808,7 @@ void write_stop(nb::handle self, nb::handle command, const std::function<void()>
         }
         // The stops that rode on this one fail with it.
         answer_stops(self, stops, 1, pg::error_text(e));
-        report_cancelled(self);
+        report_after_stops(self);
         throw;
     } catch (...) {
         done();
@@ -727,25 +816,24 @@ void write_stop(nb::handle self, nb::handle command, const std::function<void()>
         throw;
     }
     done();
-    report_cancelled(self);
+    report_after_stops(self);
 }
 
 void answer_stops(nb::handle self, const std::vector<nb::object>& stops, std::size_t from, const std::string& text) {
     std::size_t next = from;
+    const pg::Deadline until(kPutBound);
     try {
-        for (; next < stops.size(); ++next)
-            put_error_response(self, text, pg::attr_or(stops[next], "id", nb::none()));
+        for (; next < stops.size(); ++next) {
+            if (!put_error_response(self, text, pg::attr_or(stops[next], "id", nb::none()), until)) {
+                report_given_up(stops.size() - next);
+                return;
+            }
+        }
     } catch (...) {
         // Cut: the stops not answered yet wait in the lane again.
         return_stops(lane(self), std::vector<nb::object>(stops.begin() + std::ptrdiff_t(next), stops.end()));
         throw;
     }
-}
-
-void abandon_stop(nb::handle self, nb::handle command, const std::string& text) {
-    std::vector<nb::object> stops = claim(lane(self), command);
-    answer_stops(self, stops, 0, text);
-    report_cancelled(self);
 }
 
 void report_cancelled(nb::handle self) {
@@ -757,9 +845,14 @@ void report_cancelled(nb::handle self) {
     }
     if (cancelled.empty()) return;
     std::size_t next = 0;
+    const pg::Deadline until(kPutBound);
     try {
-        for (; next < cancelled.size(); ++next)
-            put_error_response(self, kCancelledByStop, pg::attr_or(cancelled[next], "id", nb::none()));
+        for (; next < cancelled.size(); ++next) {
+            if (!put_error_response(self, kCancelledByStop, pg::attr_or(cancelled[next], "id", nb::none()), until)) {
+                report_given_up(cancelled.size() - next);
+                break;
+            }
+        }
     } catch (...) {
         // Cut: the commands not answered yet are answered by the next report.
         return_commands(l, cancelled.begin() + std::ptrdiff_t(next), cancelled.end());
@@ -767,6 +860,10 @@ void report_cancelled(nb::handle self) {
     }
     pg::HeldInterrupts held;
     logger().object().attr("warning")("紧急停止: 已取消 %d 条排队中的命令", cancelled.size());
+}
+
+void report_after_stops(nb::handle self) {
+    if (!stop_pending(self)) report_cancelled(self);
 }
 
 void cancel_command(nb::handle self, nb::handle command) {
@@ -777,7 +874,7 @@ void cancel_command(nb::handle self, nb::handle command) {
     }
     // A stop still pending reports it after its broadcast; whichever reports
     // first takes the whole list, so it is answered once.
-    if (!stop_pending(self)) report_cancelled(self);
+    report_after_stops(self);
 }
 
 void return_stops(nb::handle self, const std::vector<nb::object>& stops) noexcept {

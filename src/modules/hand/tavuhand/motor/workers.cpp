@@ -227,20 +227,32 @@ bool dispatch(nb::handle self, nb::handle kinds, nb::handle kind, nb::handle com
 // is pending, and after it went out, since it is older (stop_lane.cpp). An
 // emergency stop logs its line once its broadcast is written: nothing the
 // host controls (a logging handler, a console) comes before the stop's write.
+//
+// Once a command's outcome is settled, nothing after it fails the command:
+// an emergency stop whose broadcast went out, and a command answered as
+// cancelled, are settled. What raises after that (a log line of the stop's
+// frame, its broadcast, its "执行命令" line, the count of the commands it
+// cancelled, a logging filter or handler of the host's) is reported as
+// unraisable, never answered as the command's failure. This is the one place
+// that rule is kept, so that no line added on the stop's way falls outside it.
 void execute_command(nb::handle self, nb::handle command) {
     pg::Logger log = shared::logger();
-    bool stop_line_owed = false;
+    const std::uint64_t frames_before = shared::frames_written_here();
+    bool stop = false, answered = false;
+    auto settled = [&] { return answered || (stop && shared::frames_written_here() != frames_before); };
     std::string line;
     try {
         nb::object kind = command.attr("type");
         nb::object kinds = shared::module().attr("CommandType");
-        int stop = PyObject_RichCompareBool(kind.ptr(), kinds.attr("EMERGENCY_STOP").ptr(), Py_EQ);
-        if (stop < 0) throw nb::python_error();
+        int is_stop = PyObject_RichCompareBool(kind.ptr(), kinds.attr("EMERGENCY_STOP").ptr(), Py_EQ);
+        if (is_stop < 0) throw nb::python_error();
+        stop = is_stop != 0;
         const std::uint64_t sequence = shared::sequence_of(command);
         // Cancelled before it runs: answered with the commands the stop took
         // off the queue, once its broadcast is out, and nothing is logged
         // before that.
         if (!stop && (shared::stop_pending(self) || shared::overtaken_by_stop(self, sequence))) {
+            answered = true;
             shared::cancel_command(self, command);
             return;
         }
@@ -249,9 +261,8 @@ void execute_command(nb::handle self, nb::handle command) {
             return;
         }
         line = "执行命令: " + pg::str_of(kind.attr("value"));
-        if (stop) stop_line_owed = true;
-        else log.info(line);
-        ExecutingScope executing(self, stop != 0, sequence);
+        if (!stop) log.info(line);
+        ExecutingScope executing(self, stop, sequence);
         bool known = false;
         try {
             known = dispatch(self, kinds, kind, command);
@@ -259,30 +270,33 @@ void execute_command(nb::handle self, nb::handle command) {
             if (t_executing.cancelled && pg::ordinary(e)) {
                 // A stop came while it was in progress: it wrote no further
                 // frame, and is answered as the queued ones are.
+                answered = true;
                 shared::cancel_command(self, command);
                 return;
             }
             if (!t_executing.held_back || !pg::ordinary(e)) throw;
             known = true;
         }
-        // Also when the executor logged the refusal instead of raising it (a status walk).
         if (t_executing.held_back) {
             shared::requeue_first(self, command);
             return;
         }
         if (!known) log.info("未知命令类型: " + pg::str_of(kind));
+        // The stop's line follows its broadcast.
+        if (stop) log.info(line);
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
+        if (settled()) {
+            e.discard_as_unraisable(nb::str("hand.tavuhand.motor line after a settled command"));
+            return;
+        }
         std::string text = pg::error_text(e);
-        if (stop_line_owed) log.info(line);
+        if (stop) log.info(line);
         log.info("执行命令失败: " + text);
-        shared::put_error_response(self, text, command.attr("id"));
-        return;
+        if (!shared::put_error_response(self, text, command.attr("id"))) shared::report_given_up(1);
     }
-    // The stop's line follows its broadcast, outside the write's error
-    // handling: a log line that fails never fails a stop that went out.
-    if (stop_line_owed) shared::log_after_write([&] { log.info(line); });
 }
+
 
 // How long the send worker waits for work before it looks at its queue on its
 // own: a host may put items there directly (a None ends the worker), and
@@ -300,38 +314,20 @@ void wait_for_wake(std::uint64_t seen, double seconds) {
 }
 
 // Writes the stops still pending on the calling thread, as the send worker
-// would: no other frame, and before the first only what is left of the pause
-// owed to the link's last frame (at most kStopSpacing), counted from that
-// frame's write. An exception that cuts the run (a SystemExit, a
-// KeyboardInterrupt not held back) leaves the stops not written waiting
-// again, for the next disconnect() or the exit step.
+// would, in one broadcast that serves them all: every stop the lane holds is
+// gathered onto one, without the queue or its gate, so that neither a lock
+// left taken in the command queue nor a send worker stuck in it or in a log
+// line keeps them from the wire; the queue is tidied of them only when that
+// waits on nothing. The pause owed to the link's last frame is
+// kept under the write lock (send_raw). An exception that cuts the run (a
+// SystemExit, a KeyboardInterrupt not held back) before the broadcast leaves
+// the stops waiting again, for the next disconnect() or the exit step.
 void write_pending_stops(nb::handle self) {
-    std::vector<nb::object> stops = shared::take_stop_commands(self);
-    if (stops.empty()) return;
-    std::size_t next = 0;
-    try {
-        double spacing = 0.0;
-        try {
-            spacing = pg::seconds(self.attr("send_interval"), "send_interval");
-        } catch (nb::python_error& e) {
-            if (!pg::ordinary(e)) throw;  // a pause that is no number: none
-        }
-        double left = std::clamp(spacing, 0.0, kStopSpacing) - shared::since_last_frame(self);
-        if (left > 0) pg::sleep_released(left);
-        SendWorkerScope as_worker(self);
-        for (; next < stops.size(); ++next) {
-            const std::uint64_t frames = shared::frames_written_here();
-            try {
-                self.attr("_execute_command")(stops[next]);
-            } catch (...) {
-                if (shared::frames_written_here() != frames) ++next;  // its broadcast went out
-                throw;
-            }
-        }
-    } catch (...) {
-        shared::return_stops(self, std::vector<nb::object>(stops.begin() + std::ptrdiff_t(next), stops.end()));
-        throw;
-    }
+    shared::take_queued_stops(self);
+    nb::object stop = shared::gather_stops(self);
+    if (!stop.is_valid()) return;
+    SendWorkerScope as_worker(self);
+    self.attr("_execute_command")(stop);
 }
 
 // The worker waits on the module's wake, not on the queue: a stop request
@@ -450,6 +446,20 @@ void write_serial(nb::handle port, nb::handle frame) {
     }
 }
 
+// What is left of the pause owed to the link's last frame before a stop's
+// broadcast, counted from that frame's write and cut to kStopSpacing: a
+// writer beside the send worker (disconnect(), the exit step) keeps the
+// spacing the worker would. Looked at under the write lock.
+double owed_before_stop(nb::handle self, nb::handle interval) {
+    double spacing = 0.0;
+    try {
+        spacing = pg::seconds(interval, "send_interval");
+    } catch (nb::python_error& e) {
+        if (!pg::ordinary(e)) throw;  // a pause that is no number: none
+    }
+    return std::clamp(spacing, 0.0, kStopSpacing) - shared::since_last_frame(self);
+}
+
 void send_raw(nb::handle self, nb::handle frame_arg) {
     nb::bytes frame;
     if (PyBytes_CheckExact(frame_arg.ptr())) {
@@ -465,6 +475,10 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
     const bool stop_frame = writing_the_stop(self);
     if (!stop_frame) shared::require_connected(self);
     const bool executing_here = t_executing.motor == self.ptr();
+    // No log line runs under the write lock, so that a console that blocks
+    // never holds it: a command's frame line comes before it, a stop's after
+    // its write (nothing the host controls comes before a stop's write).
+    if (!stop_frame) log_frame(frame);
 
     std::optional<std::string> failure;
     {
@@ -489,9 +503,9 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
             // written, not after.
             nb::object interval = self.attr("send_interval");
             pg::finite_seconds(interval, "send_interval");
-            // A stop's broadcast goes out before its line: the host's
-            // logging never stands before the stop's write.
-            if (!stop_frame) log_frame(frame);
+            if (stop_frame) {
+                if (double owed = owed_before_stop(self, interval); owed > 0) pg::sleep_released(owed);
+            }
             nb::object bridge = self.attr("can_bridge");
             if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
                 nb::list payload;
@@ -512,7 +526,7 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
         }
     }
     if (failure) pg::raise(PyExc_RuntimeError, "发送数据失败: " + *failure);
-    if (stop_frame) shared::log_after_write([&] { log_frame(frame); });
+    if (stop_frame) log_frame(frame);
 }
 
 void precise_sleep(nb::handle self, nb::handle duration_arg) {
@@ -596,40 +610,93 @@ void wake_send_workers() {
     g_pause_wake.notify_all();
 }
 
-void serve_pending_stops(nb::handle self, bool final) {
+bool refused_by_stop() { return t_executing.cancelled; }
+
+void serve_pending_stops(nb::handle self) {
     if (!stop_pending(self) && !reports_owed(self)) return;
     // A Ctrl-C comes once the stops are written (or reported failed).
     pg::HeldInterrupts held;
-    // The send worker itself (a logging handler of its thread that
-    // disconnects) writes them as any other writer would.
-    if (!worker_running(self, Worker::send) || is_worker_thread(self, Worker::send)) {
+    // Written here whatever the send worker does: it had its bound to write
+    // them. A stop it claimed just before is out within its pause and its
+    // write (no log line runs under the write lock, so neither can freeze),
+    // and is waited for, so that the port is not closed under it; stops
+    // accepted meanwhile are written in the same round.
+    const pg::Deadline end(pg::kHoldBound);
+    for (;;) {
         write_pending_stops(self);
-        // Reports an interrupt kept from the commands a stop cancelled.
-        report_cancelled(self);
-        return;
+        if (writing_the_stop(self) || !stop_pending(self) || end.expired()) break;
+        pg::sleep_released(0.001);
     }
-    if (!final) return;  // it writes them itself
-    // A worker that outlived its join holds the link: the stops are not
-    // written, and none is left for a later connection.
-    std::vector<nb::object> stops = take_stop_commands(self);
-    std::size_t next = 0;
-    try {
-        for (; next < stops.size(); ++next) abandon_stop(self, stops[next], kWorkerEnding);
-    } catch (...) {
-        return_stops(self, std::vector<nb::object>(stops.begin() + std::ptrdiff_t(next) + 1, stops.end()));
-        throw;
-    }
+    // Reports an interrupt kept from the commands a stop cancelled.
+    report_cancelled(self);
 }
 
-void put_error_response(nb::handle self, const std::string& text, nb::handle command_id) {
+// Puts `response` on `queue`, waiting at most until `until`; false when it
+// was given up. A queue.Queue's own lock can be left taken for good by an
+// exception that cut one of its methods on another thread: it is tried for
+// first, in a bounded acquire, and a full queue gets no more than that time
+// either. A queue of another kind gets its plain put.
+bool is_standard_queue(nb::handle queue) {
+    int is = PyObject_IsInstance(queue.ptr(), pg::import_attr("queue", "Queue").ptr());
+    if (is < 0) throw nb::python_error();
+    return is != 0;
+}
+
+bool queue_lock_free(nb::handle queue, double seconds) {
+    if (!is_standard_queue(queue)) return true;
+    nb::object mutex = queue.attr("mutex");
+    if (!truthy(pg::call_waiting(mutex.attr("acquire"), nb::make_tuple(true, seconds)))) return false;
+    mutex.attr("release")();
+    return true;
+}
+
+bool put_within(nb::handle queue, nb::handle response, const pg::Deadline& until) {
+    if (!is_standard_queue(queue)) {
+        queue.attr("put")(response);
+        return true;
+    }
+    if (!queue_lock_free(queue, until.time_left().value_or(0.0))) return false;
+    try {
+        pg::call_waiting(queue.attr("put"), nb::make_tuple(response, true, until.time_left().value_or(0.0)));
+    } catch (nb::python_error& e) {
+        if (e.matches(pg::import_attr("queue", "Full"))) return false;
+        throw;
+    }
+    return true;
+}
+
+void report_given_up(std::size_t count) {
+    PyErr_SetString(PyExc_RuntimeError, (std::to_string(count) + " ERROR_RESPONSE(s) not put: the response "
+                                         "queue's lock was not free or the queue stayed full").c_str());
+    nb::python_error e;
+    e.discard_as_unraisable(nb::str("hand.tavuhand.motor response put"));
+}
+
+bool put_error_response(nb::handle self, const std::string& text, nb::handle command_id, const pg::Deadline& until) {
+    // The send worker writes every stop pending before it puts a response:
+    // a response queue whose lock was left taken never stands before a stop.
+    static thread_local bool writing_first = false;
+    if (is_send_worker_of(self) && !writing_first && stop_pending(self)) {
+        writing_first = true;
+        try {
+            write_pending_stops(self);
+        } catch (...) {
+            writing_first = false;
+            throw;
+        }
+        writing_first = false;
+    }
+    // Nobody reads a response once the program ends.
+    if (pg::exiting()) return true;
     // Whole or not at all under a Ctrl-C: the queue's own lock is never left taken.
     pg::HeldInterrupts held;
     nb::dict data;
     data["error"] = nb::str(text.c_str(), text.size());
     data["command_id"] = command_id;
-    self.attr("response_queue").attr("put")(
-        make_response(response_type("ERROR_RESPONSE"), data, nb::bytes("", 0)));
+    nb::object response = make_response(response_type("ERROR_RESPONSE"), data, nb::bytes("", 0));
+    if (!put_within(self.attr("response_queue"), response, until)) return false;
     response_added();
+    return true;
 }
 
 }  // namespace shared
