@@ -32,9 +32,17 @@ then disconnect() while it keeps calling: how many stops were accepted, how
 many broadcasts went out, how many stops failed, and how long disconnect()
 took.
 
+With a slow console (a logging handler that takes a fixed time a record), over
+the serial line: a second stop asked for as soon as a first one's broadcast is
+on the wire waits for the first stop's log lines (0.4 s a record, at INFO and
+at DEBUG); a stop during a status walk (0.2 s a record) waits for no line of
+the walk. Last, disconnect() with the send worker stuck in the response
+queue's lock (left taken) and a stop pending.
+
 Run: PYTHONPATH=build/<dir>/stage python3 benchmarks/bench_emergency_stop.py
 """
 import contextlib
+import logging
 import os
 import pathlib
 import statistics
@@ -45,6 +53,7 @@ import threading
 import time
 import tty
 
+import hand.tavuhand.motor as motor_module
 from hand.tavuhand.motor import Motor
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests"))
@@ -305,6 +314,91 @@ def print_link_ends():
                   f"disconnect() {took:.1f}")
 
 
+class SlowConsole(logging.Handler):
+    def __init__(self, pause):
+        super().__init__(logging.DEBUG)
+        self.pause = pause
+
+    def emit(self, record):
+        time.sleep(self.pause)
+
+
+@contextlib.contextmanager
+def slow_console(pause, level):
+    console, before = SlowConsole(pause), motor_module.logger.level
+    motor_module.logger.addHandler(console)
+    motor_module.logger.setLevel(level)
+    try:
+        yield
+    finally:
+        motor_module.logger.removeHandler(console)
+        motor_module.logger.setLevel(before)
+
+
+def broadcasts(frames):
+    return sum(f[:2] == DISABLE_ALL_HEAD for f in frames())
+
+
+def stop_behind_a_stops_lines(level):
+    """ms from a second emergency_stop(), asked for once the first one's broadcast is on the
+    wire, to its own broadcast, with a console that takes 0.4 s a record."""
+    with contextlib.ExitStack() as stack:
+        motor, frames = connected_over(stack, "serial", send_interval=0.01)
+        stack.callback(motor.disconnect)
+        stack.enter_context(slow_console(0.4, level))
+        motor.emergency_stop()
+        wait_for(lambda: broadcasts(frames) == 1)
+        called = time.perf_counter()
+        motor.emergency_stop()
+        wait_for(lambda: broadcasts(frames) == 2)
+        return (time.perf_counter() - called) * 1000
+
+
+def stop_during_a_status_walk():
+    """ms from emergency_stop(), during get_all_motor_status()'s walk, to the broadcast, with a
+    console that takes 0.2 s a record."""
+    with contextlib.ExitStack() as stack:
+        motor, frames = connected_over(stack, "serial", send_interval=0.01)
+        stack.callback(motor.disconnect)
+        stack.enter_context(slow_console(0.2, logging.INFO))
+        motor.get_all_motor_status(timeout=0)
+        wait_for(lambda: len(frames()) >= 2)
+        called = time.perf_counter()
+        motor.emergency_stop()
+        wait_for(lambda: broadcasts(frames) == 1)
+        return (time.perf_counter() - called) * 1000
+
+
+def disconnect_beside_a_stuck_worker():
+    """ms disconnect() takes with the send worker stuck taking its next command (the command
+    queue's lock left taken) and a stop pending; and whether the stop reached the wire."""
+    with contextlib.ExitStack() as stack:
+        motor, frames = connected_over(stack, "serial", send_interval=0.01)
+        lock = motor.command_queue.mutex
+        lock.acquire()
+        time.sleep(0.3)                          # the worker waits on the lock now
+        motor.emergency_stop()
+        start = time.perf_counter()
+        motor.disconnect()
+        took = (time.perf_counter() - start) * 1000
+        wait_for(lambda: broadcasts(frames) == 1)
+        lock.release()
+        return took
+
+
+def print_slow_consoles():
+    print(f"slow consoles and a stuck send worker, serial line, {LINK_TRIALS} trials each "
+          "(median / worst, ms)")
+    for level in (logging.INFO, logging.DEBUG):
+        behind = spread([stop_behind_a_stops_lines(level) for _ in range(LINK_TRIALS)])
+        print(f"  a stop behind an earlier stop's lines, 0.4 s a record, "
+              f"{logging.getLevelName(level)}: {behind[0]:7.1f} / {behind[1]:7.1f}")
+    walk = spread([stop_during_a_status_walk() for _ in range(LINK_TRIALS)])
+    print(f"  a stop during a status walk, 0.2 s a record:        {walk[0]:7.1f} / {walk[1]:7.1f}")
+    stuck = spread([disconnect_beside_a_stuck_worker() for _ in range(LINK_TRIALS)])
+    print(f"  disconnect() beside a stuck worker, a stop pending:  {stuck[0]:7.1f} / {stuck[1]:7.1f}")
+
+
 def main():
     print(f"send_interval {INTERVAL * 1000:.1f} ms, {TRIALS} trials per queue length")
     for queued in QUEUES:
@@ -324,6 +418,7 @@ def main():
                   f"median {stop[0]:6.1f} ms, worst {stop[1]:6.1f} ms; call to {until} "
                   f"median {end[0]:6.1f} ms, worst {end[1]:6.1f} ms")
     print_link_ends()
+    print_slow_consoles()
 
 
 if __name__ == "__main__":
