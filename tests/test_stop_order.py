@@ -652,6 +652,107 @@ def test_a_ctrl_c_right_after_a_response_is_taken_puts_it_back_at_the_head(case,
         assert r["unraisable"] == [], r
 
 
+# The same cut on a queue that counts tasks: once the program has marked done each response it
+# read, response_queue.join() returns. The responses put back are not counted twice, and one
+# dropped for want of room (no thread, a full bounded queue) is marked done by the SDK.
+JOIN_AFTER_READS = r"""
+for _ in left:
+    responses.task_done()
+joined = threading.Thread(target=responses.join, daemon=True)
+joined.start()
+joined.join(TIMEOUT)
+print(json.dumps({"unfinished": responses.unfinished_tasks, "joined": not joined.is_alive()}), flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", ["started", "refused"])
+@pytest.mark.parametrize("case", ["plain", "full"])
+def test_a_response_put_back_after_a_ctrl_c_leaves_join_waiting_for_nothing(case, threads, thread_shim):
+    read, tasks = records(run_reader(READ_CUT + JOIN_AFTER_READS, threads, thread_shim, case))
+    assert read["came"] == "KeyboardInterrupt", read
+    assert tasks == {"unfinished": 0, "joined": True}, (read, tasks)
+
+
+# A second signal whose handler raises an ordinary error (SIGALRM's TimeoutError, the alarm idiom)
+# comes while the response taken as the Ctrl-C came goes back. The put-back's first take sends it
+# to the main thread; from a thread of its own, it then waits until its handler has run and until
+# get_response() has let an exception out, at most 0.2 s. The TimeoutError comes out of the call,
+# the Ctrl-C as its context, only once the response is back at the head of the queue; no response
+# is lost and nothing is reported as unraisable.
+ALARM_DURING_PUT_BACK = r"""
+import json, queue, signal, threading, time
+from fakes.tavu_motor import RecordingMotor
+from helpers import TIMEOUT
+
+main = threading.main_thread()
+alarmed, came_out = threading.Event(), threading.Event()
+
+
+def alarm():
+    if threading.current_thread() is main:
+        signal.raise_signal(signal.SIGALRM)
+        return
+    deadline = time.monotonic() + TIMEOUT
+    while not alarmed.is_set() and time.monotonic() < deadline:
+        signal.pthread_kill(main.ident, signal.SIGALRM)
+        alarmed.wait(0.01)
+    came_out.wait(0.2)
+
+
+class SecondSignal(queue.Queue):
+    takes = 0
+
+    def get_nowait(self):
+        self.takes += 1
+        if self.takes == 2:
+            alarm()
+        item = super().get_nowait()
+        if self.takes == 1:
+            signal.raise_signal(signal.SIGINT)
+        return item
+
+
+def on_alarm(signum, frame):
+    if not alarmed.is_set():
+        alarmed.set()
+        raise TimeoutError("alarm")
+
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+signal.signal(signal.SIGALRM, on_alarm)
+responses = SecondSignal()
+items = [f"response {i}" for i in range(3)]
+for item in items:
+    responses.put(item)
+unraisable = []
+sys.unraisablehook = lambda report: unraisable.append(type(report.exc_value).__name__)
+motor = RecordingMotor()
+motor.response_queue = responses
+came, context, head = None, None, None
+try:
+    with threads_refused():
+        motor.get_response(0)
+except BaseException as exc:
+    with responses.mutex:
+        head = list(responses.queue)
+    came, context = type(exc).__name__, type(exc.__context__).__name__
+came_out.set()
+left = []
+while (item := motor.get_response(0.5)) is not None:
+    left.append(item)
+print(json.dumps({"came": came, "context": context, "head": head, "left": left, "unraisable": unraisable}),
+      flush=True)
+"""
+
+
+@pytest.mark.parametrize("threads", ["started", "refused"])
+def test_an_alarm_handlers_error_during_a_put_back_comes_out_once_the_response_is_back(threads, thread_shim):
+    (r,) = records(run_reader(ALARM_DURING_PUT_BACK, threads, thread_shim))
+    items = [f"response {i}" for i in range(3)]
+    assert r == {"came": "TimeoutError", "context": "KeyboardInterrupt", "head": items, "left": items,
+                 "unraisable": []}
+
+
 # --------------------------------------------------------------------------------------------
 # A stop in the send worker's hands is never dropped, whatever leaves the worker's code with it.
 

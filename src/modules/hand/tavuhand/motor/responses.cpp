@@ -96,15 +96,21 @@ constexpr double kPutBackWait = pg::kHoldBound;
 // before it looks at the interpreter's exit flag again.
 constexpr double kRoomSlice = 0.05;
 
-// How often signal handlers that raise may cut a put-back on the main thread
-// before it gives up: handlers that raise at every Python call would
-// otherwise keep the call here for ever.
+// How often signal handlers that raise (or a queue that fails) may cut a
+// put-back on the main thread before it gives up: handlers that raise at
+// every Python call would otherwise keep the call here for ever.
 constexpr int kPutBackRounds = 64;
 
 // A response on its way back to the head of its queue, with what stood behind
 // it on the queue: those are taken off once, then everything is put back in
 // order, each item leaving the hand once the queue has it. A round cut by an
 // exception goes on where it stopped in the next one.
+//
+// A queue that counts unfinished tasks (one with task_done(), as queue.Queue)
+// counted each of these items when it was first put, and the host marks done
+// only what it reads: each put back is marked done at once, in the same held
+// round, so that the put-back leaves the count as it found it and join()
+// waits for nothing more than before.
 class PutBack {
 public:
     PutBack(nb::handle queue, nb::handle response) : queue_(nb::borrow(queue)), in_hand_{nb::borrow(response)} {}
@@ -131,6 +137,15 @@ public:
         put_rest(false);
     }
 
+    // Lets go of what is still in hand, each item marked done on the queue:
+    // the host can never read it, so join() must not wait for it. For a
+    // bounded queue filled meanwhile, where the main thread cannot wait for
+    // room.
+    void drop_rest() {
+        pg::HeldInterrupts held;
+        for (; next_ < in_hand_.size(); ++next_) mark_done();
+    }
+
     // Puts what is still in hand as room comes, until the interpreter exits.
     void wait_for_room() {
         Woken woken;
@@ -152,19 +167,41 @@ private:
     };
 
     // Puts each item still in hand, in order: put(item, False), or with a
-    // wait for room of at most kRoomSlice.
+    // wait for room of at most kRoomSlice; then marks it done.
     void put_rest(bool wait) {
         nb::object put = queue_.attr("put");
         for (; next_ < in_hand_.size(); ++next_) {
             const nb::object& item = in_hand_[next_];
-            pg::call_waiting(put, wait ? nb::make_tuple(item, true, kRoomSlice) : nb::make_tuple(item, false));
+            if (!on_queue_) {
+                pg::call_waiting(put, wait ? nb::make_tuple(item, true, kRoomSlice) : nb::make_tuple(item, false));
+                on_queue_ = true;
+            }
+            mark_done();
         }
+    }
+
+    // queue.task_done() for the item at next_, where the queue has one.
+    void mark_done() {
+        if (!task_done_looked_up_) {
+            PyObject* found = PyObject_GetAttrString(queue_.ptr(), "task_done");
+            if (!found) {
+                if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+                PyErr_Clear();
+            }
+            task_done_ = nb::steal(found);
+            task_done_looked_up_ = true;
+        }
+        if (task_done_.is_valid()) pg::call_waiting(task_done_, nb::tuple());
+        on_queue_ = false;
     }
 
     nb::object queue_;
     std::vector<nb::object> in_hand_;  // the response first, then the rest in order
-    std::size_t next_ = 0;             // the first item not yet back on the queue
+    std::size_t next_ = 0;             // the first item not yet back on the queue and marked done
+    bool on_queue_ = false;            // the item at next_ is on the queue, not yet marked done
     bool emptied_ = false;
+    nb::object task_done_;  // the queue's task_done, or invalid for a queue without one
+    bool task_done_looked_up_ = false;
 };
 
 // What the put-back's thread owns: the put-back, and the lock get_response()
@@ -200,11 +237,11 @@ void put_back_aside(PutBackThread& job) {
 
 // Puts `response` back at the head of `queue` from a thread of its own, and
 // waits (the GIL released) until it is there, at most kPutBackWait. Python
-// runs signal handlers on the main thread only, so none runs before the
-// response is back, and none can cut the put-back. The thread owns its
-// references and lets go of them with the GIL held; at the interpreter's exit
-// it parks instead. When no thread can start, the main thread puts the
-// response back itself.
+// runs signal handlers on the main thread only, so none can cut the
+// put-back; what one raises during the wait comes out only once the response
+// is back. The thread owns its references and lets go of them with the GIL
+// held; at the interpreter's exit it parks instead. When no thread can
+// start, the main thread puts the response back itself.
 void put_back_beyond_signals(nb::handle queue, nb::handle response) {
     // No Python line may run here, where a pending handler would run before
     // the put-back: the lock comes from C calls only.
@@ -224,10 +261,12 @@ void put_back_beyond_signals(nb::handle queue, nb::handle response) {
         shared::put_back_first(queue, response);
         return;
     }
-    // A signal whose handler raises does not end the wait: the caller's next
-    // calls would run beside the put-back and find the queue half put back.
-    // The last such exception comes out once the response is back, or at the
-    // bound.
+    // A signal whose handler raises does not end the wait, whatever it raises
+    // (an exit request, or an ordinary error such as an alarm handler's
+    // TimeoutError): the caller's next calls would run beside the put-back
+    // and find the queue half put back. The acquire itself raises only what a
+    // handler raised. The last such exception comes out once the response is
+    // back, or at the bound.
     std::optional<nb::python_error> raised;
     const pg::Deadline deadline(kPutBackWait);
     nb::object acquire = back.attr("acquire");
@@ -236,7 +275,6 @@ void put_back_beyond_signals(nb::handle queue, nb::handle response) {
             pg::call_waiting(acquire, nb::make_tuple(true, deadline.time_left().value_or(0.0)));
             break;
         } catch (nb::python_error& e) {
-            if (pg::ordinary(e)) throw;
             raised.emplace(std::move(e));
             if (deadline.expired()) break;
         }
@@ -329,24 +367,31 @@ void response_added() {
 
 // Puts the response back on this thread (get_response() does so when no
 // thread can start). The handlers of signals that came meanwhile run first,
-// each round, so that none runs inside the queue's own methods; one that
-// raises is kept and the put-back goes on, and the last exception they raise
-// comes out once it is done. A bounded queue that is full is not waited for:
-// the newest responses that find no room are reported as unraisable
-// (queue.Full), as is any other failure of the queue's own.
+// each round, so that none runs inside the queue's own methods. What a round
+// raises, a handler's exception (an ordinary error included) or a failure of
+// the queue's own, which cannot be told apart here, is kept and the put-back
+// goes on; the last such exception comes out once it is done. A bounded
+// queue that is full is not waited for: the newest responses that find no
+// room are let go of (drop_rest) and reported as unraisable (queue.Full).
 void put_back_first(nb::handle queue, nb::handle response) {
     PutBack put_back(queue, response);
     std::optional<nb::python_error> raised;
+    bool full = false;
     for (int round = 1;; ++round) {
         try {
-            put_back.go();
+            if (full) {
+                put_back.drop_rest();
+            } else {
+                put_back.go();
+            }
             break;
         } catch (nb::python_error& e) {
-            if (pg::ordinary(e)) {
+            if (!full && e.matches(queue_full())) {
+                full = true;
                 e.discard_as_unraisable(kPutBackWhere);
-                break;
+                continue;
             }
-            if (round == kPutBackRounds) throw;
+            if (round >= kPutBackRounds) throw;
             raised.emplace(std::move(e));
         }
     }
