@@ -253,6 +253,8 @@ def test_a_failing_scan_puts_back_what_it_set_aside(log_lines, call, result, lin
         m.response_queue.put(r)
     assert call(m) == result
     assert ("INFO", line) in log_lines
+    # What goes back is marked done as it goes: join() waits only for what the host reads.
+    assert m.response_queue.unfinished_tasks == len(kept) + 1
     assert drain(m.response_queue) == kept + [bad]
 
 

@@ -117,13 +117,22 @@ public:
         put_back();
     }
 
+    // Each put back is marked done at once (where the queue counts unfinished
+    // tasks, as queue.Queue does): the host marks done only what it reads, so
+    // the pass leaves the count as it found it and join() waits for nothing.
     void put_back() {
-        if (kept_.empty()) return;
+        if (kept_.empty() && !done_owed_) return;
         // Each leaves the list once the queue has it: an exception on the way
-        // leaves the rest for the destructor's try.
-        while (!kept_.empty()) {
+        // leaves the rest, and a task_done() it cut, for the destructor's try.
+        for (;;) {
+            if (done_owed_) {
+                if (nb::object done = pg::attr_or(queue_, "task_done", nb::none()); !done.is_none()) done();
+                done_owed_ = false;
+            }
+            if (kept_.empty()) break;
             queue_.attr("put")(kept_.front());
             kept_.erase(kept_.begin());
+            done_owed_ = true;
         }
         response_added();
     }
@@ -141,6 +150,7 @@ private:
     // First made and last let go: a Ctrl-C comes after the responses set
     // aside are back on the queue.
     pg::HeldInterrupts held_;
+    bool done_owed_ = false;
     nb::handle self_;
     nb::handle empty_error_;
     nb::object queue_;
