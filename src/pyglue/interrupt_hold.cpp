@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <pthread.h>
 #include <signal.h>
 #include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
 #endif
 
 namespace hand::pyglue {
@@ -43,23 +46,99 @@ bool same_function(const struct sigaction& a, const struct sigaction& b) {
     return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) && a.sa_handler == b.sa_handler;
 }
 
-// Set on a thread while it runs the displaced action. A handler there that
-// chains back to the package's (one that had displaced it in turn) finds it
-// set and returns, so that a Ctrl-C cannot go round the chain for ever.
-// Initial-exec: a dynamically loaded module's thread-local variable may
-// otherwise be allocated at its first use, inside a signal handler.
-#if defined(__GNUC__)
-__attribute__((tls_model("initial-exec")))
+// A signal no one uses, to learn the runtime's handler on: its action is the
+// system's default, at the C level and in Python's table alike.
+std::optional<int> spare_signal(nb::handle signal_module) {
+#if defined(SIGRTMAX)
+    const int first = SIGRTMIN, last = SIGRTMAX;
+#else
+    const int first = SIGUSR1, last = SIGUSR2;
 #endif
-thread_local bool t_passing = false;
+    nb::object valid = signal_module.attr("valid_signals")();
+    nb::object system_default = signal_module.attr("SIG_DFL");
+    for (int sig = last; sig >= first; --sig) {
+#if !defined(SIGRTMAX)
+        if (sig != SIGUSR1 && sig != SIGUSR2) continue;
+#endif
+        struct sigaction action {};
+        if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler != SIG_DFL) continue;
+        nb::int_ number(sig);
+        const int listed = PySequence_Contains(valid.ptr(), number.ptr());
+        if (listed < 0) throw nb::python_error();
+        if (!listed) continue;
+        if (!signal_module.attr("getsignal")(number).is(system_default)) continue;
+        return sig;
+    }
+    return std::nullopt;
+}
 
+// Learns the runtime's own signal handler, once: the runtime installs one C
+// function for every signal whose handler is set with signal.signal(). A
+// handler of Python's is set on a spare signal, that signal's action is read,
+// and the signal is put back as it was. signal.signal() first runs the Python
+// handlers of signals that came before: what they raise comes out of here
+// (the signal is put back all the same), and the runtime's handler is learned
+// at the next try.
+void learn_runtime_handler(InterruptHold& hold) {
+    if (hold.learned.load() != detail::kNotYet) return;
+    nb::object signal_module = nb::module_::import_("signal");
+    const std::optional<int> spare = spare_signal(signal_module);
+    if (!spare) {
+        hold.learned.store(detail::kNoSpareSignal);
+        return;
+    }
+    nb::object set = signal_module.attr("signal");
+    nb::object previous = set(*spare, nb::cpp_function([](nb::handle, nb::handle) {}));
+    struct sigaction action {};
+    const bool read = sigaction(*spare, nullptr, &action) == 0;
+    // Put back even while the handlers of signals that come meanwhile raise;
+    // each try runs those that came since the one before.
+    std::optional<nb::python_error> first;
+    for (int tries = 0; tries < 100; ++tries) {
+        try {
+            set(*spare, previous);
+            break;
+        } catch (nb::python_error& e) {
+            if (!first) first.emplace(std::move(e));
+        }
+    }
+    if (hold.learned.load() == detail::kNotYet && read && is_function(action)) {
+        hold.runtime = action;
+        hold.learned.store(detail::kKnown);
+    }
+    if (first) throw std::move(*first);
+}
+
+// Keeps the siginfo of the Ctrl-C the hold keeps back, for its pass to the
+// runtime's handler; left when someone else is at it right now.
+void keep_info(InterruptHold& hold, const siginfo_t* info) noexcept {
+    if (!info || hold.info_busy.test_and_set(std::memory_order_acquire)) return;
+    hold.held_info = *info;
+    hold.info_kept.store(true);
+    hold.info_busy.clear(std::memory_order_release);
+}
+
+// The siginfo kept for the held Ctrl-C; when none could be kept, one such as
+// kill() gives.
+siginfo_t info_to_pass(InterruptHold& hold) noexcept {
+    siginfo_t info {};
+    info.si_signo = SIGINT;
+    info.si_code = SI_USER;
+    info.si_pid = getpid();
+    info.si_uid = getuid();
+    if (!hold.info_busy.test_and_set(std::memory_order_acquire)) {
+        if (hold.info_kept.exchange(false)) info = hold.held_info;
+        hold.info_busy.clear(std::memory_order_release);
+    }
+    return info;
+}
+
+// Calls the runtime's handler, in the form its action declares.
 void pass_on(const InterruptHold& hold, int sig, siginfo_t* info, void* context) noexcept {
-    if (!hold.recorded.load()) return;
-    const struct sigaction& host = hold.displaced;
-    t_passing = true;
-    if (host.sa_flags & SA_SIGINFO) host.sa_sigaction(sig, info, context);
-    else host.sa_handler(sig);
-    t_passing = false;
+    if (hold.learned.load() != detail::kKnown) return;
+    const struct sigaction& runtime = hold.runtime;
+    if (runtime.sa_flags & SA_SIGINFO) runtime.sa_sigaction(sig, info, context);
+    else runtime.sa_handler(sig);
 }
 
 // Whether the handler keeps this Ctrl-C from the host's action: noted while
@@ -67,11 +146,15 @@ void pass_on(const InterruptHold& hold, int sig, siginfo_t* info, void* context)
 // the hold lets this one and every later one through until it ends. One that
 // lands on another thread is sent again to the main thread, where the host's
 // action then runs and interrupts whatever the section is stuck in.
-bool keep_back(InterruptHold& hold) noexcept {
+bool keep_back(InterruptHold& hold, const siginfo_t* info) noexcept {
     if (hold.depth.load() == 0 || hold.escaped.load()) return false;
     const std::int64_t now = std::max<std::int64_t>(steady_nanoseconds(), 1);
     std::int64_t waiting = 0;
-    if (hold.noted_at.compare_exchange_strong(waiting, now) || now - waiting <= kHoldBoundNs) return true;
+    if (hold.noted_at.compare_exchange_strong(waiting, now)) {
+        keep_info(hold, info);
+        return true;
+    }
+    if (now - waiting <= kHoldBoundNs) return true;
     hold.escaped.store(true);
     hold.noted_at.store(0);
     const pthread_t main = hold.main.load();
@@ -81,36 +164,30 @@ bool keep_back(InterruptHold& hold) noexcept {
 }
 
 // The package's SIGINT handler. Outside held steps it passes each signal on
-// at once to the host's action it displaced; inside them it only notes it.
+// at once to the runtime's handler it displaced; inside them it only notes it.
 extern "C" void chain_interrupt(int sig, siginfo_t* info, void* context) {
-    if (t_passing) return;
     const int saved_errno = errno;
     if (ExitState* state = g_exit_state.load()) {
-        if (!keep_back(state->hold)) pass_on(state->hold, sig, info, context);
+        if (!keep_back(state->hold, info)) pass_on(state->hold, sig, info, context);
     }
     errno = saved_errno;
 }
 
-// Puts the package's handler in front of SIGINT's action: the first time in
-// front of whatever function is there, which it records as the action to pass
-// Ctrl-C on to, and later only in front of that same function, put back (the
-// runtime sets its own handler again on every signal.signal()). Anything else
-// is left where it is: SIG_IGN and SIG_DFL, and a handler another library
-// placed over the package's, which usually chains to it. True when the
-// package's handler is in place. Nothing is ever put back: code that saves
-// SIGINT's action and restores it later (the C library's system(), a
-// library's own handler) restores one that leads to the package's handler.
+// Puts the package's handler in front of SIGINT's action when that is the
+// runtime's own handler (in place from the start, or put back by
+// signal.signal() or by a library that removes its handler). Anything else is
+// left where it is: SIG_IGN and SIG_DFL, and a handler another library placed
+// over the runtime's or over the package's (one that chains to what it
+// displaced still leads to the runtime's handler). True when the package's
+// handler is in place. Nothing is ever put back: code that saves SIGINT's
+// action and restores it later (the C library's system(), a library's own
+// handler) restores one that leads to the runtime's handler.
 bool chain_sigint(InterruptHold& hold) {
+    if (hold.learned.load() != detail::kKnown) return false;
     struct sigaction current {};
     if (sigaction(SIGINT, nullptr, &current) != 0) return false;
     if (is_ours(current, hold)) return true;
-    if (!is_function(current)) return false;
-    if (!hold.recorded.load()) {
-        hold.displaced = current;
-        hold.recorded.store(true);
-    } else if (!same_function(current, hold.displaced)) {
-        return false;
-    }
+    if (!same_function(current, hold.runtime)) return false;
     struct sigaction ours {};
     ours.sa_sigaction = hold.chain;
     sigemptyset(&ours.sa_mask);
@@ -153,14 +230,19 @@ HeldInterrupts::HeldInterrupts() {
 #if defined(__unix__) || defined(__APPLE__)
     if (!detail::on_main_thread()) return;
     InterruptHold& hold = g_exit_state.load()->hold;
-    holding_ = true;
     if (hold.depth.load() > 0) {
+        holding_ = true;
         hold.depth.fetch_add(1);
         return;
     }
+    // What the Python handlers of signals that came before raise comes out
+    // here, before the hold begins.
+    learn_runtime_handler(hold);
+    holding_ = true;
     hold.main.store(pthread_self());
     hold.noted_at.store(0);
     hold.escaped.store(false);
+    hold.info_kept.store(false);
     hold.depth.store(1);
     // The Python handlers of signals that came before the hold run now, not
     // inside the section. One that sets a SIGINT action of its own gets the
@@ -189,23 +271,36 @@ void HeldInterrupts::let_go() noexcept {
     if (hold.depth.fetch_sub(1) > 1) return;
     if (hold.noted_at.exchange(0) == 0) return;
     // Once, however many came. The handlers in front of the package's ran
-    // as it came; it goes on from where it was held, to the displaced action,
-    // with SIGINT blocked as in a handler. Under SIG_IGN or SIG_DFL, set
-    // meanwhile, it meets that as though it had come now.
+    // as it came; it goes on from where it was held, to the runtime's
+    // handler, as the kernel would have given it: its siginfo, and for a
+    // handler that takes them a context of this point whose signal mask is
+    // the one the step ran under, while the mask is the handler's (SIGINT
+    // blocked). Under SIG_IGN or SIG_DFL, set meanwhile, it meets that as
+    // though it had come now.
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
     if (!is_function(now)) {
         ::raise(SIGINT);
         return;
     }
-    sigset_t interrupt, previous;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
-    siginfo_t info {};
-    info.si_signo = SIGINT;
-    info.si_code = SI_USER;
-    pass_on(hold, SIGINT, &info, nullptr);
+    sigset_t blocked = hold.runtime.sa_mask, previous;
+    sigaddset(&blocked, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    siginfo_t info = info_to_pass(hold);
+    if (hold.runtime.sa_flags & SA_SIGINFO) {
+        // A handler that resumes the context it is given (setcontext())
+        // comes back here, past the pass.
+        volatile bool passed = false;
+        ucontext_t context;
+        getcontext(&context);
+        if (!passed) {
+            passed = true;
+            context.uc_sigmask = previous;
+            pass_on(hold, SIGINT, &info, &context);
+        }
+    } else {
+        pass_on(hold, SIGINT, &info, nullptr);
+    }
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 #endif
 }
