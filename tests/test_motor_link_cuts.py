@@ -629,3 +629,27 @@ def test_a_connect_that_fails_after_opening_closes_the_port_on_every_link(link, 
         before = descriptors_on(options["port"])
         assert motor.connect() is False and motor.connected is False
         assert descriptors_on(options["port"]) == before
+
+
+# ---------------------------------------------------------------------------
+# connect() called in the program's own `except KeyboardInterrupt:` when its send worker cannot
+# start (no thread to be had): it fails as connect() fails, returning False, and the
+# KeyboardInterrupt the program is handling, which the start's error carries as its context, is
+# not raised again.
+class NoThreadToBeHad(threading.Thread):
+    def start(self):
+        raise RuntimeError("can't start new thread")
+
+
+def test_a_connect_inside_the_programs_except_returns_false_when_no_worker_starts(board, monkeypatch):
+    motor = Motor(board.port)
+    monkeypatch.setattr(threading, "Thread", NoThreadToBeHad)
+    try:
+        raise KeyboardInterrupt
+    except KeyboardInterrupt:
+        try:
+            outcome = motor.connect()
+        except KeyboardInterrupt as again:
+            outcome = again
+    assert outcome is False and motor.connected is False, outcome
+

@@ -346,10 +346,15 @@ nb::object start_daemon_thread(std::function<void()> loop, const std::string& na
 
 void raise_request_behind(const nb::python_error& e) {
     if (!ordinary(e)) return;
+    // The exception this thread was handling when the call began (the
+    // program's own `except KeyboardInterrupt:` around it) is the program's,
+    // and so is all that lies behind it: the walk ends there.
+    nb::object handled = nb::steal(PyErr_GetHandledException());
     // Contexts can form a cycle: a bounded walk.
     PyObject* context = PyException_GetContext(e.value().ptr());
     for (int depth = 0; context && depth < 16; ++depth) {
         nb::object held = nb::steal(context);
+        if (held.is(handled)) return;
         if (!PyErr_GivenExceptionMatches(held.ptr(), PyExc_Exception)) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(held.ptr())), held.ptr());
             throw nb::python_error();

@@ -233,7 +233,10 @@ bool ordinary(const nb::python_error& e);
 // When an ordinary error `e` arose while an exit request or interrupt was
 // being handled (a standard-library method cut by one fails in its clean-up,
 // as Thread.start() does with "release unlocked lock"), raises that request
-// (the newest in the chain of contexts); otherwise returns.
+// (the newest in the chain of contexts); otherwise returns. Only a request
+// that came during the caller's own call counts: the walk stops at the
+// exception this thread was handling when it began (a KeyboardInterrupt the
+// program's `except` clause around the call is handling stays the program's).
 void raise_request_behind(const nb::python_error& e);
 
 // str(value) as UTF-8 text; a failing __str__ raises its error.
