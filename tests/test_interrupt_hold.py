@@ -9,7 +9,9 @@ that must be nothing but a short delay:
 - a program stuck inside a held step still ends on repeated Ctrl-C;
 - a SIGINT handler of the host that installs another one as the hold begins does not end it;
 - code that saves SIGINT's action and restores it later (the C library's system(), run by a host
-  thread) cannot leave Ctrl-C without the host's action, whatever held steps it overlaps.
+  thread) cannot leave Ctrl-C without the host's action, whatever held steps it overlaps;
+- a library's SIGINT handler placed before the first held step and gone later leaves the hold
+  working, and a C handler given a Ctrl-C gets a siginfo and a context as the kernel gives them.
 
 Each case runs in a child interpreter: it changes the process's SIGINT action and sends SIGINT.
 """
