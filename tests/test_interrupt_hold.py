@@ -9,11 +9,14 @@ that must be nothing but a short delay:
 - a program stuck inside a held step still ends on repeated Ctrl-C;
 - a SIGINT handler of the host that installs another one as the hold begins does not end it;
 - code that saves SIGINT's action and restores it later (the C library's system(), run by a host
-  thread) cannot leave Ctrl-C without the host's action, whatever held steps it overlaps.
+  thread) cannot leave Ctrl-C without the host's action, whatever held steps it overlaps;
+- a library's SIGINT handler placed before the first held step and gone later leaves the hold
+  working, and a C handler given a Ctrl-C gets a siginfo and a context as the kernel gives them.
 
 Each case runs in a child interpreter: it changes the process's SIGINT action and sends SIGINT.
 """
 import json
+import os
 import shutil
 import signal
 import subprocess
@@ -394,33 +397,63 @@ def test_a_handler_placed_over_the_sdks_leaves_ctrl_c_with_the_host(steps):
     assert outcome == ["KeyboardInterrupt", "KeyboardInterrupt"]
 
 
-# A C library's SIGINT handler that counts its calls and chains to the action it displaced
-# (robot middleware often has one); restore() puts that action back.
+# A C library's signal handler that counts its SIGINT calls, reads what it is given as profilers and
+# crash reporters do (the siginfo, and the context's registers and signal mask: a NULL context
+# crashes it) and chains to the action it displaced (robot middleware often has one).
+# install_on(signal) places it; restore() puts SIGINT's displaced action back.
 CHAINING_HANDLER = r"""
+#define _GNU_SOURCE
+#include <pthread.h>
 #include <signal.h>
+#include <stddef.h>
+#include <ucontext.h>
+#include <unistd.h>
 
-static struct sigaction saved;
+static struct sigaction saved[NSIG];
 static volatile sig_atomic_t calls;
+/* What its last call was given: signo, code, sent by this process, a context, SIGINT in the
+   context's mask (the mask of the code it interrupted), SIGINT blocked while it runs. */
+static volatile sig_atomic_t seen[6];
+static volatile unsigned char registers;
 
-static void on_sigint(int sig, siginfo_t *info, void *context) {
-    calls++;
-    if (saved.sa_flags & SA_SIGINFO)
-        saved.sa_sigaction(sig, info, context);
-    else if (saved.sa_handler != SIG_IGN && saved.sa_handler != SIG_DFL)
-        saved.sa_handler(sig);
+static void on_signal(int sig, siginfo_t *info, void *context) {
+    const ucontext_t *uc = context;
+    const unsigned char *bytes = (const unsigned char *)&uc->uc_mcontext;
+    unsigned char sum = 0;
+    sigset_t now;
+    for (size_t i = 0; i < sizeof uc->uc_mcontext; i++)
+        sum ^= bytes[i];
+    registers = sum;
+    pthread_sigmask(SIG_BLOCK, 0, &now);
+    seen[0] = info->si_signo;
+    seen[1] = info->si_code;
+    seen[2] = info->si_pid == getpid();
+    seen[3] = uc != 0;
+    seen[4] = sigismember(&uc->uc_sigmask, SIGINT);
+    seen[5] = sigismember(&now, SIGINT);
+    if (sig == SIGINT)
+        calls++;
+    if (saved[sig].sa_flags & SA_SIGINFO)
+        saved[sig].sa_sigaction(sig, info, context);
+    else if (saved[sig].sa_handler != SIG_IGN && saved[sig].sa_handler != SIG_DFL)
+        saved[sig].sa_handler(sig);
 }
 
-int install(void) {
+int install_on(int sig) {
     struct sigaction mine = {0};
-    mine.sa_sigaction = on_sigint;
+    mine.sa_sigaction = on_signal;
     mine.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&mine.sa_mask);
-    return sigaction(SIGINT, &mine, &saved);
+    return sigaction(sig, &mine, &saved[sig]);
 }
 
-int restore(void) { return sigaction(SIGINT, &saved, 0); }
+int install(void) { return install_on(SIGINT); }
+
+int restore(void) { return sigaction(SIGINT, &saved[SIGINT], 0); }
 
 int calls_so_far(void) { return calls; }
+
+int seen_at(int i) { return seen[i]; }
 """
 
 
@@ -480,16 +513,187 @@ print(json.dumps(seen))
     # The library puts back what it displaced (the SDK's handler): Ctrl-C still reaches Python.
     ("Motor(); library.install(); Motor(); library.restore(); Motor(); press(); press_in_step()",
      [["KeyboardInterrupt", 0], ["held", 0], ["KeyboardInterrupt", 0]]),
-    # Displaced by the SDK's handler first, then installed again over it: it now chains to the
-    # SDK's, which chains to it. The loop is cut after one round, and the process lives on
-    # (Python's handler, which the library no longer leads to, gets nothing).
-    ("library.install(); Motor(); library.install(); Motor(); press()",
-     [["nothing", 1]]),
-], ids=["over the SDK's", "over it, then restored", "on both sides of it"])
+    # Placed over Python's own before the SDK's first step: the SDK never goes in front of it, and
+    # Ctrl-C is not held in steps (it comes out of the step at once). Once the library puts
+    # Python's handler back, the SDK goes in front of that and holds again.
+    ("library.install(); Motor(); press(); press_in_step(); library.restore(); Motor(); press(); "
+     "press_in_step()",
+     [["KeyboardInterrupt", 1], ["KeyboardInterrupt", 2], ["KeyboardInterrupt", 2], ["held", 2],
+      ["KeyboardInterrupt", 2]]),
+], ids=["over the SDK's", "over it, then restored", "before the SDK's, then restored"])
 def test_a_chaining_c_handler_runs_once_per_ctrl_c_beside_the_sdks(chaining_handler, steps, seen):
     body = CHAINED_BY_A_C_LIBRARY.format(library=str(chaining_handler),
                                          steps=steps.replace("; ", "\n"))
     assert last_json(run_child(body)) == seen
+
+
+# A C handler given a Ctrl-C reads what the kernel gives (a Ctrl-C raised by the process itself:
+# signal number, SI_TKILL, this process's id, a context whose mask is that of the code it came in)
+# with SIGINT blocked while it runs; then it chains on and the Ctrl-C comes out as
+# KeyboardInterrupt. The Ctrl-C is raised in a motor's held init line.
+# - A library's handler placed before the SDK's first held step: the kernel calls it (the SDK
+#   stays behind it, and holds nothing).
+# - A runtime whose own handler takes a siginfo and a context (the library's handler stands in for
+#   it: placed with every handler set through signal.signal(), so that the SDK learns it as the
+#   runtime's): the SDK goes in front of it, holds the Ctrl-C in the step, and passes it on as the
+#   step ends.
+CONTEXT_READ = """
+import ctypes
+library = ctypes.CDLL({library!r})
+{setup}
+seen = []
+
+class CtrlCInLine(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("Motor 初始化"):
+            signal.raise_signal(signal.SIGINT)
+            seen.append("held")
+
+logger.addHandler(CtrlCInLine())
+try:
+    Motor()
+    seen.append("returned")
+except KeyboardInterrupt:
+    seen.append("KeyboardInterrupt")
+seen.append([library.calls_so_far()] + [library.seen_at(i) for i in range(6)])
+print(json.dumps(seen))
+"""
+
+RUNTIME_TAKING_A_CONTEXT = """
+set_handler = signal.signal
+
+def set_through_library(signum, handler):
+    previous = set_handler(signum, handler)
+    if callable(handler):
+        library.install_on(signum)
+    return previous
+
+signal.signal = set_through_library
+signal.signal(signal.SIGINT, signal.default_int_handler)
+"""
+
+SI_TKILL = -6
+# calls, signal number, code, sent by this process, a context, SIGINT in its mask, SIGINT blocked
+AS_THE_KERNEL_GIVES = [1, signal.SIGINT, SI_TKILL, 1, 1, 0, 1]
+
+
+@pytest.mark.parametrize("setup, seen", [
+    ("library.install()", ["KeyboardInterrupt", AS_THE_KERNEL_GIVES]),
+    (RUNTIME_TAKING_A_CONTEXT, ["held", "KeyboardInterrupt", AS_THE_KERNEL_GIVES]),
+], ids=["a library's, before the SDK's first step", "the runtime's own"])
+def test_a_c_handler_given_a_ctrl_c_gets_a_siginfo_and_context_as_the_kernel_gives(
+        chaining_handler, setup, seen):
+    body = CONTEXT_READ.format(library=str(chaining_handler), setup=setup)
+    assert last_json(run_child(body)) == seen
+
+
+# A library's SIGINT handler placed before the SDK's first held step (the motor's init line),
+# then gone: removed (faulthandler.unregister(), the C library's restore()) or replaced by the
+# program's own with signal.signal(). From then on Python's own handler is SIGINT's, and the SDK
+# holds Ctrl-C in its steps again:
+# - a Ctrl-C at each Python call of get_response() (three responses queued) loses no response and
+#   leaves the queue free;
+# - a Ctrl-C at each Python call of emergency_stop() (three moves queued) leaves no lock taken: a
+#   watchdog thread's stop and a move after it reach the board; and a stop that returned its id
+#   is written.
+# The child prints the faults it found.
+AFTER_A_LIBRARY = """
+import ctypes, faulthandler, queue
+sys.path.insert(0, {tests!r})
+from fakes.motor_board import MotorBoard
+from helpers import InterruptAt, wait_until
+LIBRARY, GONE = {library!r}, {gone!r}
+clib = ctypes.CDLL({clib!r})
+DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
+if LIBRARY == "faulthandler":
+    faulthandler.register(signal.SIGINT)
+else:
+    clib.install()
+board = MotorBoard()
+board.__enter__()
+motor = Motor(board.port, send_interval=0.002)
+if GONE == "signal.signal()":
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+elif LIBRARY == "faulthandler":
+    faulthandler.unregister(signal.SIGINT)
+else:
+    clib.restore()
+faults, rounds = [], {{}}
+
+def in_a_thread(call):
+    worker = threading.Thread(target=call, daemon=True)
+    worker.start()
+    worker.join(TIMEOUT)
+    return not worker.is_alive()
+
+def sweep(name, one_round):
+    count = InterruptAt()
+    one_round(count)
+    # The last call counted is the probe's own, after the call has returned.
+    rounds[name] = count.calls - 1
+    for n in range(1, count.calls):
+        fault = one_round(InterruptAt(n))
+        if fault:
+            faults.append([name, n, fault])
+            return
+
+def read_behind_responses(probe):
+    motor.clear_response_queue()
+    for i in range(3):
+        motor.response_queue.put(i)
+    outcome = probe.run(lambda: motor.get_response(0))
+    left = []
+
+    def drain():
+        while True:
+            try:
+                left.append(motor.response_queue.get_nowait())
+            except queue.Empty:
+                return
+
+    taken = [outcome] if isinstance(outcome, int) else []
+    if not in_a_thread(drain):
+        return "the queue's lock is taken"
+    if taken + left != [0, 1, 2]:
+        return [taken, left]
+
+def broadcast_after(moment, then_a_frame=False):
+    def seen():
+        raw = [f.raw for f in board.frames if f.time > moment]
+        return DISABLE_ALL in raw and (not then_a_frame or raw[-1] != DISABLE_ALL)
+    return wait_until(seen)
+
+def watchdog_stop_then_move():
+    motor.emergency_stop()
+    motor.set_motor_angle(1, 0.5)
+
+def stop_behind_moves(probe):
+    for i in range(3):
+        motor.set_motor_angle(1, 0.05 * i)
+    asked = time.monotonic()
+    outcome = probe.run(motor.emergency_stop)
+    if isinstance(outcome, str) and not broadcast_after(asked):
+        return "the stop is not written"
+    asked = time.monotonic()
+    if not (in_a_thread(watchdog_stop_then_move) and broadcast_after(asked, then_a_frame=True)):
+        return "a watchdog's stop and a move do not reach the board"
+
+sweep("get_response", read_behind_responses)
+assert motor.connect()
+sweep("emergency_stop", stop_behind_moves)
+print(json.dumps({{"rounds": rounds, "faults": faults}}), flush=True)
+os._exit(0)
+"""
+
+
+@pytest.mark.parametrize("gone", ["removed", "signal.signal()"])
+@pytest.mark.parametrize("library", ["faulthandler", "C library"])
+def test_a_library_handler_placed_before_the_first_step_then_gone_leaves_the_hold_working(
+        chaining_handler, library, gone):
+    body = AFTER_A_LIBRARY.format(tests=os.path.dirname(os.path.abspath(__file__)), library=library,
+                                  gone=gone, clib=str(chaining_handler))
+    outcome = last_json(run_child(body))
+    assert outcome["faults"] == [] and len(outcome["rounds"]) == 2, outcome
 
 
 # The program asks for blocking calls to be restarted after its SIGINT handler (which does not

@@ -7,7 +7,8 @@ _thread.interrupt_main(), a Ctrl-C.
   it is true emergency_stop()'s broadcast reaches the far end, otherwise emergency_stop() raises
   RuntimeError.
 - No exit request vanishes inside disconnect() or connect(): one that comes while a port is let go
-  comes out of the call.
+  comes out of the call. connect() raises only a request that came during its own call, and what
+  a connect() failing again and again lets go of does not pile up.
 
 Interrupts are made certain with profile hooks that raise a signal at the main thread's n-th
 Python call, as in test_motor_interrupts.py (HAND_INTERRUPT_SWEEP widens the sweeps).
@@ -629,3 +630,49 @@ def test_a_connect_that_fails_after_opening_closes_the_port_on_every_link(link, 
         before = descriptors_on(options["port"])
         assert motor.connect() is False and motor.connected is False
         assert descriptors_on(options["port"]) == before
+
+
+# ---------------------------------------------------------------------------
+# connect() called in the program's own `except KeyboardInterrupt:` when its send worker cannot
+# start (no thread to be had): it fails as connect() fails, returning False, and the
+# KeyboardInterrupt the program is handling, which the start's error carries as its context, is
+# not raised again.
+class NoThreadToBeHad(threading.Thread):
+    def start(self):
+        raise RuntimeError("can't start new thread")
+
+
+def test_a_connect_inside_the_programs_except_returns_false_when_no_worker_starts(board, monkeypatch):
+    motor = Motor(board.port)
+    monkeypatch.setattr(threading, "Thread", NoThreadToBeHad)
+    try:
+        raise KeyboardInterrupt
+    except KeyboardInterrupt:
+        try:
+            outcome = motor.connect()
+        except KeyboardInterrupt as again:
+            outcome = again
+    assert outcome is False and motor.connected is False, outcome
+
+
+# A connect() that keeps failing on the main thread with no worker running (a hand unplugged and
+# tried again and again, or a link that fails after opening its port): what it lets go of stops
+# piling up after a few tries, and no descriptor is left open on the device.
+@pytest.mark.parametrize("how", ["unplugged", "failing after opening"])
+def test_a_connect_failing_again_and_again_keeps_no_more_and_more_ports(board, how):
+    def descriptors_on(device):
+        return sorted(fd for fd in os.listdir("/proc/self/fd")
+                      if os.path.realpath(f"/proc/self/fd/{fd}") == os.path.realpath(device))
+
+    def fails():
+        raise OSError("gone")
+
+    motor = Motor(board.port + "-unplugged" if how == "unplugged" else board.port)
+    motor.clear_receive_buffer = fails
+    before = descriptors_on(board.port)
+    kept = []
+    for _ in range(12):
+        assert motor.connect() is False
+        kept.append(len(motor._left_behind))
+    assert len(set(kept[-6:])) == 1 and kept[-1] < 10, kept
+    assert descriptors_on(board.port) == before

@@ -7,7 +7,8 @@ a SIGTERM handler's SystemExit, a Ctrl-C.
 - No descriptor is closed twice: a port whose close() an exception cut (its descriptor closed, the
   number still recorded in the port object) is never closed again, so a descriptor the program
   opens afterwards on that number stays open.
-- A connect() that fails after opening its port leaves no descriptor behind once the port is let go.
+- A connect() that fails after opening its port leaves no descriptor behind once the port is let go,
+  and what a connect() failing again and again lets go of does not pile up.
 
 Interrupts are made certain with profile hooks that raise a signal at the main thread's n-th Python
 call, as in test_motor_link_cuts.py (HAND_INTERRUPT_SWEEP widens the sweeps).
@@ -209,4 +210,23 @@ def test_a_connect_that_fails_after_opening_leaves_no_descriptor(adapter, via):
         with pytest.raises(CANConnectionError):
             bridge.connect()
     gc.collect()
+    assert descriptors_on(adapter.port) == before
+
+
+# A connect() that keeps failing on the main thread with no receive worker running (an adapter
+# unplugged and tried again and again, or one that fails after its port opened, which the next
+# connect() closes): what the engine lets go of stops piling up after a few tries, and no
+# descriptor is left open on the adapter's port.
+@pytest.mark.parametrize("how", ["unplugged", "failing after opening"])
+def test_a_connect_failing_again_and_again_keeps_no_more_and_more_ports(adapter, how):
+    adapter.answers["V"] = "#6\r"
+    before = descriptors_on(adapter.port)
+    engine = SLCAN(adapter.port + "-unplugged" if how == "unplugged" else adapter.port, timeout=TIMEOUT)
+    kept = []
+    for _ in range(12):
+        with pytest.raises(SLCANError):
+            engine.connect()
+        kept.append(len(engine._left_behind))
+    engine.disconnect()
+    assert len(set(kept[-6:])) == 1 and kept[-1] < 10, kept
     assert descriptors_on(adapter.port) == before

@@ -24,7 +24,12 @@
 //   raises inside a finalizer or callback is discarded instead of coming out
 //   of the call. The owner keeps such items in a list attribute instead
 //   (leave_behind, set_aside), and one of its worker threads, where no signal
-//   handler ever runs, drops them (drop_left_behind).
+//   handler ever runs, drops them (drop_left_behind). So that an owner with
+//   no worker running (a connect() that keeps failing on the main thread)
+//   does not keep ever more, open_port() lets go of all but the newest few
+//   on the calling thread, where the handlers of signals that came before
+//   run first and a Ctrl-C is held: what another signal's handler raises
+//   inside one of their finalizers is still lost.
 //
 // All of these run with the GIL held.
 #pragma once
@@ -43,13 +48,16 @@ inline constexpr const char* kLeftBehind = "_left_behind";
 // no Python beyond close() itself.
 void close_port(nb::handle port);
 
-// Makes a port: port_class(**options). A port class is made in two steps, as
-// the runtime makes it, so that a construction an exception cuts leaves the
-// half-made port in hand instead of dropped on this thread, where its
-// finalizer would close it (what a signal handler raised there is lost) or
-// fail on a port not made far enough to know it is not open. It is closed at
-// once (close_port: kept for good when that fails) and left behind in
-// owner.<list>; the exception goes on.
+// Makes a port: port_class(**options). First it lets go, here, of the oldest
+// items that only owner.<list> holds, all but the newest four: what the
+// handlers of signals that came before raise comes out of it before that,
+// and a Ctrl-C during their clean-up once it is done. A port class is made
+// in two steps, as the runtime makes it, so that a construction an exception
+// cuts leaves the half-made port in hand instead of dropped on this thread,
+// where its finalizer would close it (what a signal handler raised there is
+// lost) or fail on a port not made far enough to know it is not open. It is
+// closed at once (close_port: kept for good when that fails) and left behind
+// in owner.<list>; the exception goes on.
 nb::object open_port(nb::handle owner, nb::handle port_class, nb::dict options, const char* list = kLeftBehind);
 
 // Appends `item` to owner.<list> (a list). Runs no Python.

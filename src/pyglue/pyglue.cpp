@@ -1,19 +1,15 @@
 // pyglue/pyglue.cpp: the shared Python-face helpers (see pyglue.hpp).
 #include "pyglue/pyglue.hpp"
+#include "pyglue/exit_state.hpp"
 #include "pyglue/worker.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <limits>
 #include <thread>
 
 #if defined(__unix__) || defined(__APPLE__)
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <time.h>
 #endif
 
 namespace hand::pyglue {
@@ -350,10 +346,15 @@ nb::object start_daemon_thread(std::function<void()> loop, const std::string& na
 
 void raise_request_behind(const nb::python_error& e) {
     if (!ordinary(e)) return;
+    // The exception this thread was handling when the call began (the
+    // program's own `except KeyboardInterrupt:` around it) is the program's,
+    // and so is all that lies behind it: the walk ends there.
+    nb::object handled = nb::steal(PyErr_GetHandledException());
     // Contexts can form a cycle: a bounded walk.
     PyObject* context = PyException_GetContext(e.value().ptr());
     for (int depth = 0; context && depth < 16; ++depth) {
         nb::object held = nb::steal(context);
+        if (held.is(handled)) return;
         if (!PyErr_GivenExceptionMatches(held.ptr(), PyExc_Exception)) {
             PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(held.ptr())), held.ptr());
             throw nb::python_error();
@@ -364,402 +365,10 @@ void raise_request_behind(const nb::python_error& e) {
 
 namespace {
 
-// What the exit hook and the package's calls share, once per process: it lives
-// in a capsule on the hand package, so that every extension module (each with
-// its own copy of this library) sees the same one, and as long as the process,
-// since threads may look at it until the end. The module that makes it also
-// lends it its bookkeeping of calls (enter, leave), so that a thread's nested
-// calls through several modules are counted in one place.
-#if defined(__unix__) || defined(__APPLE__)
-// The Ctrl-C hold (HeldInterrupts), one for the process like the exit state
-// it lives in: sections of several modules nest in one hold, and one SIGINT
-// handler (that of the module that made the state) serves them all. The main
-// thread, with the GIL, counts the held steps and records the action the
-// handler displaced; the handler reads both on whichever thread a signal
-// lands, and notes held Ctrl-Cs in the flags.
-struct InterruptHold {
-    std::atomic<int> depth{0};                   // held steps the main thread is inside
-    std::atomic<pthread_t> main{};               // the thread that holds
-    // The action the handler displaced the first time it was put in place
-    // (normally the runtime's own handler), written once before that and
-    // only read afterwards: the only function the handler passes Ctrl-C on to.
-    struct sigaction displaced {};
-    std::atomic<bool> recorded{false};
-    std::atomic<std::int64_t> noted_at{0};       // when the waiting Ctrl-C came (steady ns); 0: none
-    std::atomic<bool> escaped{false};            // the bound passed: Ctrl-C goes through
-    void (*chain)(int, siginfo_t*, void*) = nullptr;  // the package's SIGINT handler
-};
-#endif
-
-struct ExitState {
-    std::atomic<bool> exiting{false};   // loops and waits return
-    std::atomic<bool> parking{false};   // calls from threads but the main one park
-    std::atomic<long> calls{0};         // calls running on threads but the main one
-    unsigned long main_thread = 0;
-    bool (*enter)(ExitState&) = nullptr;
-    void (*leave)(ExitState&) = nullptr;
-#if defined(__unix__) || defined(__APPLE__)
-    InterruptHold hold;
-#endif
-};
-
-constexpr const char* kExitStateName = "hand._exit_state";
-
-// How long the exit hook waits for calls still running on other threads.
-constexpr double kExitSettle = 2.0;
-
 // Sleep slices: a long sleep looks at the exit flag this often.
 constexpr double kSlice = 0.05;
 
-// This module's view of the process's exit state (see exit_state()).
-std::atomic<ExitState*> g_exit_state{nullptr};
-
-// Calls of the package that this thread is inside, counted in the module
-// that made the exit state.
-thread_local long t_calls = 0;
-
-// Hands the GIL back for good and waits for the process to end.
-[[noreturn]] void park_released() {
-    PyEval_SaveThread();
-    park_forever();
-}
-
-bool enter_call(ExitState& state) {
-    if (PyThread_get_thread_ident() == state.main_thread) return false;
-    if (state.parking.load()) {
-        // The calls this thread is inside will never return: stop counting them.
-        state.calls.fetch_sub(t_calls);
-        t_calls = 0;
-        park_released();
-    }
-    ++t_calls;
-    state.calls.fetch_add(1);
-    return true;
-}
-
-void leave_call(ExitState& state) {
-    --t_calls;
-    state.calls.fetch_sub(1);
-}
-
-// The modules' exit steps, last added first (the exit hook's step 2). An
-// interrupt or exit request raised by a step goes on to the caller once the
-// other steps have run: each of them is bounded, and skipping one would leave
-// its module's workers running into finalisation.
-void run_exit_steps() {
-    nb::object package = nb::module_::import_("hand");
-    nb::list steps = to_list(package.attr("_exit_steps"));
-    std::optional<nb::python_error> stop;
-    for (std::size_t i = steps.size(); i-- > 0;) {
-        try {
-            steps[i]();
-        } catch (nb::python_error& e) {
-            if (ordinary(e)) e.discard_as_unraisable(steps[i]);
-            else if (!stop) stop.emplace(std::move(e));
-        }
-    }
-    if (stop) throw std::move(*stop);
-}
-
-// Closes the package to threads but the main one and waits a moment for
-// their calls still running (the exit hook's steps 3 and 4).
-void close_and_settle(ExitState& state) {
-    state.parking.store(true);
-    const Deadline settle(kExitSettle);
-    released([&] {
-        while (state.calls.load() > 0 && !settle.expired())
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    });
-}
-
-// The exit hook; its steps are described in pyglue.hpp.
-// A Ctrl-C while it runs comes once it is done: the steps write what the
-// program still owes its devices (a motor's pending emergency stop) first.
-void run_exit_hook(ExitState& state) {
-    // What a Ctrl-C that came just before raises (its handler runs as the
-    // hold begins) is raised once the hook is done, like a step's.
-    std::optional<nb::python_error> early;
-    {
-        std::optional<HeldInterrupts> held;
-        while (!held) {
-            try {
-                held.emplace();
-            } catch (nb::python_error& e) {
-                if (!early) early.emplace(std::move(e));
-            }
-        }
-        state.exiting.store(true);
-        try {
-            run_exit_steps();
-        } catch (...) {
-            // An interrupt from a step still leaves the package closed.
-            close_and_settle(state);
-            throw;
-        }
-        close_and_settle(state);
-    }
-    if (early) throw std::move(*early);
-    // A Ctrl-C held back meanwhile is raised here, from this hook, rather
-    // than inside the next atexit function (logging's shutdown, which would
-    // then leave its files unflushed).
-    check_signals();
-}
-
-#if defined(__unix__) || defined(__APPLE__)
-std::int64_t steady_nanoseconds() noexcept {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
-    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
-constexpr std::int64_t kHoldBoundNs = std::int64_t(kHoldBound * 1e9);
-
-bool is_ours(const struct sigaction& action, const InterruptHold& hold) {
-    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == hold.chain;
-}
-
-// SIG_IGN and SIG_DFL have no function of the host's to pass a signal on to.
-bool is_function(const struct sigaction& action) {
-    return action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL;
-}
-
-bool same_function(const struct sigaction& a, const struct sigaction& b) {
-    return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) && a.sa_handler == b.sa_handler;
-}
-
-// Set on a thread while it runs the displaced action. A handler there that
-// chains back to the package's (one that had displaced it in turn) finds it
-// set and returns, so that a Ctrl-C cannot go round the chain for ever.
-// Initial-exec: a dynamically loaded module's thread-local variable may
-// otherwise be allocated at its first use, inside a signal handler.
-#if defined(__GNUC__)
-__attribute__((tls_model("initial-exec")))
-#endif
-thread_local bool t_passing = false;
-
-void pass_on(const InterruptHold& hold, int sig, siginfo_t* info, void* context) noexcept {
-    if (!hold.recorded.load()) return;
-    const struct sigaction& host = hold.displaced;
-    t_passing = true;
-    if (host.sa_flags & SA_SIGINFO) host.sa_sigaction(sig, info, context);
-    else host.sa_handler(sig);
-    t_passing = false;
-}
-
-// Whether the handler keeps this Ctrl-C from the host's action: noted while
-// the main thread is inside a held step. Once one has waited for kHoldBound,
-// the hold lets this one and every later one through until it ends. One that
-// lands on another thread is sent again to the main thread, where the host's
-// action then runs and interrupts whatever the section is stuck in.
-bool keep_back(InterruptHold& hold) noexcept {
-    if (hold.depth.load() == 0 || hold.escaped.load()) return false;
-    const std::int64_t now = std::max<std::int64_t>(steady_nanoseconds(), 1);
-    std::int64_t waiting = 0;
-    if (hold.noted_at.compare_exchange_strong(waiting, now) || now - waiting <= kHoldBoundNs) return true;
-    hold.escaped.store(true);
-    hold.noted_at.store(0);
-    const pthread_t main = hold.main.load();
-    if (pthread_equal(pthread_self(), main)) return false;
-    pthread_kill(main, SIGINT);
-    return true;
-}
-
-// The package's SIGINT handler. Outside held steps it passes each signal on
-// at once to the host's action it displaced; inside them it only notes it.
-extern "C" void chain_interrupt(int sig, siginfo_t* info, void* context) {
-    if (t_passing) return;
-    const int saved_errno = errno;
-    if (ExitState* state = g_exit_state.load()) {
-        if (!keep_back(state->hold)) pass_on(state->hold, sig, info, context);
-    }
-    errno = saved_errno;
-}
-
-// Puts the package's handler in front of SIGINT's action: the first time in
-// front of whatever function is there, which it records as the action to pass
-// Ctrl-C on to, and later only in front of that same function, put back (the
-// runtime sets its own handler again on every signal.signal()). Anything else
-// is left where it is: SIG_IGN and SIG_DFL, and a handler another library
-// placed over the package's, which usually chains to it. True when the
-// package's handler is in place. Nothing is ever put back: code that saves
-// SIGINT's action and restores it later (the C library's system(), a
-// library's own handler) restores one that leads to the package's handler.
-bool chain_sigint(InterruptHold& hold) {
-    struct sigaction current {};
-    if (sigaction(SIGINT, nullptr, &current) != 0) return false;
-    if (is_ours(current, hold)) return true;
-    if (!is_function(current)) return false;
-    if (!hold.recorded.load()) {
-        hold.displaced = current;
-        hold.recorded.store(true);
-    } else if (!same_function(current, hold.displaced)) {
-        return false;
-    }
-    struct sigaction ours {};
-    ours.sa_sigaction = hold.chain;
-    sigemptyset(&ours.sa_mask);
-    // SA_RESTART as the program set it on the action displaced
-    // (signal.siginterrupt()): a blocked call on the main thread is restarted
-    // or interrupted by a Ctrl-C as it would be without the package.
-    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (current.sa_flags & SA_RESTART);
-    struct sigaction displaced {};
-    if (sigaction(SIGINT, &ours, &displaced) != 0) return false;
-    if (same_function(displaced, current) || is_ours(displaced, hold)) return true;
-    // Another thread set an action between the look and the swap (SIG_IGN
-    // while a command it runs lasts, say): that stays.
-    sigaction(SIGINT, &displaced, nullptr);
-    return false;
-}
-
-// In a child forked by a thread other than the holding one, no section is
-// under way: the handler passes Ctrl-C on to the host's action there. (A
-// child forked by the holding thread itself goes on with its section, which
-// ends the hold.)
-extern "C" void hold_after_fork_in_child() {
-    ExitState* state = g_exit_state.load();
-    if (!state) return;
-    InterruptHold& hold = state->hold;
-    if (hold.depth.load() == 0 || pthread_equal(pthread_self(), hold.main.load())) return;
-    hold.depth.store(0);
-    hold.noted_at.store(0);
-    hold.escaped.store(false);
-}
-#endif
-
-ExitState* exit_state() {
-    if (ExitState* state = g_exit_state.load()) return state;
-    if (!PyGILState_Check()) return nullptr;
-    nb::object package = nb::module_::import_("hand");
-    ExitState* state = nullptr;
-    if (nb::hasattr(package, "_exit_state")) {
-        state = static_cast<ExitState*>(PyCapsule_GetPointer(package.attr("_exit_state").ptr(), kExitStateName));
-        if (!state) throw nb::python_error();
-    } else {
-        state = new ExitState;
-        state->main_thread = nb::cast<unsigned long>(
-            nb::module_::import_("threading").attr("main_thread")().attr("ident"));
-        state->enter = &enter_call;
-        state->leave = &leave_call;
-#if defined(__unix__) || defined(__APPLE__)
-        state->hold.chain = &chain_interrupt;
-        pthread_atfork(nullptr, nullptr, &hold_after_fork_in_child);
-#endif
-        PyObject* capsule = PyCapsule_New(state, kExitStateName, nullptr);
-        if (!capsule) throw nb::python_error();
-        package.attr("_exit_steps") = nb::list();
-        package.attr("_exit_state") = nb::steal(capsule);
-        nb::module_::import_("atexit").attr("register")(
-            nb::cpp_function([state] { run_exit_hook(*state); }, nb::name("_hand_exit")));
-    }
-    g_exit_state.store(state);
-    return state;
-}
-
 }  // namespace
-
-detail::CallScope::CallScope() : counted_(false) {
-    if (ExitState* state = exit_state()) counted_ = state->enter(*state);
-}
-
-detail::CallScope::~CallScope() {
-    if (counted_) g_exit_state.load()->leave(*g_exit_state.load());
-}
-
-bool exiting() {
-    ExitState* state = exit_state();
-    return state && state->exiting.load();
-}
-
-void on_exit(nb::handle step) {
-    exit_state();
-    nb::module_::import_("hand").attr("_exit_steps").attr("append")(step);
-}
-
-void join_workers(nb::handle owners, std::initializer_list<const char*> names, double seconds) {
-    nb::object live = nb::steal(PySequence_List(owners.ptr()));
-    if (!live.is_valid()) throw nb::python_error();
-    for (nb::handle owner : live) {
-        for (const char* name : names) {
-            nb::object thread = attr_or(owner, name, nb::none());
-            if (!thread.is_none() && truthy(thread.attr("is_alive")())) thread.attr("join")(seconds);
-        }
-    }
-}
-
-namespace {
-
-bool on_main_thread() {
-    ExitState* state = exit_state();
-    return state && PyThread_get_thread_ident() == state->main_thread &&
-           PyThreadState_GetInterpreter(PyThreadState_Get()) == PyInterpreterState_Main();
-}
-
-}  // namespace
-
-HeldInterrupts::HeldInterrupts() {
-#if defined(__unix__) || defined(__APPLE__)
-    if (!on_main_thread()) return;
-    InterruptHold& hold = g_exit_state.load()->hold;
-    holding_ = true;
-    if (hold.depth.load() > 0) {
-        hold.depth.fetch_add(1);
-        return;
-    }
-    hold.main.store(pthread_self());
-    hold.noted_at.store(0);
-    hold.escaped.store(false);
-    hold.depth.store(1);
-    // The Python handlers of signals that came before the hold run now, not
-    // inside the section. One that sets a SIGINT action of its own gets the
-    // package's handler in front of it if it is the runtime's handler again,
-    // else it is left alone: looked at again until it stays.
-    for (;;) {
-        chain_sigint(hold);
-        struct sigaction chained {};
-        sigaction(SIGINT, nullptr, &chained);
-        if (PyErr_CheckSignals() < 0) {
-            let_go();
-            throw nb::python_error();
-        }
-        struct sigaction now {};
-        sigaction(SIGINT, nullptr, &now);
-        if (same_function(now, chained)) return;
-    }
-#endif
-}
-
-void HeldInterrupts::let_go() noexcept {
-#if defined(__unix__) || defined(__APPLE__)
-    if (!holding_) return;
-    holding_ = false;
-    InterruptHold& hold = g_exit_state.load()->hold;
-    if (hold.depth.fetch_sub(1) > 1) return;
-    if (hold.noted_at.exchange(0) == 0) return;
-    // Once, however many came. The handlers in front of the package's ran
-    // as it came; it goes on from where it was held, to the displaced action,
-    // with SIGINT blocked as in a handler. Under SIG_IGN or SIG_DFL, set
-    // meanwhile, it meets that as though it had come now.
-    struct sigaction now {};
-    sigaction(SIGINT, nullptr, &now);
-    if (!is_function(now)) {
-        ::raise(SIGINT);
-        return;
-    }
-    sigset_t interrupt, previous;
-    sigemptyset(&interrupt);
-    sigaddset(&interrupt, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &interrupt, &previous);
-    siginfo_t info {};
-    info.si_signo = SIGINT;
-    info.si_code = SI_USER;
-    pass_on(hold, SIGINT, &info, nullptr);
-    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-#endif
-}
-
-void check_signals() {
-    if (PyErr_CheckSignals() < 0) throw nb::python_error();
-}
 
 void sleep_released(double seconds) {
     if (!(seconds > 0) || exiting()) return;
@@ -804,7 +413,7 @@ void wait_for_input(nb::handle port) {
 }
 
 nb::object call_waiting(nb::handle callable, nb::handle args, nb::handle kwargs) {
-    exit_state();  // looked up now, while the GIL is held
+    detail::exit_state();  // looked up now, while the GIL is held
     PyObject* result = nullptr;
     try {
         result = PyObject_Call(callable.ptr(), args.ptr(), kwargs.ptr());

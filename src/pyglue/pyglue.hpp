@@ -233,7 +233,10 @@ bool ordinary(const nb::python_error& e);
 // When an ordinary error `e` arose while an exit request or interrupt was
 // being handled (a standard-library method cut by one fails in its clean-up,
 // as Thread.start() does with "release unlocked lock"), raises that request
-// (the newest in the chain of contexts); otherwise returns.
+// (the newest in the chain of contexts); otherwise returns. Only a request
+// that came during the caller's own call counts: the walk stops at the
+// exception this thread was handling when it began (a KeyboardInterrupt the
+// program's `except` clause around the call is handling stays the program's).
 void raise_request_behind(const nb::python_error& e);
 
 // str(value) as UTF-8 text; a failing __str__ raises its error.
@@ -414,20 +417,27 @@ void sleep_released(double seconds);
 // is still made whole where it is owned (put back on unwind): other exceptions
 // (a SIGTERM handler's SystemExit, _thread.interrupt_main()) are not held.
 //
-// The hold works at the C level through one SIGINT handler of the package's.
-// The first hold puts it in front of the host's SIGINT handler (the runtime's
-// own, or one set at the C level) and records that action, once; the handler
-// passes every signal on to it at once, unless the main thread is inside a
-// section. It calls no other function: a later hold puts it in front again
-// only when that same action is back in place (Python sets the runtime's
-// handler again on every signal.signal()), never in front of a handler
-// another library placed over it, which usually chains to it. A handler that
-// chains back to it while it passes a signal on finds it returning at once,
-// so a Ctrl-C goes round the chain once. Its SA_RESTART is that of the action
-// it displaced (signal.siginterrupt()). It is never removed and nothing saved
-// is ever put back: code that saves SIGINT's action and restores it later
-// (the C library's system(), a library's own handler) restores one that
-// leads to it. signal.getsignal() reports the host's handler as ever.
+// The hold works at the C level through one SIGINT handler of the package's,
+// which goes in front of the runtime's own SIGINT handler and nothing else.
+// The runtime installs one C function for every handler set with
+// signal.signal(); the first hold learns it, once, on the main thread: it sets
+// a Python handler on a signal no one uses, reads that signal's action and
+// puts the signal back as it was. Every hold puts the package's handler in
+// front of SIGINT's action when that is the runtime's handler (from the
+// start, or put back by signal.signal() or by a library that removes its
+// own), never in front of a handler another library placed over the
+// runtime's or the package's, which usually chains to what it displaced.
+// The handler passes every signal on to the runtime's handler at once,
+// unless the main thread is inside a section, and calls no other function;
+// one held in a section goes on as the section ends with the siginfo the
+// kernel gave it (and, to a handler that takes one, a context of that point
+// whose mask is the section's). Its SA_RESTART is that of the action it
+// displaced (signal.siginterrupt()). It is never removed and no SIGINT action
+// saved is ever put back: code that saves SIGINT's action and restores it later (the C
+// library's system(), a library's own handler) restores one that leads to the
+// runtime's handler. signal.getsignal() reports the host's handler as ever.
+// While another library's handler stands over the runtime's with the
+// package's not behind it, Ctrl-C is not held.
 //
 // The hold stays the package's own business:
 // - Creating the outermost one first runs the handlers of signals that came

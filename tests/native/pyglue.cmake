@@ -17,7 +17,8 @@ if(HAND_TEST_PYGLUE)
   endif()
   find_package(nanobind CONFIG REQUIRED)
   nanobind_add_module(pyglue_probe NB_STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/pyglue_probe.cpp ${CMAKE_SOURCE_DIR}/src/pyglue/pyglue.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/pyglue_probe.cpp ${CMAKE_SOURCE_DIR}/src/pyglue/pyglue.cpp
+    ${CMAKE_SOURCE_DIR}/src/pyglue/exit_state.cpp ${CMAKE_SOURCE_DIR}/src/pyglue/interrupt_hold.cpp)
   target_include_directories(pyglue_probe PRIVATE ${CMAKE_SOURCE_DIR}/src)
   add_test(NAME pyglue_python_face
            COMMAND ${Python_EXECUTABLE} -m pytest -q -p no:cacheprovider --noconftest

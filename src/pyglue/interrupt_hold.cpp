@@ -1,0 +1,312 @@
+// pyglue/interrupt_hold.cpp: the Ctrl-C hold (HeldInterrupts, described in
+// pyglue.hpp): the package's SIGINT handler, how it is put in front of the
+// host's action and what it passes a Ctrl-C on to, and the held steps the
+// main thread counts.
+#include "pyglue/exit_state.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#if defined(__unix__) || defined(__APPLE__)
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#include <ucontext.h>
+#include <unistd.h>
+#endif
+
+namespace hand::pyglue {
+
+#if defined(__unix__) || defined(__APPLE__)
+using detail::ExitState;
+using detail::InterruptHold;
+using detail::g_exit_state;
+
+namespace {
+
+std::int64_t steady_nanoseconds() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
+    return std::int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+constexpr std::int64_t kHoldBoundNs = std::int64_t(kHoldBound * 1e9);
+
+bool is_ours(const struct sigaction& action, const InterruptHold& hold) {
+    return (action.sa_flags & SA_SIGINFO) && action.sa_sigaction == hold.chain;
+}
+
+// SIG_IGN and SIG_DFL have no function of the host's to pass a signal on to.
+bool is_function(const struct sigaction& action) {
+    return action.sa_handler != SIG_IGN && action.sa_handler != SIG_DFL;
+}
+
+bool same_function(const struct sigaction& a, const struct sigaction& b) {
+    return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) && a.sa_handler == b.sa_handler;
+}
+
+// A signal no one uses, to learn the runtime's handler on: its action is the
+// system's default, at the C level and in Python's table alike.
+std::optional<int> spare_signal(nb::handle signal_module) {
+#if defined(SIGRTMAX)
+    const int first = SIGRTMIN, last = SIGRTMAX;
+#else
+    const int first = SIGUSR1, last = SIGUSR2;
+#endif
+    nb::object valid = signal_module.attr("valid_signals")();
+    nb::object system_default = signal_module.attr("SIG_DFL");
+    for (int sig = last; sig >= first; --sig) {
+#if !defined(SIGRTMAX)
+        if (sig != SIGUSR1 && sig != SIGUSR2) continue;
+#endif
+        struct sigaction action {};
+        if (sigaction(sig, nullptr, &action) != 0 || action.sa_handler != SIG_DFL) continue;
+        nb::int_ number(sig);
+        const int listed = PySequence_Contains(valid.ptr(), number.ptr());
+        if (listed < 0) throw nb::python_error();
+        if (!listed) continue;
+        if (!signal_module.attr("getsignal")(number).is(system_default)) continue;
+        return sig;
+    }
+    return std::nullopt;
+}
+
+// Learns the runtime's own signal handler, once: the runtime installs one C
+// function for every signal whose handler is set with signal.signal(). A
+// handler of Python's is set on a spare signal, that signal's action is read,
+// and the signal is put back as it was. signal.signal() first runs the Python
+// handlers of signals that came before: what they raise comes out of here
+// (the signal is put back all the same), and the runtime's handler is learned
+// at the next try.
+void learn_runtime_handler(InterruptHold& hold) {
+    if (hold.learned.load() != detail::kNotYet) return;
+    nb::object signal_module = nb::module_::import_("signal");
+    const std::optional<int> spare = spare_signal(signal_module);
+    if (!spare) {
+        hold.learned.store(detail::kNoSpareSignal);
+        return;
+    }
+    nb::object set = signal_module.attr("signal");
+    nb::object previous = set(*spare, nb::cpp_function([](nb::handle, nb::handle) {}));
+    struct sigaction action {};
+    const bool read = sigaction(*spare, nullptr, &action) == 0;
+    // Put back even while the handlers of signals that come meanwhile raise;
+    // each try runs those that came since the one before.
+    std::optional<nb::python_error> first;
+    for (int tries = 0; tries < 100; ++tries) {
+        try {
+            set(*spare, previous);
+            break;
+        } catch (nb::python_error& e) {
+            if (!first) first.emplace(std::move(e));
+        }
+    }
+    if (hold.learned.load() == detail::kNotYet && read && is_function(action)) {
+        hold.runtime = action;
+        hold.learned.store(detail::kKnown);
+    }
+    if (first) throw std::move(*first);
+}
+
+// Keeps the siginfo of the Ctrl-C the hold keeps back, for its pass to the
+// runtime's handler; left when someone else is at it right now.
+void keep_info(InterruptHold& hold, const siginfo_t* info) noexcept {
+    if (!info || hold.info_busy.test_and_set(std::memory_order_acquire)) return;
+    hold.held_info = *info;
+    hold.info_kept.store(true);
+    hold.info_busy.clear(std::memory_order_release);
+}
+
+// The siginfo kept for the held Ctrl-C; when none could be kept, one such as
+// kill() gives.
+siginfo_t info_to_pass(InterruptHold& hold) noexcept {
+    siginfo_t info {};
+    info.si_signo = SIGINT;
+    info.si_code = SI_USER;
+    info.si_pid = getpid();
+    info.si_uid = getuid();
+    if (!hold.info_busy.test_and_set(std::memory_order_acquire)) {
+        if (hold.info_kept.exchange(false)) info = hold.held_info;
+        hold.info_busy.clear(std::memory_order_release);
+    }
+    return info;
+}
+
+// Calls the runtime's handler, in the form its action declares.
+void pass_on(const InterruptHold& hold, int sig, siginfo_t* info, void* context) noexcept {
+    if (hold.learned.load() != detail::kKnown) return;
+    const struct sigaction& runtime = hold.runtime;
+    if (runtime.sa_flags & SA_SIGINFO) runtime.sa_sigaction(sig, info, context);
+    else runtime.sa_handler(sig);
+}
+
+// Whether the handler keeps this Ctrl-C from the host's action: noted while
+// the main thread is inside a held step. Once one has waited for kHoldBound,
+// the hold lets this one and every later one through until it ends. One that
+// lands on another thread is sent again to the main thread, where the host's
+// action then runs and interrupts whatever the section is stuck in.
+bool keep_back(InterruptHold& hold, const siginfo_t* info) noexcept {
+    if (hold.depth.load() == 0 || hold.escaped.load()) return false;
+    const std::int64_t now = std::max<std::int64_t>(steady_nanoseconds(), 1);
+    std::int64_t waiting = 0;
+    if (hold.noted_at.compare_exchange_strong(waiting, now)) {
+        keep_info(hold, info);
+        return true;
+    }
+    if (now - waiting <= kHoldBoundNs) return true;
+    hold.escaped.store(true);
+    hold.noted_at.store(0);
+    const pthread_t main = hold.main.load();
+    if (pthread_equal(pthread_self(), main)) return false;
+    pthread_kill(main, SIGINT);
+    return true;
+}
+
+// The package's SIGINT handler. Outside held steps it passes each signal on
+// at once to the runtime's handler it displaced; inside them it only notes it.
+extern "C" void chain_interrupt(int sig, siginfo_t* info, void* context) {
+    const int saved_errno = errno;
+    if (ExitState* state = g_exit_state.load()) {
+        if (!keep_back(state->hold, info)) pass_on(state->hold, sig, info, context);
+    }
+    errno = saved_errno;
+}
+
+// Puts the package's handler in front of SIGINT's action when that is the
+// runtime's own handler (in place from the start, or put back by
+// signal.signal() or by a library that removes its handler). Anything else is
+// left where it is: SIG_IGN and SIG_DFL, and a handler another library placed
+// over the runtime's or over the package's (one that chains to what it
+// displaced still leads to the runtime's handler). True when the package's
+// handler is in place. Nothing is ever put back: code that saves SIGINT's
+// action and restores it later (the C library's system(), a library's own
+// handler) restores one that leads to the runtime's handler.
+bool chain_sigint(InterruptHold& hold) {
+    if (hold.learned.load() != detail::kKnown) return false;
+    struct sigaction current {};
+    if (sigaction(SIGINT, nullptr, &current) != 0) return false;
+    if (is_ours(current, hold)) return true;
+    if (!same_function(current, hold.runtime)) return false;
+    struct sigaction ours {};
+    ours.sa_sigaction = hold.chain;
+    sigemptyset(&ours.sa_mask);
+    // SA_RESTART as the program set it on the action displaced
+    // (signal.siginterrupt()): a blocked call on the main thread is restarted
+    // or interrupted by a Ctrl-C as it would be without the package.
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (current.sa_flags & SA_RESTART);
+    struct sigaction displaced {};
+    if (sigaction(SIGINT, &ours, &displaced) != 0) return false;
+    if (same_function(displaced, current) || is_ours(displaced, hold)) return true;
+    // Another thread set an action between the look and the swap (SIG_IGN
+    // while a command it runs lasts, say): that stays.
+    sigaction(SIGINT, &displaced, nullptr);
+    return false;
+}
+
+// In a child forked by a thread other than the holding one, no section is
+// under way: the handler passes Ctrl-C on to the host's action there. (A
+// child forked by the holding thread itself goes on with its section, which
+// ends the hold.)
+extern "C" void hold_after_fork_in_child() {
+    ExitState* state = g_exit_state.load();
+    if (!state) return;
+    InterruptHold& hold = state->hold;
+    if (hold.depth.load() == 0 || pthread_equal(pthread_self(), hold.main.load())) return;
+    hold.depth.store(0);
+    hold.noted_at.store(0);
+    hold.escaped.store(false);
+}
+
+}  // namespace
+
+void detail::ready_hold(InterruptHold& hold) {
+    hold.chain = &chain_interrupt;
+    pthread_atfork(nullptr, nullptr, &hold_after_fork_in_child);
+}
+#endif
+
+HeldInterrupts::HeldInterrupts() {
+#if defined(__unix__) || defined(__APPLE__)
+    if (!detail::on_main_thread()) return;
+    InterruptHold& hold = g_exit_state.load()->hold;
+    if (hold.depth.load() > 0) {
+        holding_ = true;
+        hold.depth.fetch_add(1);
+        return;
+    }
+    // What the Python handlers of signals that came before raise comes out
+    // here, before the hold begins.
+    learn_runtime_handler(hold);
+    holding_ = true;
+    hold.main.store(pthread_self());
+    hold.noted_at.store(0);
+    hold.escaped.store(false);
+    hold.info_kept.store(false);
+    hold.depth.store(1);
+    // The Python handlers of signals that came before the hold run now, not
+    // inside the section. One that sets a SIGINT action of its own gets the
+    // package's handler in front of it if it is the runtime's handler again,
+    // else it is left alone: looked at again until it stays.
+    for (;;) {
+        chain_sigint(hold);
+        struct sigaction chained {};
+        sigaction(SIGINT, nullptr, &chained);
+        if (PyErr_CheckSignals() < 0) {
+            let_go();
+            throw nb::python_error();
+        }
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        if (same_function(now, chained)) return;
+    }
+#endif
+}
+
+void HeldInterrupts::let_go() noexcept {
+#if defined(__unix__) || defined(__APPLE__)
+    if (!holding_) return;
+    holding_ = false;
+    InterruptHold& hold = g_exit_state.load()->hold;
+    if (hold.depth.fetch_sub(1) > 1) return;
+    if (hold.noted_at.exchange(0) == 0) return;
+    // Once, however many came. The handlers in front of the package's ran
+    // as it came; it goes on from where it was held, to the runtime's
+    // handler, as the kernel would have given it: its siginfo, and for a
+    // handler that takes them a context of this point whose signal mask is
+    // the one the step ran under, while the mask is the handler's (SIGINT
+    // blocked). Under SIG_IGN or SIG_DFL, set meanwhile, it meets that as
+    // though it had come now.
+    struct sigaction now {};
+    sigaction(SIGINT, nullptr, &now);
+    if (!is_function(now)) {
+        ::raise(SIGINT);
+        return;
+    }
+    sigset_t blocked = hold.runtime.sa_mask, previous;
+    sigaddset(&blocked, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+    siginfo_t info = info_to_pass(hold);
+    if (hold.runtime.sa_flags & SA_SIGINFO) {
+        // A handler that resumes the context it is given (setcontext())
+        // comes back here, past the pass.
+        volatile bool passed = false;
+        ucontext_t context;
+        getcontext(&context);
+        if (!passed) {
+            passed = true;
+            context.uc_sigmask = previous;
+            pass_on(hold, SIGINT, &info, &context);
+        }
+    } else {
+        pass_on(hold, SIGINT, &info, nullptr);
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+#endif
+}
+
+void check_signals() {
+    if (PyErr_CheckSignals() < 0) throw nb::python_error();
+}
+
+}  // namespace hand::pyglue
