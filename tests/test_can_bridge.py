@@ -23,7 +23,7 @@ import hand.can_utils.slcan as slcan_package
 from hand.can_utils import can_bridge as cb
 from hand.can_utils.can_bridge import (CAN_BOX_TYPE, CANBridge, CANConnectionError, RecvCanFrame,
                                        SingleCANBridge, SLCANBackend)
-from helpers import SUBPROCESS_TIMEOUT, TIMEOUT
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, wait_until
 
 NOT_CONNECTED = "CAN bus is not connected"
 LOGGER = "hand.can_utils.can_bridge"
@@ -1019,3 +1019,24 @@ def test_after_an_unplug_receive_raises_what_send_raises(client):
     with pytest.raises(type(raised[0]), match=f"^{re.escape(str(raised[0]))}$"):
         client.send()
 
+
+@pytest.mark.parametrize("backend", ["python", "native"])
+def test_motor_receive_worker_logs_an_unplug_once(adapter, backend, log_capture):
+    from hand.tavuhand.motor import Motor
+    lines = log_capture("hand.tavuhand.motor")
+    motor = Motor(adapter.port, use_slcan=True, slcan_tty_baudrate=115200, send_interval=0,
+                  slcan_backend=backend)
+    assert motor.connect() is True
+    try:
+        adapter.hang_up()
+
+        def failures():
+            return [text for _, text in lines if text.startswith("接收线程错误: ")]
+
+        assert wait_until(failures)
+        cpu, wall = time.process_time(), time.monotonic()
+        time.sleep(0.5)
+        assert (time.process_time() - cpu) / (time.monotonic() - wall) < 0.3
+        assert len(failures()) == 1
+    finally:
+        motor.disconnect()
