@@ -183,7 +183,8 @@ struct Outcome {
 // Ctrl-C. Python runs signal handlers on the main thread only, so there a
 // receive waits in slices of kSignalSlice seconds with the GIL released and
 // the handlers run between slices: what they raise comes out of the call at
-// once, with no frame taken. On any other thread the wait is one engine call.
+// once, with no frame taken. On any other thread the wait past its first
+// slice is one engine call.
 constexpr double kSignalSlice = 0.02;
 
 // Whether this is the main thread of the main interpreter. GIL held.
@@ -593,18 +594,21 @@ nb::object make_record(const Received& r) {
 }
 
 // Waits for a frame through the engine, `wait` seconds at most (negative or
-// infinite: without limit). On the main thread in slices: the engine's wait
+// infinite: without limit), in slices on the main thread. The engine's wait
 // ends before its time only when it delivers no more (disconnected, link
-// down), and then no slice follows.
+// down), and then no slice follows. Most waits end within their first slice,
+// so whose thread this is is asked only after it; elsewhere than on the main
+// thread the rest is one engine call.
 void wait_for_frame(const EngineLibrary& lib, void* h, double wait, Received& r) {
-    if (!signals_run_here()) {
-        pg::released([&] { take_frame(lib, h, wait, r); });
-        return;
-    }
     const pg::Deadline end(wait < 0 ? std::nullopt : std::optional<double>(wait));
-    for (;;) {
-        const double slice = std::min(end.time_left().value_or(kSignalSlice), kSignalSlice);
-        if (!(slice > 0)) return;
+    for (bool first = true;; first = false) {
+        const std::optional<double> left = end.time_left();
+        if (left && !(*left > 0)) return;
+        if (!first && !signals_run_here()) {
+            pg::released([&] { take_frame(lib, h, left.value_or(-1.0), r); });
+            return;
+        }
+        const double slice = std::min(left.value_or(kSignalSlice), kSignalSlice);
         const auto started = std::chrono::steady_clock::now();
         pg::released([&] { take_frame(lib, h, slice, r); });
         if (r.result != 0 || !r.error.empty()) return;

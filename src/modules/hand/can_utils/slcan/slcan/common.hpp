@@ -74,7 +74,8 @@ std::chrono::steady_clock::time_point deadline_after(double seconds);
 // blocking wait (a receive, a command's reply, a pause of the connect) is cut
 // into slices of kSignalSlice with the GIL released, and the handlers run
 // between slices: what they raise comes out of the call at once, and nothing
-// the wait had taken is lost. On any other thread a wait is one piece.
+// the wait had taken is lost. On any other thread a wait is one piece (a
+// receive's past its first slice).
 inline constexpr std::chrono::milliseconds kSignalSlice{20};
 // Whether this is the main thread of the main interpreter. GIL held.
 bool signals_run_here();

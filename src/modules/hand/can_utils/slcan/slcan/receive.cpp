@@ -538,10 +538,14 @@ nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
     }
     if (!oldest && !give_up) {
         // Sliced on the main thread (see kSignalSlice): a signal handler's
-        // exception comes out between slices, with nothing taken off the queue.
-        const bool sliced = signals_run_here();
+        // exception comes out between slices, with nothing taken off the
+        // queue. Most waits end within their first slice, so whose thread
+        // this is is asked only after it.
+        bool sliced = true;
+        bool done = false;
         const auto deadline = deadline_after(timeout.value_or(0.0));
-        for (bool done = false; !oldest && !done;) {
+        for (int round = 0; !oldest && !done; ++round) {
+            if (round == 1) sliced = signals_run_here();
             oldest = pg::released([&]() -> std::optional<Link::Queued> {
                 std::unique_lock lock(link.queue_mutex);
                 const auto ready = [&] { return !link.queue.empty() || no_wait(); };
