@@ -90,7 +90,6 @@ void SLCAN::connect() {
     {
         std::lock_guard lock(queue_mutex_);
         link_down_ = false;
-        link_down_unreported_ = false;
         link_down_cause_.clear();
     }
     {
@@ -385,10 +384,7 @@ void SLCAN::mark_link_down_(std::string cause) {
         // the queue empty cannot miss the wake-up.
         std::lock_guard lock(queue_mutex_);
         // The first cause stands (the receive thread and a sender may both find the port gone).
-        if (!link_down_) {
-            link_down_cause_ = std::move(cause);
-            link_down_unreported_ = true;
-        }
+        if (!link_down_) link_down_cause_ = std::move(cause);
         link_down_ = true;
         receive_running_ = false;
     }
@@ -404,12 +400,9 @@ std::string SLCAN::link_down_text_() {
     return "Link down: " + link_down_cause_;
 }
 
-std::optional<std::string> SLCAN::take_link_down_report() {
+std::optional<std::string> SLCAN::link_down_report() {
     if (!link_down_) return std::nullopt;
-    std::lock_guard lock(queue_mutex_);
-    if (!link_down_unreported_) return std::nullopt;
-    link_down_unreported_ = false;
-    return "Link down: " + link_down_cause_;
+    return link_down_text_();
 }
 
 // ---- Receive thread -------------------------------------------------------------

@@ -101,9 +101,8 @@ public:
     // return at once once the queue is empty, and commands and sends fail with
     // "Link down: " + the cause, until disconnect and the next connect.
     bool link_down() const noexcept { return link_down_.load(); }
-    // "Link down: " + the cause the first time it is asked after the link
-    // went down, nothing before and after; so the loss is reported once.
-    std::optional<std::string> take_link_down_report();
+    // "Link down: " + the cause while the link is down, else nothing.
+    std::optional<std::string> link_down_report();
 
     void open_adapter(Mode mode);
     void close_adapter();
@@ -175,7 +174,6 @@ private:
 
     // Set by the receive thread when the port failed for good; cleared by connect.
     std::atomic<bool> link_down_{false};
-    bool link_down_unreported_ = false;  // guarded by queue_mutex_
     std::string link_down_cause_;        // guarded by queue_mutex_
 
     // Pacing of frames that nothing acknowledges: when the bus, as counted

@@ -88,8 +88,9 @@ SLCAN_API int slcan_receive_frame(void* handle, double timeout_s, int64_t* times
         bool taken = false;
         const auto frame = engine(handle)->receive_frame(timeout, capacity, taken);
         if (!frame) {
-            // The first receive that finds the link down says why, once.
-            if (auto report = engine(handle)->take_link_down_report()) g_last_error = std::move(*report);
+            // A link that is down says why on every receive that finds no
+            // frame, as every send fails with the same text.
+            if (auto report = engine(handle)->link_down_report()) g_last_error = std::move(*report);
             return 0;
         }
         if (timestamp_ms) *timestamp_ms = frame->timestamp;

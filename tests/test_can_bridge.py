@@ -1,10 +1,13 @@
 """The CAN bus controller hand.can_utils.can_bridge: CANBridge and its module
 types, the SLCAN box with its engine choice, and the ZLG box over stand-in
 adapter libraries (tests/native/zlg_standin, built by the native build into the
-folder that HAND_ZLG_STANDIN_DIR names)."""
+folder that HAND_ZLG_STANDIN_DIR names). Last, every receiving client (the
+controller's boxes and both SLCAN engines themselves) under Ctrl-C and after
+an unplug."""
 import math
 import os
 import platform
+import re
 import shutil
 import subprocess
 import sys
@@ -20,7 +23,7 @@ import hand.can_utils.slcan as slcan_package
 from hand.can_utils import can_bridge as cb
 from hand.can_utils.can_bridge import (CAN_BOX_TYPE, CANBridge, CANConnectionError, RecvCanFrame,
                                        SingleCANBridge, SLCANBackend)
-from helpers import SUBPROCESS_TIMEOUT, TIMEOUT
+from helpers import SUBPROCESS_TIMEOUT, TIMEOUT, wait_until
 
 NOT_CONNECTED = "CAN bus is not connected"
 LOGGER = "hand.can_utils.can_bridge"
@@ -542,19 +545,29 @@ def test_slcan_box_when_the_adapter_is_unplugged(backend):
             frames = bridge.receive(timeout=math.inf)
             assert frames[0].can_id == 0x7F1 and frames[0].data == list(range(20))
             got = []
-            waiter = threading.Thread(target=lambda: got.append(bridge.receive(timeout=3600.0)))
+
+            def receive():
+                try:
+                    got.append(bridge.receive(timeout=3600.0))
+                except Exception as error:
+                    got.append(error)
+
+            waiter = threading.Thread(target=receive)
             waiter.start()
             adapter.hang_up()
             waiter.join(TIMEOUT)
-            assert not waiter.is_alive() and got == [None]
+            # The waiting receive is woken by the loss and raises it.
+            assert not waiter.is_alive() and len(got) == 1
+            assert isinstance(got[0], (SLCANError, RuntimeError))
             cpu, wall = time.process_time(), time.monotonic()
             time.sleep(0.5)
             assert (time.process_time() - cpu) / (time.monotonic() - wall) < 0.3
-            late = threading.Thread(target=lambda: got.append(bridge.receive(timeout=3600.0)))
+            # Later receives raise it at once, and so do sends.
+            late = threading.Thread(target=receive)
             late.start()
             late.join(TIMEOUT)
-            assert not late.is_alive() and got[-1] is None
-            with pytest.raises((SLCANError, RuntimeError)):
+            assert not late.is_alive() and type(got[-1]) is type(got[0]) and str(got[-1]) == str(got[0])
+            with pytest.raises(type(got[0]), match=f"^{re.escape(str(got[0]))}$"):
                 bridge.send([[1, 2]], ids=[0x7F0])
             bridge.close()
             assert bridge.is_connected is False
@@ -908,3 +921,122 @@ def test_interpreter_exit_while_a_thread_waits_in_receive(zlg):
                             capture_output=True, text=True, timeout=SUBPROCESS_TIMEOUT)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "exiting\n"
+
+
+# ---------------------------------------------------------------------------
+# Every receiving client: the in-process engine and the native engine's face
+# themselves, the controller over either engine, and the controller over the
+# ZLG box. Ctrl-C ends a waiting receive at once; after an unplug, receive
+# raises what send raises.
+
+SLCAN_CLIENTS = ["SLCAN", "SLCANEngine", "CANBridge-python", "CANBridge-native"]
+
+
+def open_slcan_client(kind, port):
+    """A connected SLCAN client of `kind` on `port`: receive(timeout), send()
+    of one frame, close()."""
+    from hand.can_utils.slcan.slcan import SLCAN
+    from hand.can_utils.slcan.slcan_engine_binding import SLCANEngine
+    if kind in ("SLCAN", "SLCANEngine"):
+        engine = (SLCAN if kind == "SLCAN" else SLCANEngine)(port)
+        engine.connect()
+        return types.SimpleNamespace(receive=engine.receive_frame, send=lambda: engine.send_frame(0x100, [1]),
+                                     close=engine.disconnect)
+    bridge = CANBridge(channel=port, slcan_backend=kind.split("-")[1])
+    bridge.connect()
+    return types.SimpleNamespace(receive=bridge.receive, send=lambda: bridge.send([[1]], ids=[0x100]),
+                                 close=bridge.close)
+
+
+@pytest.fixture(params=SLCAN_CLIENTS + ["CANBridge-ZLG"])
+def client(request):
+    """A connected client with nothing to receive. Its end_wait() ends a
+    waiting receive from another thread: a disconnect, or for the ZLG box a
+    frame (the stand-in's loop-back). An SLCAN client has its `adapter`."""
+    if request.param == "CANBridge-ZLG":
+        request.getfixturevalue("zlg")
+        bridge = connected()
+        try:
+            yield types.SimpleNamespace(receive=bridge.receive, end_wait=lambda: bridge.send([[7]], 1, 0, [0x42]))
+        finally:
+            bridge.close()
+        return
+    from fakes.slcan_adapter import SlcanAdapter
+    with SlcanAdapter() as adapter:
+        opened = open_slcan_client(request.param, adapter.port)
+        opened.end_wait, opened.adapter = opened.close, adapter
+        try:
+            yield opened
+        finally:
+            opened.close()
+
+
+@pytest.mark.parametrize("timeout", [10, None])
+def test_ctrl_c_ends_a_waiting_receive_at_once(client, timeout):
+    from fakes.slcan_adapter import ctrl_c_after
+    # A receive deaf to Ctrl-C is ended by the rescue and fails the bound.
+    with ctrl_c_after(0.5, rescue=client.end_wait) as pressed:
+        with pytest.raises(KeyboardInterrupt):
+            client.receive(timeout)
+        late = time.monotonic() - pressed[0]
+    # Waits run in slices of 20 ms: a few milliseconds on an idle machine;
+    # the bound leaves room for a loaded one, far below the time-out.
+    assert late < 2.0
+
+
+@pytest.mark.parametrize("client", ["SLCAN", "SLCANEngine"], indirect=True)
+def test_a_receive_on_the_main_thread_ends_with_a_disconnect(client):
+    from fakes.slcan_adapter import ctrl_c_after
+    closer = threading.Timer(0.5, client.close)
+    closer.start()
+    try:
+        # A wait that the disconnect does not end is ended by a Ctrl-C.
+        with ctrl_c_after(TIMEOUT):
+            result = client.receive(None)
+    except KeyboardInterrupt:
+        pytest.fail("the disconnect did not end the main thread's receive")
+    finally:
+        closer.cancel()
+        closer.join(TIMEOUT)
+    assert result is None
+
+
+@pytest.mark.parametrize("client", SLCAN_CLIENTS, indirect=True)
+def test_after_an_unplug_receive_raises_what_send_raises(client):
+    client.adapter.hang_up()
+    returned, raised = 0, []
+    start = time.monotonic()
+    while len(raised) < 3 and time.monotonic() - start < TIMEOUT:
+        try:
+            client.receive(0.1)
+            returned += 1
+        except Exception as error:
+            raised.append(error)
+    # No reader loop spins: until the loss is known a receive waits out its
+    # time-out, and from then on every receive raises it.
+    assert returned <= 1 + 11 * (time.monotonic() - start)
+    assert len(raised) == 3 and len({(type(error), str(error)) for error in raised}) == 1
+    with pytest.raises(type(raised[0]), match=f"^{re.escape(str(raised[0]))}$"):
+        client.send()
+
+
+@pytest.mark.parametrize("backend", ["python", "native"])
+def test_motor_receive_worker_logs_an_unplug_once(adapter, backend, log_capture):
+    from hand.tavuhand.motor import Motor
+    lines = log_capture("hand.tavuhand.motor")
+    motor = Motor(adapter.port, use_slcan=True, slcan_tty_baudrate=115200, send_interval=0,
+                  slcan_backend=backend)
+    assert motor.connect() is True
+    try:
+        adapter.hang_up()
+
+        def failures():
+            return [text for _, text in lines if text.startswith("接收线程错误: ")]
+
+        assert wait_until(failures)
+        cpu, wall = time.process_time(), time.monotonic()
+        time.sleep(0.5)
+        assert (time.process_time() - cpu) / (time.monotonic() - wall) < 0.3
+        assert len(failures()) == 1
+    finally:
+        motor.disconnect()

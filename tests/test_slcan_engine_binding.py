@@ -464,16 +464,25 @@ def test_hang_up_ends_a_waiting_receive_and_the_port_opens_again(adapter, engine
     engine.connect()
     adapter.wait_for_command("ON")
     results = []
-    waiter = waiting_in(lambda: results.append(engine.receive_frame(3600.0)))
+
+    def receive():
+        try:
+            results.append(engine.receive_frame(3600.0))
+        except RuntimeError as error:
+            results.append(str(error))
+
+    waiter = waiting_in(receive)
     adapter.hang_up()
     waiter.join(TIMEOUT)
     assert not waiter.is_alive(), "a waiting receive was not woken by the hang-up"
-    assert results == [None]
+    # The loss is raised, as a send raises it, and logged once.
+    assert results == ["Link down: end of file"]
     errors = [(level, text) for level, text in lines if level == "ERROR"]
     assert errors == [("ERROR", "Error in receive thread: Link down: end of file")]
 
-    # Later receives return at once, sends fail with the cause, the process idles.
-    assert finishes(lambda: engine.receive_frame(3600.0)) is None
+    # Later receives and sends raise it at once, the process idles.
+    with pytest.raises(RuntimeError, match="^Link down: end of file$"):
+        finishes(lambda: engine.receive_frame(3600.0))
     with pytest.raises(RuntimeError, match="^Link down: end of file$"):
         engine.send_frame(0x100, b"\x01")
     assert cpu_share() < 0.3

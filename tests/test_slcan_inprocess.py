@@ -1,4 +1,5 @@
 """The in-process SLCAN engine hand.can_utils.slcan.slcan against a fake adapter on a pseudo-terminal."""
+import re
 import subprocess
 import sys
 import textwrap
@@ -7,8 +8,8 @@ import time
 
 import pytest
 
-from fakes.slcan_adapter import SlcanAdapter, frame_line
-from helpers import TIMEOUT, child_log_setup, ended, wait_until
+from fakes.slcan_adapter import SlcanAdapter, ctrl_c_after, frame_line
+from helpers import TIMEOUT, child_log_setup, ended, finishes, wait_until
 from hand.can_utils.slcan import slcan as slcan_module
 from hand.can_utils.slcan.slcan import (RecvCanFrame, SLCAN, SLCANError, SLCANMode,
                                         SLCANProtocolError, SLCANStatus)
@@ -288,6 +289,53 @@ def test_read_response_on_the_callers_thread(connected, adapter, log_capture):
     assert ("WARNING", r"Failed to decode response: b'\xff\r'") in lines
     with pytest.raises(TypeError, match="timeout"):
         connected._read_response("1")
+
+
+def _reply_from_the_receive_thread(engine, adapter):
+    engine.connect()
+    adapter.answers["A0"] = None
+    return (lambda: engine._send_command("A0"),
+            lambda: engine._send_command("V") == adapter.version_reply)
+
+
+def _reply_read_on_the_callers_thread(engine, adapter):
+    engine.connect()
+    engine._stop_receive_thread()
+    adapter.send("#1")
+    assert wait_until(lambda: engine.serial.in_waiting == 2)
+
+    def check():
+        adapter.send("\r")
+        return engine._read_response(TIMEOUT) == "#1\r"
+
+    return lambda: engine._read_response(10), check
+
+
+def _connect_waiting_for_the_version(engine, adapter):
+    adapter.version_reply = None
+
+    def check():
+        adapter.version_reply = "+Slcan:105\tHW:fake\r"
+        engine.connect()
+        return engine.is_connected and engine.slcan_version == 105
+
+    return engine.connect, check
+
+
+# Ctrl-C 0.5 s into a wait of 10 s: the call ends at once with
+# KeyboardInterrupt, and what the wait held is still there afterwards (the
+# hand-over of the next reply, bytes read ahead, the port to connect again).
+@pytest.mark.parametrize("setup", [_reply_from_the_receive_thread, _reply_read_on_the_callers_thread,
+                                   _connect_waiting_for_the_version])
+def test_ctrl_c_ends_a_command_wait_and_loses_nothing(adapter, engines, setup):
+    engine = engines(adapter.port, timeout=10)
+    call, check = setup(engine, adapter)
+    with ctrl_c_after(0.5) as pressed:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        late = time.monotonic() - pressed[0]
+    assert late < 2.0  # slices of 20 ms; room for a loaded machine, far below the time-out
+    assert check()
 
 
 # ---------------------------------------------------------------------------
@@ -831,27 +879,33 @@ def _cpu_share(window=0.5):
 def test_hang_up_takes_the_link_down_and_a_reconnect_brings_it_back(connected, adapter, log_capture):
     records = log_capture(LOGGER)
     got = []
-    waiters = [threading.Thread(target=lambda t=t: got.append(connected.receive_frame(t)))
-               for t in (3600.0, None)]
+
+    def receive(timeout):
+        try:
+            got.append(connected.receive_frame(timeout))
+        except SLCANError as error:
+            got.append(str(error))
+
+    waiters = [threading.Thread(target=receive, args=(t,)) for t in (3600.0, None)]
     for waiter in waiters:
         waiter.start()
     assert wait_until(lambda: connected.receive_thread is not None)
     adapter.hang_up()
     for waiter in waiters:
         waiter.join(TIMEOUT)
-    assert not any(waiter.is_alive() for waiter in waiters) and got == [None, None]
+    # The waiting receives are woken and raise the loss, as a send does.
+    assert not any(waiter.is_alive() for waiter in waiters) and len(got) == 2
+    assert got[0] == got[1] and got[0].startswith("Serial port lost: ")
     # The receive thread wakes the waiters as it takes the link down and ends
     # a moment later.
     assert ended(connected.receive_thread)
     errors = [text for level, text in records if level == "ERROR"]
     assert len(errors) == 1 and errors[0].startswith("Error in receive thread: ")
     assert _cpu_share() < 0.3
-    # Later receives return at once, sends say why they cannot go out.
-    late = threading.Thread(target=lambda: got.append(connected.receive_frame(3600.0)))
-    late.start()
-    late.join(TIMEOUT)
-    assert not late.is_alive() and got[-1] is None
-    with pytest.raises(SLCANError, match="^Serial port lost: "):
+    # Later receives and sends raise it at once.
+    with pytest.raises(SLCANError, match=f"^{re.escape(got[0])}$"):
+        finishes(lambda: connected.receive_frame(3600.0))
+    with pytest.raises(SLCANError, match=f"^{re.escape(got[0])}$"):
         connected.send_frame(0x123, [1])
     records.clear()
     connected.disconnect()

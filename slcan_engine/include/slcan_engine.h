@@ -59,11 +59,11 @@ SLCAN_API int slcan_send_frame(void* handle, uint32_t can_id, const uint8_t* dat
 /* Takes the oldest received frame, waiting at most timeout_s seconds (negative,
  * infinite or NaN: without limit, until a frame comes, slcan_disconnect is
  * called or the link goes down). 0 when none: no output is touched, and the
- * last error is empty, except for the first call that finds the link down: its
- * last error is "Link down: " and the cause (the port hung up, end of file, a
- * read error that does not clear, a removed device). A link that is down
- * stays down until slcan_disconnect and the next slcan_connect; receives
- * return at once when the queue is empty, and sends fail with the same text. 1 with every non-null output written and the payload
+ * last error is empty, except while the link is down: then it is "Link down: "
+ * and the cause (the port hung up, end of file, a read error that does not
+ * clear, a removed device), on every such call. A link that is down stays down
+ * until slcan_disconnect and the next slcan_connect; receives return at once
+ * when the queue is empty, and sends fail with the same text. 1 with every non-null output written and the payload
  * copied to out_data (nothing copied when out_data is null). When out_data is
  * not null and the payload does not fit out_cap: -1 with "slcan_receive_frame:
  * out_data too small", the outputs written (out_len = bytes needed) and the

@@ -38,6 +38,9 @@ A real adapter's far side, chosen at construction or called during a test:
   hang-up); the port can be opened again afterwards, as when the adapter is
   plugged back in. :meth:`close` takes the port away for good.
 
+:func:`ctrl_c_after` presses Ctrl-C as a user at the terminal does, while a
+test's main thread waits on the engine.
+
 ``frames_on_open`` holds frame lines (without CR) that the adapter sends as
 soon as its channel opens, ahead of its answer to the open command, as when
 frames are already flowing on the bus.
@@ -75,10 +78,12 @@ Typical use::
 from __future__ import annotations
 
 import collections
+import contextlib
 import fcntl
 import functools
 import os
 import re
+import signal
 import termios
 import threading
 import time
@@ -257,6 +262,33 @@ def echo_marker_line(marker: int) -> str:
 def debug_line(text: str) -> str:
     """A debug line ">" + text, without CR."""
     return ">" + text
+
+
+@contextlib.contextmanager
+def ctrl_c_after(delay: float, rescue=None, rescue_after: float = DEFAULT_TIMEOUT):
+    """Presses Ctrl-C as a user at the terminal does: a SIGINT to the main
+    thread `delay` seconds from now. Yields a list that then holds the
+    time.monotonic() of the press. `rescue`, when given, is called on a timer
+    thread `rescue_after` seconds from now (a disconnect, a frame): it ends a
+    wait that the Ctrl-C did not end, so that the test fails instead of
+    hanging. Neither timer fires after the block has ended."""
+    pressed: list[float] = []
+
+    def press():
+        pressed.append(time.monotonic())
+        signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+
+    timers = [threading.Timer(delay, press)]
+    if rescue is not None:
+        timers.append(threading.Timer(rescue_after, rescue))
+    for timer in timers:
+        timer.start()
+    try:
+        yield pressed
+    finally:
+        for timer in timers:
+            timer.cancel()
+            timer.join(DEFAULT_TIMEOUT)
 
 
 class SlcanAdapter(PtyDevice):

@@ -578,8 +578,8 @@ struct Waiter {
 }  // namespace
 
 // The adapter unplugged while a receive waits: the wait ends, the loss is told
-// once, later calls return at once or fail, the process idles, and the next
-// connect opens the port again.
+// by every receive that finds no frame, later calls return at once or fail,
+// the process idles, and the next connect opens the port again.
 TEST_F(SlcanLinkDown, HangUpEndsWaitsAndConnectOpensThePortAgain) {
     ASSERT_TRUE(connect(false));
     {
@@ -596,12 +596,12 @@ TEST_F(SlcanLinkDown, HangUpEndsWaitsAndConnectOpensThePortAgain) {
         EXPECT_EQ(waiter.error, "Link down: end of file");
     }
     {
-        Waiter later(handle());  // returns at once; the loss was told already
+        Waiter later(handle());  // returns at once and tells the loss again
         const bool ended = later.wait();
         if (!ended) slcan_disconnect(handle());
         ASSERT_TRUE(ended);
         EXPECT_EQ(later.result, 0);
-        EXPECT_EQ(later.error, "");
+        EXPECT_EQ(later.error, "Link down: end of file");
     }
     const std::uint8_t byte = 1;
     EXPECT_EQ(slcan_send_frame(handle(), 0x100, &byte, 1, 0, 0, 0, 0), -1);

@@ -41,7 +41,7 @@ class SLCANEngine:
 
     def receive_frame(self, timeout: float | None = None) -> _RecvFrame | None:
         """
-        The oldest received frame as _RecvFrame, or None when none came within `timeout` seconds (None: waits until a frame comes or the engine is disconnected).
+        The oldest received frame as _RecvFrame, or None when none came within `timeout` seconds (None: waits until a frame comes or the engine is disconnected); RuntimeError "Link down: ..." once the link is lost and no frame is left.
         """
 
     def __del__(self) -> None:

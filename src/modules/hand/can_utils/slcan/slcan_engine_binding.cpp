@@ -180,6 +180,22 @@ struct Outcome {
     pg::raise(PyExc_RuntimeError, error.empty() ? std::string(fallback) : valid_utf8(error));
 }
 
+// Ctrl-C. Python runs signal handlers on the main thread only, so there a
+// receive waits in slices of kSignalSlice seconds with the GIL released and
+// the handlers run between slices: what they raise comes out of the call at
+// once, with no frame taken. On any other thread the wait past its first
+// slice is one engine call.
+constexpr double kSignalSlice = 0.02;
+
+// Whether this is the main thread of the main interpreter. GIL held.
+bool signals_run_here() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+    nb::object main = nb::module_::import_("threading").attr("main_thread")();
+    const unsigned long ident = PyLong_AsUnsignedLong(main.attr("ident").ptr());
+    if (ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return ident == PyThread_get_thread_ident();
+}
+
 // ---------------------------------------------------------------------------
 // Paths between Python and std::filesystem, keeping undecodable names intact.
 
@@ -444,9 +460,13 @@ void engine_init(nb::handle self, nb::handle port, nb::handle tty_baudrate, nb::
     });
     if (!handle) raise_engine_error(error, "slcan_create 失败");
     self.attr("_h") = nb::steal(PyLong_FromVoidPtr(handle));
+    // The loss of the link that this engine has logged, until the next
+    // connect or disconnect: every receive raises it, one logs it.
+    self.attr("_link_down") = nb::none();
 }
 
 void engine_connect(nb::handle self) {
+    self.attr("_link_down") = nb::none();  // a new port: a loss is logged again
     const EngineLibrary& lib = library_of_engine(self);
     void* h = handle_of(self);
     Outcome out = pg::released([&] {
@@ -457,6 +477,7 @@ void engine_connect(nb::handle self) {
 }
 
 void engine_disconnect(nb::handle self) {
+    self.attr("_link_down") = nb::none();
     void* h = handle_of(self);
     if (!h) return;
     const EngineLibrary& lib = library_of_engine(self);
@@ -572,6 +593,30 @@ nb::object make_record(const Received& r) {
     return record;
 }
 
+// Waits for a frame through the engine, `wait` seconds at most (negative or
+// infinite: without limit), in slices on the main thread. The engine's wait
+// ends before its time only when it delivers no more (disconnected, link
+// down), and then no slice follows. Most waits end within their first slice,
+// so whose thread this is is asked only after it; elsewhere than on the main
+// thread the rest is one engine call.
+void wait_for_frame(const EngineLibrary& lib, void* h, double wait, Received& r) {
+    const pg::Deadline end(wait < 0 ? std::nullopt : std::optional<double>(wait));
+    for (bool first = true;; first = false) {
+        const std::optional<double> left = end.time_left();
+        if (left && !(*left > 0)) return;
+        if (!first && !signals_run_here()) {
+            pg::released([&] { take_frame(lib, h, left.value_or(-1.0), r); });
+            return;
+        }
+        const double slice = std::min(left.value_or(kSignalSlice), kSignalSlice);
+        const auto started = std::chrono::steady_clock::now();
+        pg::released([&] { take_frame(lib, h, slice, r); });
+        if (r.result != 0 || !r.error.empty()) return;
+        if (std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() < slice / 2) return;
+        pg::check_signals();
+    }
+}
+
 nb::object engine_receive_frame(nb::handle self, nb::handle timeout) {
     double wait = -1.0;  // no limit
     if (!timeout.is_none()) {
@@ -589,12 +634,19 @@ nb::object engine_receive_frame(nb::handle self, nb::handle timeout) {
     // on with the GIL released.
     Received r;
     take_frame(lib, h, 0.0, r);
-    if (r.result == 0 && r.error.empty() && wait != 0.0) pg::released([&] { take_frame(lib, h, wait, r); });
+    if (r.result == 0 && r.error.empty() && wait != 0.0) wait_for_frame(lib, h, wait, r);
     if (r.result < 0) raise_engine_error(r.error, "slcan_receive_frame 失败");
     if (r.result == 0) {
-        if (!r.error.empty())
-            module_attr("logger").attr("error")("Error in receive thread: %s", decoded(r.error));
-        return nb::none();
+        if (r.error.empty()) return nb::none();
+        // The link is down ("Link down: " and the cause): once the queue is
+        // empty every receive raises it, as every send does; logged once.
+        nb::str text = decoded(r.error);
+        if (pg::attr_or(self, "_link_down", nb::none()).is_none()) {
+            self.attr("_link_down") = text;
+            module_attr("logger").attr("error")("Error in receive thread: %s", text);
+        }
+        PyErr_SetObject(PyExc_RuntimeError, text.ptr());
+        throw nb::python_error();
     }
     return make_record(r);
 }
@@ -648,7 +700,8 @@ void add_engine_class(nb::module_& m) {
                                             "object | None"),
                                     "The oldest received frame as _RecvFrame, or None when none came within "
                                     "`timeout` seconds (None: waits until a frame comes or the engine is "
-                                    "disconnected).");
+                                    "disconnected); RuntimeError \"Link down: ...\" once the link is lost and "
+                                    "no frame is left.");
     c["__del__"] = pg::method(&engine_del, "__del__", "Destroys the native engine.");
     pg::make_class(m, "SLCANEngine", nb::make_tuple(), c, "Python 侧对 libslcan_engine 的封装");
 }

@@ -551,6 +551,9 @@ void precise_sleep(nb::handle self, nb::handle duration_arg) {
 // Receive side.
 
 void receive_worker(nb::handle self) {
+    // The last receive failure of the SLCAN link that was logged: a lost link
+    // fails every receive until the next connect, and is logged once.
+    std::string told;
     while (!pg::exiting() && truthy(self.attr("running"))) {
         try {
             // What the link let go of is dropped here, where no signal
@@ -562,7 +565,21 @@ void receive_worker(nb::handle self) {
             }
             nb::object bridge = self.attr("can_bridge");
             if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
-                nb::object frames = bridge.attr("receive")();
+                nb::object frames;
+                std::optional<std::string> failure;
+                try {
+                    frames = bridge.attr("receive")();
+                } catch (nb::python_error& e) {
+                    if (!pg::ordinary(e)) throw;
+                    failure = pg::error_text(e);
+                }
+                if (failure) {
+                    if (*failure != told) shared::logger().error("接收线程错误: " + *failure);
+                    told = std::move(*failure);
+                    pg::sleep_released(0.1);
+                    continue;
+                }
+                told.clear();
                 if (frames.is_none() || nb::len(frames) == 0) {
                     pg::sleep_released(0.001);
                     continue;

@@ -45,46 +45,57 @@ nb::object read_response(nb::handle self, nb::handle timeout_value) {
     // A limit beyond kLongestWait never expires.
     const pg::Deadline deadline(limit < kLongestWait ? std::optional<double>(limit) : std::nullopt);
     std::size_t looked = 0;  // bytes of `buffer` known to hold no CR
-    while (true) {
-        // Every complete line in the buffer, oldest first.
-        for (std::size_t cr; (cr = buffer.find(codec::kCR, looked)) != std::string::npos;) {
-            std::string line = buffer.substr(0, cr + 1);
-            buffer.erase(0, cr + 1);
-            looked = 0;
-            if (!is_ascii(line)) {
-                logger().warning("Failed to decode response: " + repr_of(nb::bytes(line.data(), line.size())));
-                std::lock_guard lock(link.mutex);
-                link.carry = std::move(buffer);
-                return nb::none();
+    try {
+        while (true) {
+            // Every complete line in the buffer, oldest first.
+            for (std::size_t cr; (cr = buffer.find(codec::kCR, looked)) != std::string::npos;) {
+                std::string line = buffer.substr(0, cr + 1);
+                buffer.erase(0, cr + 1);
+                looked = 0;
+                if (!is_ascii(line)) {
+                    logger().warning("Failed to decode response: " + repr_of(nb::bytes(line.data(), line.size())));
+                    std::lock_guard lock(link.mutex);
+                    link.carry = std::move(buffer);
+                    return nb::none();
+                }
+                if (codec::answers_command(line, version_query)) {
+                    std::lock_guard lock(link.mutex);
+                    link.carry = std::move(buffer);
+                    return text_value(line);
+                }
+                self.attr("_process_response")(text_value(line));
             }
-            if (codec::answers_command(line, version_query)) {
-                std::lock_guard lock(link.mutex);
-                link.carry = std::move(buffer);
-                return text_value(line);
+            looked = buffer.size();
+            if (pg::exiting() || deadline.expired() || link.down.load()) break;
+            nb::object waiting, chunk;
+            std::optional<CaughtError> failure;
+            try {
+                waiting = port.attr("in_waiting");
+                if (waiting > nb::int_(0)) chunk = port.attr("read")(waiting);
+            } catch (nb::python_error& e) {
+                if (!is_port_failure(e)) throw;
+                failure.emplace(e);
             }
-            self.attr("_process_response")(text_value(line));
+            if (failure) port_lost(link, std::move(*failure));
+            if (chunk.is_valid()) {
+                char* data = nullptr;
+                Py_ssize_t size = 0;
+                if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw nb::python_error();
+                buffer.append(data, std::size_t(size));
+                continue;
+            }
+            // Sleeps on the port's descriptor: input ends the wait at once. A
+            // signal handler runs between these short waits.
+            pg::wait_for_input(port);
+            pg::check_signals();
         }
-        looked = buffer.size();
-        if (pg::exiting() || deadline.expired() || link.down.load()) break;
-        nb::object waiting, chunk;
-        std::optional<CaughtError> failure;
-        try {
-            waiting = port.attr("in_waiting");
-            if (waiting > nb::int_(0)) chunk = port.attr("read")(waiting);
-        } catch (nb::python_error& e) {
-            if (!is_port_failure(e)) throw;
-            failure.emplace(e);
-        }
-        if (failure) port_lost(link, std::move(*failure));
-        if (chunk.is_valid()) {
-            char* data = nullptr;
-            Py_ssize_t size = 0;
-            if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &size) != 0) throw nb::python_error();
-            buffer.append(data, std::size_t(size));
-            continue;
-        }
-        // Sleeps on the port's descriptor: input ends the wait at once.
-        pg::wait_for_input(port);
+    } catch (...) {
+        // Whatever ends the wait (a signal handler's exception, a line's
+        // handling) leaves the bytes read past the handled lines to the
+        // port's next reader.
+        std::lock_guard lock(link.mutex);
+        link.carry.insert(0, buffer);
+        throw;
     }
     if (!buffer.empty())
         logger().warning("Response timeout, partial response: " + repr_of(nb::bytes(buffer.data(), buffer.size())));

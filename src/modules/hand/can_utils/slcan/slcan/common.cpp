@@ -57,6 +57,27 @@ bool is_ascii(std::string_view line) {
     return std::all_of(line.begin(), line.end(), [](char c) { return (unsigned char)c < 0x80; });
 }
 
+bool signals_run_here() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
+    nb::object main = import("threading").attr("main_thread")();
+    const unsigned long ident = PyLong_AsUnsignedLong(main.attr("ident").ptr());
+    if (ident == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw nb::python_error();
+    return ident == PyThread_get_thread_ident();
+}
+
+void pause_for(double seconds) {
+    if (!signals_run_here()) {
+        pg::sleep_released(seconds);
+        return;
+    }
+    const pg::Deadline end(seconds);
+    const double slice = std::chrono::duration<double>(kSignalSlice).count();
+    while (!end.expired() && !pg::exiting()) {
+        pg::sleep_released(std::min(end.time_left().value_or(slice), slice));
+        pg::check_signals();
+    }
+}
+
 std::chrono::steady_clock::time_point deadline_after(double seconds) {
     const auto now = std::chrono::steady_clock::now();
     if (!(seconds > 0)) return now;

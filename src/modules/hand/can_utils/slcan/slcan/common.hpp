@@ -70,6 +70,19 @@ using pg::kLongestWait;
 // capped at kLongestWait.
 std::chrono::steady_clock::time_point deadline_after(double seconds);
 
+// Ctrl-C. Python runs signal handlers on the main thread only, so there a
+// blocking wait (a receive, a command's reply, a pause of the connect) is cut
+// into slices of kSignalSlice with the GIL released, and the handlers run
+// between slices: what they raise comes out of the call at once, and nothing
+// the wait had taken is lost. On any other thread a wait is one piece (a
+// receive's past its first slice).
+inline constexpr std::chrono::milliseconds kSignalSlice{20};
+// Whether this is the main thread of the main interpreter. GIL held.
+bool signals_run_here();
+// Sleeps `seconds` with the GIL released (returns early at exit); on the main
+// thread in slices, running signal handlers between them.
+void pause_for(double seconds);
+
 // ---------------------------------------------------------------------------
 // Per-engine state that the Python face does not show (link.cpp).
 //

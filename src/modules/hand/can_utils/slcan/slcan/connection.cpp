@@ -87,7 +87,7 @@ void connect(nb::handle self) {
         }
         port.attr("reset_input_buffer")();
         port.attr("reset_output_buffer")();
-        pg::sleep_released(0.1);
+        pause_for(0.1);
         self.attr("is_connected") = true;
         log.info("Serial port connected: " + pg::str_of(self.attr("port")) + " @ " + pg::str_of(self.attr("tty_baudrate")));
         self.attr("_initialize")();
@@ -139,7 +139,7 @@ void initialize(nb::handle self) {
     std::optional<CaughtError> failure;
     try {
         self.attr("_send_command")("C", "wait_feedback"_a = false);
-        pg::sleep_released(0.05);
+        pause_for(0.05);
         // An adapter still in feedback mode from an earlier session answers
         // "C" with "#"; dropped here so that it is not taken for the version.
         self.attr("serial").attr("reset_input_buffer")();

@@ -133,16 +133,36 @@ void on_interpreter_exit() {
 
 std::optional<std::string> wait_routed_reply(Link& link, double seconds) {
     const auto deadline = deadline_after(seconds);
-    return pg::released([&] {
-        std::unique_lock lock(link.mutex);
-        link.cv.wait_until(lock, deadline,
-                           [&] { return link.reply.has_value() || link.down.load() || pg::exiting(); });
+    // Takes the reply (or its absence) and ends the hand-over.
+    const auto take = [&] {
         link.awaiting = false;
         link.awaiting_version = false;
         std::optional<std::string> reply = std::move(link.reply);
         link.reply.reset();
         return reply;
-    });
+    };
+    try {
+        // Sliced on the main thread (see kSignalSlice).
+        const bool sliced = signals_run_here();
+        for (;;) {
+            bool done = false;
+            std::optional<std::string> reply = pg::released([&] {
+                std::unique_lock lock(link.mutex);
+                const auto slice_end = std::chrono::steady_clock::now() + kSignalSlice;
+                const auto ready = [&] { return link.reply.has_value() || link.down.load() || pg::exiting(); };
+                done = link.cv.wait_until(lock, sliced ? std::min(deadline, slice_end) : deadline, ready) ||
+                       std::chrono::steady_clock::now() >= deadline;
+                return done ? take() : std::nullopt;
+            });
+            if (done) return reply;
+            pg::check_signals();
+        }
+    } catch (...) {
+        // The command is given up: a reply that comes later is nobody's.
+        std::lock_guard lock(link.mutex);
+        take();
+        throw;
+    }
 }
 
 void push_frame(Link& link, nb::handle frame) {

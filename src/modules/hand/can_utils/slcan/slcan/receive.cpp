@@ -514,6 +514,7 @@ nb::object parse_tx_echo_marker(nb::handle, nb::handle marker_str) {
 // The oldest queued record. Without a time-out it waits until a record comes
 // or no receive thread delivers any more (disconnected, or the thread ended
 // on an error); with one it waits at most that long (zero or less only looks).
+// Once the queue is empty, a link that went down raises what a send raises.
 nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
     std::optional<double> timeout = pg::seconds_or_none(timeout_value, "timeout");
     nb::object capsule = self.attr("_link");  // keeps the Link alive during the wait
@@ -535,26 +536,52 @@ nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
             give_up = no_wait();
         }
     }
-    if (!oldest && give_up) return nb::none();
-    if (!oldest) {
+    if (!oldest && !give_up) {
+        // Sliced on the main thread (see kSignalSlice): a signal handler's
+        // exception comes out between slices, with nothing taken off the
+        // queue. Most waits end within their first slice, so whose thread
+        // this is is asked only after it.
+        bool sliced = true;
+        bool done = false;
         const auto deadline = deadline_after(timeout.value_or(0.0));
-        oldest = pg::released([&]() -> std::optional<Link::Queued> {
-            std::unique_lock lock(link.queue_mutex);
-            const auto ready = [&] { return !link.queue.empty() || no_wait(); };
-            if (timeout)
-                link.queue_cv.wait_until(lock, deadline, ready);
-            else
-                link.queue_cv.wait(lock, ready);
-            if (link.queue.empty()) return std::nullopt;
-            Link::Queued entry = std::move(link.queue.front());
-            link.queue.pop_front();
-            return entry;
-        });
-        if (!oldest) return nb::none();
+        for (int round = 0; !oldest && !done; ++round) {
+            if (round == 1) sliced = signals_run_here();
+            oldest = pg::released([&]() -> std::optional<Link::Queued> {
+                std::unique_lock lock(link.queue_mutex);
+                const auto ready = [&] { return !link.queue.empty() || no_wait(); };
+                if (sliced) {
+                    const auto slice_end = std::chrono::steady_clock::now() + kSignalSlice;
+                    link.queue_cv.wait_until(lock, timeout ? std::min(deadline, slice_end) : slice_end, ready);
+                } else if (timeout) {
+                    link.queue_cv.wait_until(lock, deadline, ready);
+                } else {
+                    link.queue_cv.wait(lock, ready);
+                }
+                if (link.queue.empty()) {
+                    done = !sliced || no_wait() || (timeout && std::chrono::steady_clock::now() >= deadline);
+                    return std::nullopt;
+                }
+                Link::Queued entry = std::move(link.queue.front());
+                link.queue.pop_front();
+                return entry;
+            });
+            if (!oldest && !done) pg::check_signals();
+        }
+    }
+    if (!oldest) {
+        if (link.down.load() && !pg::exiting()) raise_slcan("Serial port lost: " + link.cause_of_down());
+        return nb::none();
     }
     PyObject* record = record_of(*oldest);
+    if (!record) {
+        // Back at the head of the queue: a frame is never lost to a failure here.
+        {
+            std::lock_guard lock(link.queue_mutex);
+            link.queue.push_front(std::move(*oldest));
+        }
+        throw nb::python_error();
+    }
     Py_XDECREF(oldest->record);  // the entry's own reference
-    if (!record) throw nb::python_error();
     return nb::steal(record);
 }
 
