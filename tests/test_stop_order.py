@@ -1051,9 +1051,13 @@ def test_disconnect_writes_a_stop_beside_a_send_worker_blocked_in_a_log_line(lin
         move = motor.set_motor_angle(1, 0.25)
         assert blocking.inside.wait(TIMEOUT)
         stop = motor.emergency_stop()
-        motor.disconnect()
+        # disconnect()'s own lines wait for the console too (logging's handler lock): it runs
+        # on a thread of its own, and the stop is out while the console still blocks.
+        ending = threading.Thread(target=motor.disconnect, daemon=True)
+        ending.start()
         assert wait_until(lambda: DISABLE_ALL in frames())
         blocking.go.set()
+        ending.join(TIMEOUT)
         assert wait_until(lambda: not motor.send_thread.is_alive())
         assert frames() == [DISABLE_ALL]                     # the move was older than the stop
         errors = errors_of(motor)
