@@ -847,6 +847,16 @@ def frame_of_move(angle):
     return motor.serial.writes[0]
 
 
+def connected_over(stack, link, send_interval):
+    """A Motor connected to a far end of the kind `link`, disconnected as `stack` closes, and the
+    far end's frames()."""
+    options, frames = open_far_end(stack, link)
+    motor = Motor(**options, send_interval=send_interval)
+    assert motor.connect()
+    stack.callback(motor.disconnect)
+    return motor, frames
+
+
 class RaiseAtLine(logging.Filter):
     """A filter that raises an ordinary error at one line of the motor's logger."""
 
@@ -876,10 +886,7 @@ def test_a_stop_whose_log_line_raises_after_its_broadcast_is_not_answered_failed
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     with contextlib.ExitStack() as stack:
-        options, frames = open_far_end(stack, link)
-        motor = Motor(**options, send_interval=0.3)
-        assert motor.connect()
-        stack.callback(motor.disconnect)
+        motor, frames = connected_over(stack, link, 0.3)
         raising = RaiseAtLine(line)
         level = motor_module.logger.level
         motor_module.logger.addFilter(raising)
@@ -927,10 +934,7 @@ def test_a_status_walk_ends_at_a_stop_and_is_answered_after_its_broadcast(link, 
     motor and is answered as cancelled; the broadcast goes out, also when disconnect() follows the
     stop at once."""
     with contextlib.ExitStack() as stack:
-        options, frames = open_far_end(stack, link)
-        motor = Motor(**options, send_interval=0.05)
-        assert motor.connect()
-        stack.callback(motor.disconnect)
+        motor, frames = connected_over(stack, link, 0.05)
         console = SlowConsole(0.2)
         motor_module.logger.addHandler(console)
         stack.callback(motor_module.logger.removeHandler, console)
@@ -967,10 +971,7 @@ def test_a_queue_lock_left_taken_keeps_no_stop_from_the_wire(link, where, monkey
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     with contextlib.ExitStack() as stack:
-        options, frames = open_far_end(stack, link)
-        motor = Motor(**options, send_interval=0.2)
-        assert motor.connect()
-        stack.callback(motor.disconnect)
+        motor, frames = connected_over(stack, link, 0.2)
         lock = getattr(motor, where).mutex
         motor.set_motor_angle(1, 0.25)
         assert wait_until(lambda: len(frames()) == 1)       # out; its pause runs
@@ -1040,10 +1041,7 @@ class BlockAtLine(logging.Handler):
 @pytest.mark.parametrize("link", LINKS)
 def test_disconnect_writes_a_stop_beside_a_send_worker_blocked_in_a_log_line(link):
     with contextlib.ExitStack() as stack:
-        options, frames = open_far_end(stack, link)
-        motor = Motor(**options, send_interval=0.01)
-        assert motor.connect()
-        stack.callback(motor.disconnect)
+        motor, frames = connected_over(stack, link, 0.01)
         blocking = BlockAtLine("执行命令: set_motor_angle")
         motor_module.logger.addHandler(blocking)
         stack.callback(motor_module.logger.removeHandler, blocking)
