@@ -963,11 +963,12 @@ def returns_within(call, seconds):
 @pytest.mark.parametrize("where", ["response_queue", "command_queue"])
 @pytest.mark.parametrize("link", LINKS)
 def test_a_queue_lock_left_taken_keeps_no_stop_from_the_wire(link, where, monkeypatch):
-    """A queue's own lock is left taken (as a SystemExit inside one of its methods leaves it).
-    The response queue's: the send worker gives up the cancelled command's response after its
-    bound and reports it as unraisable, and a stop accepted meanwhile is written. The command
-    queue's: the send worker is stuck taking its next command; a stop accepted then is written by
-    disconnect(). disconnect() returns either way."""
+    """A queue's own lock is left taken (as a SystemExit inside one of its methods leaves it)
+    while two moves wait behind one in its pause. The response queue's: the send worker gives up
+    the cancelled moves' responses after its bound and reports it as unraisable, and a stop
+    accepted meanwhile is written. The command queue's: the send worker is stuck settling a stop
+    on the queue; disconnect() writes it, and once the lock is free the moves are answered as
+    cancelled. disconnect() returns either way."""
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     with contextlib.ExitStack() as stack:
@@ -975,27 +976,36 @@ def test_a_queue_lock_left_taken_keeps_no_stop_from_the_wire(link, where, monkey
         lock = getattr(motor, where).mutex
         motor.set_motor_angle(1, 0.25)
         assert wait_until(lambda: len(frames()) == 1)       # out; its pause runs
+        moves = [motor.set_motor_angle(1, 0.5), motor.set_motor_angle(1, 0.75)]
         lock.acquire()
         let_go = lambda: lock.locked() and lock.release()  # noqa: E731
         stack.callback(let_go)
         if where == "response_queue":
-            motor.set_motor_angle(1, 0.5)                   # cancelled by the first stop
-            motor.emergency_stop()
+            motor.emergency_stop()                          # cancels the moves
             assert wait_until(lambda: DISABLE_ALL in frames())
+            stop = motor.emergency_stop()
         else:
+            stop = motor.emergency_stop()
             time.sleep(0.3)                                 # the worker waits on the lock now
-        stop = motor.emergency_stop()
         assert returns_within(motor.disconnect, TIMEOUT)
         broadcasts = 2 if where == "response_queue" else 1    # the far end reads them a moment later
         assert wait_until(lambda: frames().count(DISABLE_ALL) == broadcasts), frames()
-        if where == "response_queue":   # the worker's put is given up within its bound
+        if where == "response_queue":   # the worker's puts are given up within its bound
             assert wait_until(lambda: unraisable)
         let_go()
-        assert [e for e in errors_of(motor) if e["command_id"] == stop] == []
+        errors = []
+        answered = lambda: [e["command_id"] for e in errors if e["error"] == CANCELLED]  # noqa: E731
+        if where == "command_queue":
+            assert wait_until(lambda: errors.extend(errors_of(motor)) or len(answered()) == 2)
+        errors += errors_of(motor)
+        assert [e for e in errors if e["command_id"] == stop] == []
         if where == "response_queue":
+            assert answered() == []
             assert [str(u.exc_value) for u in unraisable] == [
-                "1 ERROR_RESPONSE(s) not put: the response queue's lock was not free or the queue "
+                "2 ERROR_RESPONSE(s) not put: the response queue's lock was not free or the queue "
                 "stayed full"]
+        else:
+            assert answered() == moves
 
 
 LOCK_LEFT_AT_EXIT = r"""

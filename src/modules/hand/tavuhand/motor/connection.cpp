@@ -428,9 +428,10 @@ void stop_communication_threads(nb::handle self) {
     while (!end.expired() &&
            !wait_for_worker(self, Worker::receive, std::min(kStopWatch, end.time_left().value_or(0.0))))
         shared::serve_pending_stops(self);
-    // The stops still pending go out before this thread's own line: a console
-    // that blocks (it holds the send worker in a line) would hold it here too.
-    shared::serve_pending_stops(self);
+    // A send worker still running is stuck (in a console that blocks, or a
+    // queue's lock): the stops it has not written go out before this
+    // thread's own line, which that console would hold too.
+    if (shared::worker_running(self, Worker::send)) shared::serve_pending_stops(self);
     shared::logger().info("通信线程已停止");
 }
 

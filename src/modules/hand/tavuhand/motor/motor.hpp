@@ -123,6 +123,8 @@ void close_to_stops(nb::handle self);
 void open_to_stops(nb::handle self);
 // True while a stop has been requested whose broadcast has not been written.
 bool stop_pending(nb::handle self);
+// True while a writer has claimed a stop and not yet done with its write.
+bool stop_being_written(nb::handle self);
 // The age of commands. Every command made for the link is stamped with the
 // next number (kept on the Command as `_sequence`); a stop accepted records
 // the newest number made before it. A command no newer than an accepted stop

@@ -585,6 +585,12 @@ bool stop_pending(nb::handle self) {
     return !l.recorded.empty() || l.waiting.is_valid() || !l.in_hand.empty() || l.writing > 0;
 }
 
+bool stop_being_written(nb::handle self) {
+    StopLane& l = lane(self);
+    std::lock_guard<std::mutex> hold(l.mutex);
+    return l.writing > 0;
+}
+
 void stamp(nb::handle self, nb::handle command) {
     StopLane& l = lane(self);
     std::uint64_t number = 0;

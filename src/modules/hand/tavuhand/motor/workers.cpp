@@ -339,6 +339,9 @@ void write_pending_stops(nb::handle self) {
 bool serve_commands(nb::handle self) {
     for (;;) {
         try {
+            // Commands cancelled by a stop that another writer wrote (a settle
+            // that a queue's lock held up finished after it) are answered.
+            if (shared::reports_owed(self) && !shared::stop_pending(self)) shared::report_cancelled(self);
             if (told_to_end(self)) {
                 write_pending_stops(self);
                 return true;
@@ -636,14 +639,12 @@ void serve_pending_stops(nb::handle self) {
     // Written here whatever the send worker does: it had its bound to write
     // them. A stop it claimed just before is out within its pause and its
     // write (no log line runs under the write lock, so neither can freeze),
-    // and is waited for, so that the port is not closed under it; stops
-    // accepted meanwhile are written in the same round.
+    // and is waited for, so that the port is not closed under it. Stops
+    // accepted meanwhile are the next call's (disconnect() makes one once
+    // the link is closed to stops).
+    write_pending_stops(self);
     const pg::Deadline end(pg::kHoldBound);
-    for (;;) {
-        write_pending_stops(self);
-        if (writing_the_stop(self) || !stop_pending(self) || end.expired()) break;
-        pg::sleep_released(0.001);
-    }
+    while (!writing_the_stop(self) && stop_being_written(self) && !end.expired()) pg::sleep_released(0.001);
     // Reports an interrupt kept from the commands a stop cancelled.
     report_cancelled(self);
 }
