@@ -649,11 +649,7 @@ void serve_pending_stops(nb::handle self) {
     report_cancelled(self);
 }
 
-// Puts `response` on `queue`, waiting at most until `until`; false when it
-// was given up. A queue.Queue's own lock can be left taken for good by an
-// exception that cut one of its methods on another thread: it is tried for
-// first, in a bounded acquire, and a full queue gets no more than that time
-// either. A queue of another kind gets its plain put.
+// A queue.Queue (or a subclass): its `mutex` is the queue's own lock.
 bool is_standard_queue(nb::handle queue) {
     int is = PyObject_IsInstance(queue.ptr(), pg::import_attr("queue", "Queue").ptr());
     if (is < 0) throw nb::python_error();
@@ -668,6 +664,11 @@ bool queue_lock_free(nb::handle queue, double seconds) {
     return true;
 }
 
+// Puts `response` on `queue`, waiting at most until `until`; false when it
+// was given up. A queue.Queue's own lock can be left taken for good by an
+// exception that cut one of its methods on another thread: it is tried for
+// first, in a bounded acquire, and a full queue gets no more than that time
+// either. A queue of another kind gets its plain put.
 bool put_within(nb::handle queue, nb::handle response, const pg::Deadline& until) {
     if (!is_standard_queue(queue)) {
         queue.attr("put")(response);
