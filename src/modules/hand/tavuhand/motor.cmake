@@ -9,6 +9,7 @@ hand_add_module(motor PACKAGE hand/tavuhand
     ${CMAKE_CURRENT_LIST_DIR}/motor/responses.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor/commands.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor/stop_lane.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/motor/worker_record.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor/queue_scans.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor/telemetry.cpp
     ${CMAKE_CURRENT_LIST_DIR}/motor/config.cpp

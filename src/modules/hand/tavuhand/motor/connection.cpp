@@ -20,7 +20,9 @@ using namespace nb::literals;
 using pg::truthy;
 
 using shared::Worker;
+using shared::previous_workers_ended;
 using shared::wait_for_worker;
+using shared::workers_serve;
 
 // ---------------------------------------------------------------------------
 // Interpreter exit. Workers are daemon threads whose loops end once the
@@ -186,25 +188,6 @@ void drop_link(nb::handle self) {
 // Construction and connection.
 
 constexpr const char* kWorkersLinger = "上一次连接的通信线程仍未结束";
-
-// Both workers run for the link, by the package's own record: a reconnect
-// keeps them.
-bool workers_serve(nb::handle self) {
-    return truthy(self.attr("running")) && shared::worker_running(self, Worker::send) &&
-           shared::worker_running(self, Worker::receive);
-}
-
-// Tells what is left of an earlier pair of workers to end and waits up to a
-// second for each, by the record, whatever `running` says: a send worker that
-// ended on the host's stop marker leaves a receive worker that has not yet
-// seen `running` drop. False while one still runs.
-bool previous_workers_ended(nb::handle self) {
-    self.attr("running") = false;
-    shared::wake_send_workers();
-    for (Worker role : {Worker::send, Worker::receive})
-        if (!wait_for_worker(self, role, 1.0)) return false;
-    return true;
-}
 
 void motor_init(nb::handle self, nb::handle port, nb::handle baudrate, nb::kwargs options) {
     pg::text(port, "port");

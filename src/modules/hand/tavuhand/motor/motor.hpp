@@ -193,11 +193,12 @@ std::uint64_t frames_written_here();
 // spacing. Then reports the commands they cancelled (workers.cpp).
 void serve_pending_stops(nb::handle self);
 
-// The link's workers, by the package's own record: a worker is counted before
-// its thread starts and marks its own end as the last act of its thread, so
-// the record never takes a running worker for ended (Thread.is_alive() does,
-// after a join cut by an exception on some Pythons) and knows every worker
-// that runs, also when an exception cut its start.
+// The link's workers, by the package's own record (worker_record.cpp): a
+// worker is counted before its thread starts and marks its own end as the
+// last act of its thread, so the record never takes a running worker for
+// ended (Thread.is_alive() does, after a join cut by an exception on some
+// Pythons) and knows every worker that runs, also when an exception cut its
+// start.
 enum class Worker { send = 0, receive = 1 };
 // Makes the daemon thread that runs `self.<loop>()`, sets it as the motor's
 // attribute `name` and starts it; cut or failing, no worker runs that the
@@ -212,6 +213,13 @@ bool is_worker_thread(nb::handle self, Worker role);
 // and signal handlers run every 20 ms; true once none runs. A worker never
 // waits for itself (false at once).
 bool wait_for_worker(nb::handle self, Worker role, double seconds);
+// Both workers run for the link, by the record: a reconnect keeps them.
+bool workers_serve(nb::handle self);
+// Tells what is left of an earlier pair of workers to end and waits up to a
+// second for each, by the record, whatever `running` says: a send worker that
+// ended on the host's stop marker leaves a receive worker that has not yet
+// seen `running` drop. False while one still runs.
+bool previous_workers_ended(nb::handle self);
 
 // Wakes the send workers, in their pauses after a frame and in their waits
 // for work: a worker told to end (`running` cleared, or the interpreter's

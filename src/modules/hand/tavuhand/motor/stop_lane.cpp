@@ -44,15 +44,13 @@
 // Python, so it cannot be cut itself.
 #include "motor.hpp"
 #include "python_values.hpp"
+#include "worker_record.hpp"
 #include "pyglue/worker.hpp"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -87,12 +85,8 @@ struct StopLane {
     // a stop that was accepted.
     std::uint64_t made = 0;
     std::uint64_t stopped_after = 0;
-    // The link's workers that have not ended, by role (send, receive): the
-    // package's own record, counted before a thread starts and marked by the
-    // worker as its last act. Thread.is_alive() is not asked: a join that an
-    // exception cuts marks a running thread stopped on some Pythons.
-    int workers[2] = {0, 0};
-    std::condition_variable worker_ended;
+    // The link's workers, kept beside the lane (worker_record.cpp).
+    WorkerRecord workers;
 };
 
 // Where a command keeps the number it was made with.
@@ -184,24 +178,6 @@ StopLane& lane_in(nb::handle capsule) {
 StopLane& lane(nb::handle self) {
     return lane_in(self.attr("_stop_lane"));  // the capsule lives as long as the motor
 }
-
-// The worker whose loop runs on this thread: its lane and role. A wait for
-// the workers of that role never waits for itself.
-thread_local const StopLane* t_worker_lane = nullptr;
-thread_local int t_worker_role = -1;
-
-void worker_ends(StopLane& l, int role) noexcept {
-    {
-        std::lock_guard<std::mutex> hold(l.mutex);
-        --l.workers[role];
-    }
-    l.worker_ended.notify_all();
-}
-
-// A worker's start, as its thread and its starter see it: the thread runs
-// its loop only if it begins before the starter gives it up (a start() cut
-// by an exception), so that no worker runs that the record does not count.
-enum StartState : int { kStarting, kBegun, kGivenUp };
 
 double steady_now() {
     using namespace std::chrono;
@@ -429,6 +405,8 @@ void run_gated(nb::handle self, nb::handle gate, const std::function<void()>& bo
 
 }  // namespace
 
+WorkerRecord& worker_record_in(nb::handle lane_capsule) { return lane_in(lane_capsule).workers; }
+
 namespace shared {
 
 nb::object new_stop_lane() {
@@ -474,91 +452,6 @@ bool request_stop(nb::handle self, nb::handle command) {
     nb::object gate = self.attr("_queue_gate");
     if (try_gate_over_free_queue(self, gate, 0.0)) run_gated(self, gate, nullptr);
     return true;
-}
-
-nb::object start_worker(nb::handle self, Worker role, const char* name, const char* loop) {
-    const int r = static_cast<int>(role);
-    nb::object capsule = self.attr("_stop_lane");
-    StopLane& l = lane_in(capsule);
-    auto start = std::make_shared<std::atomic<int>>(kStarting);
-    // The thread's target holds the motor weakly: a thread that never ran
-    // keeps its target, and a strong reference would make the motor, its
-    // thread and the target a cycle that nothing frees (the target is no
-    // object the collector can see into).
-    nb::object motor_ref = nb::module_::import_("weakref").attr("ref")(self);
-    nb::object thread = pg::daemon_thread([motor_ref, capsule, start, r, loop] {
-        int expected = kStarting;
-        if (!start->compare_exchange_strong(expected, kBegun)) return;  // given up: never runs
-        StopLane& worker_lane = lane_in(capsule);
-        struct Mark {
-            StopLane& l;
-            int role;
-            Mark(StopLane& lane, int r) : l(lane), role(r) {
-                t_worker_lane = &l;
-                t_worker_role = role;
-            }
-            // The worker's last act, however its loop ends.
-            ~Mark() {
-                t_worker_lane = nullptr;
-                t_worker_role = -1;
-                worker_ends(l, role);
-            }
-        } mark(worker_lane, r);
-        nb::object motor = motor_ref();
-        if (!motor.is_none()) motor.attr(loop)();
-    });
-    {
-        std::lock_guard<std::mutex> hold(l.mutex);
-        ++l.workers[r];
-    }
-    try {
-        self.attr(name) = thread;
-        thread.attr("start")();
-    } catch (nb::python_error& e) {
-        int expected = kStarting;
-        if (start->compare_exchange_strong(expected, kGivenUp)) worker_ends(l, r);
-        // An exit request or interrupt that cut Thread.start() can come out
-        // of it turned into a RuntimeError of the threading module: the
-        // request is what the caller gets.
-        pg::raise_request_behind(e);
-        throw;
-    } catch (...) {
-        int expected = kStarting;
-        if (start->compare_exchange_strong(expected, kGivenUp)) worker_ends(l, r);
-        throw;
-    }
-    return thread;
-}
-
-bool is_worker_thread(nb::handle self, Worker role) {
-    return t_worker_lane == &lane(self) && t_worker_role == static_cast<int>(role);
-}
-
-bool worker_running(nb::handle self, Worker role) {
-    StopLane& l = lane(self);
-    std::lock_guard<std::mutex> hold(l.mutex);
-    return l.workers[static_cast<int>(role)] > 0;
-}
-
-// How long a wait for a worker sleeps before a signal handler may run.
-constexpr double kWorkerWaitSlice = 0.02;
-
-bool wait_for_worker(nb::handle self, Worker role, double seconds) {
-    const int r = static_cast<int>(role);
-    StopLane& l = lane(self);
-    if (t_worker_lane == &l && t_worker_role == r) return false;  // the worker itself
-    const pg::Deadline end(seconds);
-    for (;;) {
-        const double slice = std::min(end.time_left().value_or(kWorkerWaitSlice), kWorkerWaitSlice);
-        const bool ended = pg::released([&] {
-            std::unique_lock<std::mutex> hold(l.mutex);
-            return l.worker_ended.wait_for(hold, std::chrono::duration<double>(slice),
-                                           [&] { return l.workers[r] == 0; });
-        });
-        if (ended) return true;
-        if (end.expired()) return false;
-        pg::check_signals();
-    }
 }
 
 bool stops_refused(nb::handle self) {
