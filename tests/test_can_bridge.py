@@ -1021,7 +1021,7 @@ def test_after_an_unplug_receive_raises_what_send_raises(client):
 
 
 @pytest.mark.parametrize("backend", ["python", "native"])
-def test_motor_receive_worker_logs_an_unplug_once(adapter, backend, log_capture):
+def test_motor_receive_worker_logs_an_unplug_at_every_try(adapter, backend, log_capture):
     from hand.tavuhand.motor import Motor
     lines = log_capture("hand.tavuhand.motor")
     motor = Motor(adapter.port, use_slcan=True, slcan_tty_baudrate=115200, send_interval=0,
@@ -1033,10 +1033,11 @@ def test_motor_receive_worker_logs_an_unplug_once(adapter, backend, log_capture)
         def failures():
             return [text for _, text in lines if text.startswith("接收线程错误: ")]
 
-        assert wait_until(failures)
+        # One ERROR line per failed receive, then a 0.1 s wait: no busy loop.
+        assert wait_until(lambda: len(failures()) >= 3)
         cpu, wall = time.process_time(), time.monotonic()
         time.sleep(0.5)
         assert (time.process_time() - cpu) / (time.monotonic() - wall) < 0.3
-        assert len(failures()) == 1
+        assert len(set(failures())) == 1
     finally:
         motor.disconnect()

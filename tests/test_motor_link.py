@@ -658,13 +658,14 @@ def test_slcan_receive(monkeypatch, logs):
         motor._send_raw(build_frame(0xA0, b"\x04\x01"))
         assert motor.get_response(TIMEOUT).data["device_id"] == 4
 
-        bridge.is_connected = False        # the adapter went away
-        assert wait_until(lambda: "接收线程错误: CAN bus is not connected" in messages(logs, logging.ERROR))
+        bridge.is_connected = False        # the adapter went away: logged at every try, 0.1 s apart
+        assert wait_until(lambda: messages(logs, logging.ERROR).count(
+            "接收线程错误: CAN bus is not connected") >= 2)
         bridge.is_connected = True         # and is back: the worker went on
         bridge.inject(0x7F1, frame)
         assert motor.get_response(TIMEOUT).raw_data == frame
-        # The failure repeated on every receive until then, and was logged once.
-        assert messages(logs, logging.ERROR).count("接收线程错误: CAN bus is not connected") == 1
+        # The failure repeated on every receive until then, and was logged each time.
+        assert messages(logs, logging.ERROR).count("接收线程错误: CAN bus is not connected") >= 1
     finally:
         motor.disconnect()
 

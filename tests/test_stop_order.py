@@ -966,9 +966,10 @@ def test_a_queue_lock_left_taken_keeps_no_stop_from_the_wire(link, where, monkey
     """A queue's own lock is left taken (as a SystemExit inside one of its methods leaves it)
     while two moves wait behind one in its pause. The response queue's: the send worker gives up
     the cancelled moves' responses after its bound and reports it as unraisable, and a stop
-    accepted meanwhile is written. The command queue's: the send worker is stuck settling a stop
-    on the queue; disconnect() writes it, and once the lock is free the moves are answered as
-    cancelled. disconnect() returns either way."""
+    accepted meanwhile is written. The command queue's: the stop cannot be settled on the queue;
+    the send worker writes it as its move's frame line comes, and ends at disconnect() with the
+    moves still queued; they are never written, and are answered as cancelled once the link runs
+    again. disconnect() returns either way."""
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     with contextlib.ExitStack() as stack:
@@ -996,7 +997,9 @@ def test_a_queue_lock_left_taken_keeps_no_stop_from_the_wire(link, where, monkey
         errors = []
         answered = lambda: [e["command_id"] for e in errors if e["error"] == CANCELLED]  # noqa: E731
         if where == "command_queue":
+            assert motor.connect()
             assert wait_until(lambda: errors.extend(errors_of(motor)) or len(answered()) == 2)
+            assert frames().count(DISABLE_ALL) == 1 and len(frames()) == 2
         errors += errors_of(motor)
         assert [e for e in errors if e["command_id"] == stop] == []
         if where == "response_queue":

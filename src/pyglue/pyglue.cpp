@@ -107,6 +107,15 @@ void raise(PyObject* type, const std::string& text) {
 
 bool ordinary(const nb::python_error& e) { return e.matches(PyExc_Exception); }
 
+void line_after_write(const char* where, const std::function<void()>& line) {
+    try {
+        line();
+    } catch (nb::python_error& e) {
+        if (!ordinary(e)) throw;
+        e.discard_as_unraisable(nb::str(where));
+    }
+}
+
 nb::object attr_or(nb::handle obj, const char* name, nb::handle fallback) {
     if (PyObject* value = PyObject_GetAttrString(obj.ptr(), name)) return nb::steal(value);
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();

@@ -239,6 +239,13 @@ bool ordinary(const nb::python_error& e);
 // program's `except` clause around the call is handling stays the program's).
 void raise_request_behind(const nb::python_error& e);
 
+// Runs `line`, a log line that follows a write or belongs to a teardown
+// (what was written, what was closed): its outcome is settled, so an ordinary
+// error from the line (a logging filter or handler of the host's) is reported
+// as unraisable, with `where`, instead of failing the caller. An exit request
+// or interrupt goes on.
+void line_after_write(const char* where, const std::function<void()>& line);
+
 // str(value) as UTF-8 text; a failing __str__ raises its error.
 std::string str_of(nb::handle value);
 

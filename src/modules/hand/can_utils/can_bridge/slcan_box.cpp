@@ -107,7 +107,9 @@ void box_close(nb::handle self) {
     } catch (const nb::builtin_exception& e) {
         failure = e.what();
     }
-    if (failure) logger().warning("Error during close: " + *failure);
+    if (failure)
+        pg::line_after_write("hand.can_utils.can_bridge closing line",
+                             [&] { logger().warning("Error during close: " + *failure); });
 }
 
 void require_connected(nb::handle self) {

@@ -8,6 +8,7 @@
 #include "motorbus/commands.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,6 +43,18 @@ nb::object build_frame(nb::handle self, nb::handle can_id, const mb::Data8& data
 }
 
 void send(nb::handle self, nb::handle frame) { self.attr("_send_raw")(frame); }
+
+// An executor's own line on its way to the wire. A stop pending refuses the
+// command first (shared::before_line): it logs nothing more, and is answered
+// as cancelled once the stop's broadcast is out.
+void executor_line(nb::handle self, pg::Level level, const std::function<std::string()>& line) {
+    before_line(self);
+    log_lazily(level, line);
+}
+
+void executor_line(nb::handle self, const std::string& line) {
+    executor_line(self, pg::INFO, [&] { return line; });
+}
 
 nb::bytes broadcast(nb::handle self, nb::handle head, const mb::BroadcastPayload& payload) {
     std::uint16_t crc = crc_of(self, payload);
@@ -96,7 +109,7 @@ void execute_enable_motor(nb::handle self, nb::handle command) {
     mb::FrameBody body = mb::enable_motor_body(static_cast<std::uint8_t>(id), on);
     nb::bytes frame =
         to_bytes(mb::assemble_frame(bytes_of(self.attr("FRAME_HEAD")), body, crc_of(self, body)));
-    log_debug([&] { return "使能电机" + std::to_string(id) + "命令: " + hex(frame); });
+    executor_line(self, pg::DEBUG, [&] { return "使能电机" + std::to_string(id) + "命令: " + hex(frame); });
     send(self, frame);
 }
 
@@ -104,7 +117,7 @@ void execute_enable_all_motors(nb::handle self, nb::handle command) {
     bool on = pg::truthy(item(command.attr("data"), "enable"));
     nb::object frame =
         build_frame(self, self.attr("ENABLE_ALL_MOTORS_ID"), mb::enable_all_motors_data(on));
-    log_debug([&] { return "广播使能命令: " + hex(frame); });
+    executor_line(self, pg::DEBUG, [&] { return "广播使能命令: " + hex(frame); });
     send(self, frame);
 }
 
@@ -128,7 +141,7 @@ void execute_enable_motors_broadcast(nb::handle self, nb::handle command) {
     }
     mb::BroadcastPayload payload = *mb::enable_broadcast_payload(entries);
     nb::bytes frame = broadcast(self, self.attr("ENABLE_BROADCAST_HEAD"), payload);
-    log_debug([&] { return "广播使能命令: " + hex(frame); });
+    executor_line(self, pg::DEBUG, [&] { return "广播使能命令: " + hex(frame); });
     send(self, frame);
 }
 
@@ -141,9 +154,9 @@ void send_enable_all_broadcast(nb::handle self, bool on, bool stop = false) {
         pg::raise(PyExc_ValueError, kInvalidMotorId + std::to_string(mb::kBroadcastMaxMotorId + 1));
     nb::bytes frame = broadcast(self, self.attr("ENABLE_BROADCAST_HEAD"), *payload);
     auto line = [&] { return "广播所有电机使能命令: " + hex(frame); };
-    if (!stop) log_debug(line);
+    if (!stop) executor_line(self, pg::DEBUG, line);
     send(self, frame);
-    if (stop) log_debug(line);
+    if (stop) executor_line(self, pg::DEBUG, line);
 }
 
 void execute_enable_all_motors_broadcast(nb::handle self, nb::handle command) {
@@ -313,7 +326,7 @@ void execute_set_motor_currents_broadcast(nb::handle self, nb::handle command) {
 void send_group(nb::handle self, const std::vector<mb::ValueSlot>& values, nb::handle head,
                 int group_num, const std::string& name) {
     nb::bytes frame = broadcast(self, head, mb::value_broadcast_payload(group_num, values));
-    log_debug([&] { return "广播" + name + "命令" + std::to_string(group_num) + ": " + hex(frame); });
+    executor_line(self, pg::DEBUG, [&] { return "广播" + name + "命令" + std::to_string(group_num) + ": " + hex(frame); });
     send(self, frame);
 }
 
@@ -371,16 +384,16 @@ nb::object status_request(nb::handle self, long long device_id) {
 void execute_get_motor_status(nb::handle self, nb::handle command) {
     long long id = pg::integer(item(command.attr("data"), "motor_id"), "motor_id");
     nb::object frame = status_request(self, id);
-    shared::logger().info("\n检查电机" + std::to_string(id) + "状态:");
-    log_lazily(pg::INFO, [&] { return "发送数据包1命令: " + hex(frame); });
+    executor_line(self, "\n检查电机" + std::to_string(id) + "状态:");
+    executor_line(self, pg::INFO, [&] { return "发送数据包1命令: " + hex(frame); });
     send(self, frame);
 }
 
 void execute_get_motor_angle(nb::handle self, nb::handle command) {
     long long id = pg::integer(item(command.attr("data"), "motor_id"), "motor_id");
     nb::object frame = status_request(self, id);
-    shared::logger().info("获取电机" + std::to_string(id) + "角度:");
-    log_lazily(pg::INFO, [&] { return "发送状态查询命令: " + hex(frame); });
+    executor_line(self, "获取电机" + std::to_string(id) + "角度:");
+    executor_line(self, pg::INFO, [&] { return "发送状态查询命令: " + hex(frame); });
     send(self, frame);
 }
 
@@ -392,7 +405,7 @@ void guarded_request(nb::handle self, long long device_id, const std::string& fa
         send(self, status_request(self, device_id));
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e) || refused_by_stop()) throw;
-        shared::logger().info(failure_prefix + pg::error_text(e));
+        executor_line(self, failure_prefix + pg::error_text(e));
     }
 }
 
@@ -402,18 +415,18 @@ void status_walk(nb::handle self, const char* what) {
 }
 
 void execute_get_all_motor_status(nb::handle self, nb::handle) {
-    shared::logger().info("获取所有电机状态:");
+    executor_line(self, "获取所有电机状态:");
     status_walk(self, "状态");
 }
 
 void execute_get_all_motor_angle(nb::handle self, nb::handle command) {
     bool use_broadcast = pg::truthy(get(command.attr("data"), "use_broadcast", nb::bool_(false)));
     if (use_broadcast) {
-        shared::logger().info("获取所有电机角度(广播模式):");
+        executor_line(self, "获取所有电机角度(广播模式):");
         long long everyone = pg::integer(self.attr("DEVICE_BOARDCASE_ID"), "DEVICE_BOARDCASE_ID");
         guarded_request(self, everyone, "广播查询所有电机角度失败: ");
     } else {
-        shared::logger().info("获取所有电机角度(逐个查询):");
+        executor_line(self, "获取所有电机角度(逐个查询):");
         status_walk(self, "角度");
     }
 }

@@ -100,6 +100,8 @@ void execute_config(nb::handle self, nb::handle command, const ExecutorTexts& te
         nb::object kind_text = command.attr("type").attr("value");
         nb::object payload = self.attr(texts.builder)(kind_text, command.attr("data"));
         nb::object frame = self.attr("_build_frame")(self.attr("CONFIG_FUNC_ID"), payload);
+        // A stop pending refuses the command before its lines (workers.cpp).
+        shared::before_line(self);
         if (log.enabled(texts.level)) {
             log.log(texts.level, texts.sending + pg::str_of(kind_text));
             nb::bytes raw = PyBytes_Check(frame.ptr())
@@ -109,7 +111,8 @@ void execute_config(nb::handle self, nb::handle command, const ExecutorTexts& te
         }
         self.attr("_send_raw")(frame);
     } catch (const nb::python_error& e) {
-        log.info(texts.failed + pg::error_text(e));
+        // Refused because of a stop: nothing more is logged before its broadcast.
+        if (!shared::refused_by_stop()) log.info(texts.failed + pg::error_text(e));
         throw;
     } catch (const std::exception& e) {
         log.info(texts.failed + std::string(e.what()));

@@ -340,39 +340,100 @@ bool connect(nb::handle self) {
     }
 }
 
-// Every emergency stop accepted before the port closes is written before it
-// closes: by the send worker while it runs, then by this thread (in
-// _stop_communication_threads while it waits for the receive worker, and
-// here once the link is closed to further stops). Cut by an exception, it
-// leaves no link (drop_link): the stops accepted before are still written,
-// here or by the next disconnect() or the exit step.
-void disconnect(nb::handle self) {
-    pg::HeldLock link(self.attr("_link_lock"));
-    try {
-        self.attr("_stop_communication_threads")();
-        // From here to the end a Ctrl-C waits: the pending stops are written
-        // and the port is closed whole, or not at all (a second disconnect()
-        // then does it).
-        pg::HeldInterrupts held;
-        shared::close_to_stops(self);
-        shared::serve_pending_stops(self);
+// Closes the link's bridge or serial port. A send worker that still runs (the
+// wait for it was cut) is between frames when it happens: the close takes the
+// write lock for up to a second. A close that an exit request or interrupt
+// cuts is tried once more, so that the port is closed all the same; what cut
+// it comes out afterwards. What the close logs fails nothing.
+void close_link(nb::handle self) {
+    auto close = [&] {
         nb::object bridge = self.attr("can_bridge");
         if (truthy(self.attr("use_slcan")) && !bridge.is_none()) {
             try {
                 bridge.attr("close")();
             } catch (nb::python_error& e) {
                 if (!pg::ordinary(e)) throw;
-                shared::logger().warning("关闭 SLCAN 连接时出错: " + pg::error_text(e));
+                const std::string text = pg::error_text(e);
+                pg::line_after_write("hand.tavuhand.motor.Motor.disconnect", [&] {
+                    shared::logger().warning("关闭 SLCAN 连接时出错: " + text);
+                });
             }
         } else {
             close_port(self);
         }
         set_port_aside(self);
+    };
+    nb::object write_lock = self.attr("lock");
+    const bool beside_worker = shared::worker_running(self, Worker::send);
+    const bool locked = beside_worker &&
+        truthy(pg::call_waiting(write_lock.attr("acquire"), nb::make_tuple(true, pg::kHoldBound)));
+    std::optional<nb::python_error> cut;
+    try {
+        close();
+    } catch (nb::python_error& e) {
+        if (pg::ordinary(e)) {
+            if (locked) write_lock.attr("release")();
+            throw;
+        }
+        cut.emplace(std::move(e));
+        try {
+            close();
+        } catch (nb::python_error&) {  // the first request is the one that comes out
+        }
+    }
+    if (locked) write_lock.attr("release")();
+    if (cut) throw std::move(*cut);
+}
+
+// Every emergency stop accepted before the port closes is written before it
+// closes: by the send worker while it runs, then by this thread (in
+// _stop_communication_threads while it waits for the receive worker, and
+// here once the link is closed to further stops). The port or bridge is
+// closed whatever comes out of the steps before (the lines they log fail
+// nothing; an exit request or interrupt comes out of the call after the
+// close). Cut before the close, it leaves no link (drop_link): the stops
+// accepted before are still written, here or by the next disconnect() or the
+// exit step.
+void disconnect(nb::handle self) {
+    pg::HeldLock link(self.attr("_link_lock"));
+    std::optional<nb::python_error> first;
+    try {
+        try {
+            self.attr("_stop_communication_threads")();
+        } catch (nb::python_error& e) {
+            first.emplace(std::move(e));
+        }
+        {
+            // From here to the end a Ctrl-C waits: the pending stops are
+            // written and the port is closed whole.
+            pg::HeldInterrupts held;
+            // Written before the close: a write that an exit request cut is
+            // done again while the bound has time.
+            const pg::Deadline stops_by(pg::kHoldBound);
+            for (bool dropped = false;;) {
+                try {
+                    if (first && !dropped) {
+                        dropped = true;
+                        drop_link(self);
+                    } else {
+                        shared::close_to_stops(self);
+                        shared::serve_pending_stops(self);
+                    }
+                    break;
+                } catch (nb::python_error& e) {
+                    const bool again = !pg::ordinary(e) && !stops_by.expired();
+                    if (!first) first.emplace(std::move(e));
+                    if (!again) break;
+                }
+            }
+            close_link(self);
+        }
     } catch (...) {
         drop_link(self);
         throw;
     }
     self.attr("connected") = false;
+    if (first) throw std::move(*first);
 }
 
 void start_communication_threads(nb::handle self) {
@@ -415,7 +476,8 @@ void stop_communication_threads(nb::handle self) {
     // queue's lock): the stops it has not written go out before this
     // thread's own line, which that console would hold too.
     if (shared::worker_running(self, Worker::send)) shared::serve_pending_stops(self);
-    shared::logger().info("通信线程已停止");
+    pg::line_after_write("hand.tavuhand.motor.Motor._stop_communication_threads",
+                         [] { shared::logger().info("通信线程已停止"); });
 }
 
 }  // namespace

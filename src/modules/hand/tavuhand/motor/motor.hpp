@@ -255,6 +255,19 @@ void report_given_up(std::size_t count);
 // because of a stop: it ends there and is answered as cancelled (workers.cpp).
 bool refused_by_stop();
 
+// Before a line on a command's way to the wire (workers.cpp). On the thread
+// executing a command of the motor, a stop pending (or one newer than the
+// command) refuses it: RuntimeError "命令已被紧急停止取消", and the command
+// is answered as cancelled after the broadcast. Anywhere else (a stop's lines
+// after its broadcast), the send worker first writes the stops that came
+// meanwhile (write_stops_aside).
+void before_line(nb::handle self);
+// On the send worker, or a writer standing in for it (disconnect(), the exit
+// step): writes the stops pending now, unless this thread is already doing
+// so; the stops so written leave their reports to the next one (writing_aside).
+void write_stops_aside(nb::handle self);
+bool writing_aside();
+
 // RuntimeError "未连接到电机控制系统" unless self.connected is true.
 inline void require_connected(nb::handle self) {
     if (!pg::truthy(self.attr("connected"))) pg::raise(PyExc_RuntimeError, kNotConnected);

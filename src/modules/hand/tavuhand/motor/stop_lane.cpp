@@ -678,6 +678,14 @@ void requeue_first(nb::handle self, nb::handle command) {
     with_gate(self, [&] { put_first(self, command); });
 }
 
+// After a stop's write (or its failure): the commands cancelled so far are
+// answered now, also while later stops are pending (each put writes those
+// first), so that a watchdog that stops without pause holds no answer back.
+// A stop written aside leaves them to the next one.
+void report_written(nb::handle self) {
+    if (!writing_aside()) report_cancelled(self);
+}
+
 void write_stop(nb::handle self, nb::handle command, const std::function<void()>& write) {
     StopLane& l = lane(self);
     // This one, then those riding on it; none when another writer claimed it.
@@ -697,7 +705,7 @@ void write_stop(nb::handle self, nb::handle command, const std::function<void()>
             // The broadcast is out: every stop on it is served. Commands it
             // cancelled that an interrupt keeps from their reports now get
             // them from the next stop written or reported.
-            if (ordinary) report_after_stops(self);
+            if (ordinary) report_written(self);
             throw;
         }
         if (!ordinary) {
@@ -707,7 +715,7 @@ void write_stop(nb::handle self, nb::handle command, const std::function<void()>
         }
         // The stops that rode on this one fail with it.
         answer_stops(self, stops, 1, pg::error_text(e));
-        report_after_stops(self);
+        report_written(self);
         throw;
     } catch (...) {
         done();
@@ -715,7 +723,7 @@ void write_stop(nb::handle self, nb::handle command, const std::function<void()>
         throw;
     }
     done();
-    report_after_stops(self);
+    report_written(self);
 }
 
 void answer_stops(nb::handle self, const std::vector<nb::object>& stops, std::size_t from, const std::string& text) {
@@ -757,8 +765,13 @@ void report_cancelled(nb::handle self) {
         return_commands(l, cancelled.begin() + std::ptrdiff_t(next), cancelled.end());
         throw;
     }
+    // A line after a write: the stops that came meanwhile go out first, and
+    // what the line raises fails nothing.
+    write_stops_aside(self);
     pg::HeldInterrupts held;
-    logger().object().attr("warning")("紧急停止: 已取消 %d 条排队中的命令", cancelled.size());
+    pg::line_after_write("hand.tavuhand.motor line after a stop", [&] {
+        logger().object().attr("warning")("紧急停止: 已取消 %d 条排队中的命令", cancelled.size());
+    });
 }
 
 void report_after_stops(nb::handle self) {

@@ -180,6 +180,16 @@ bool is_send_worker_of(nb::handle self) { return t_send_worker_of == self.ptr();
 bool writing_the_stop(nb::handle self) { return t_executing.motor == self.ptr() && t_executing.stop; }
 bool told_to_end(nb::handle self) { return pg::exiting() || !truthy(self.attr("running")); }
 
+void write_pending_stops(nb::handle self);
+
+// Set while the send worker writes stops beside what it was doing (before a
+// line after a write, between the slices of a response put). The stops so
+// written log their own lines without writing further stops first, and leave
+// the commands they cancelled to the next report (the next stop written, or
+// the worker's next round): a watchdog that stops faster than frames go out
+// never makes these writes nest.
+thread_local bool t_writing_aside = false;
+
 // The send worker's pause after a frame: `duration` seconds, cut as described
 // above once the worker is told to end.
 void worker_pause(nb::handle self, double duration) {
@@ -282,8 +292,11 @@ void execute_command(nb::handle self, nb::handle command) {
             return;
         }
         if (!known) log.info("未知命令类型: " + pg::str_of(kind));
-        // The stop's line follows its broadcast.
-        if (stop) log.info(line);
+        // The stop's line follows its broadcast, and any stop that came since.
+        if (stop) {
+            shared::write_stops_aside(self);
+            log.info(line);
+        }
     } catch (nb::python_error& e) {
         if (!pg::ordinary(e)) throw;
         if (settled()) {
@@ -479,9 +492,8 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
     if (!stop_frame) shared::require_connected(self);
     const bool executing_here = t_executing.motor == self.ptr();
     // No log line runs under the write lock, so that a console that blocks
-    // never holds it: a command's frame line comes before it, a stop's after
-    // its write (nothing the host controls comes before a stop's write).
-    if (!stop_frame) log_frame(frame);
+    // never holds it, and a frame is logged only once it went out: after the
+    // lock, and after any stop that came meanwhile.
 
     std::optional<std::string> failure;
     {
@@ -529,7 +541,8 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
         }
     }
     if (failure) pg::raise(PyExc_RuntimeError, "发送数据失败: " + *failure);
-    if (stop_frame) log_frame(frame);
+    shared::write_stops_aside(self);
+    log_frame(frame);
 }
 
 void precise_sleep(nb::handle self, nb::handle duration_arg) {
@@ -554,9 +567,6 @@ void precise_sleep(nb::handle self, nb::handle duration_arg) {
 // Receive side.
 
 void receive_worker(nb::handle self) {
-    // The last receive failure of the SLCAN link that was logged: a lost link
-    // fails every receive until the next connect, and is logged once.
-    std::string told;
     while (!pg::exiting() && truthy(self.attr("running"))) {
         try {
             // What the link let go of is dropped here, where no signal
@@ -576,13 +586,13 @@ void receive_worker(nb::handle self) {
                     if (!pg::ordinary(e)) throw;
                     failure = pg::error_text(e);
                 }
+                // Every failure is logged, then the worker waits 0.1 s, as on
+                // a serial link: a lost link is logged until the next connect.
                 if (failure) {
-                    if (*failure != told) shared::logger().error("接收线程错误: " + *failure);
-                    told = std::move(*failure);
+                    shared::logger().error("接收线程错误: " + *failure);
                     pg::sleep_released(0.1);
                     continue;
                 }
-                told.clear();
                 if (frames.is_none() || nb::len(frames) == 0) {
                     pg::sleep_released(0.001);
                     continue;
@@ -632,6 +642,31 @@ void wake_send_workers() {
 
 bool refused_by_stop() { return t_executing.cancelled; }
 
+void before_line(nb::handle self) {
+    if (t_executing.motor == self.ptr() && !t_executing.stop) {
+        if (stop_pending(self) || overtaken_by_stop(self, t_executing.sequence)) {
+            t_executing.cancelled = true;
+            pg::raise(PyExc_RuntimeError, kCancelledByStop);
+        }
+        return;
+    }
+    write_stops_aside(self);
+}
+
+void write_stops_aside(nb::handle self) {
+    if (t_writing_aside || !is_send_worker_of(self) || !stop_pending(self)) return;
+    t_writing_aside = true;
+    try {
+        write_pending_stops(self);
+    } catch (...) {
+        t_writing_aside = false;
+        throw;
+    }
+    t_writing_aside = false;
+}
+
+bool writing_aside() { return t_writing_aside; }
+
 void serve_pending_stops(nb::handle self) {
     if (!stop_pending(self) && !reports_owed(self)) return;
     // A Ctrl-C comes once the stops are written (or reported failed).
@@ -664,24 +699,36 @@ bool queue_lock_free(nb::handle queue, double seconds) {
     return true;
 }
 
+// How long one slice of a bounded response put waits: between slices the
+// send worker writes the stops that came meanwhile.
+constexpr double kPutSlice = 0.02;
+
 // Puts `response` on `queue`, waiting at most until `until`; false when it
 // was given up. A queue.Queue's own lock can be left taken for good by an
 // exception that cut one of its methods on another thread: it is tried for
 // first, in a bounded acquire, and a full queue gets no more than that time
-// either. A queue of another kind gets its plain put.
-bool put_within(nb::handle queue, nb::handle response, const pg::Deadline& until) {
+// either. Both waits run in slices, and between them the send worker writes
+// the stops pending, so that no stop waits on a response put. A queue of
+// another kind gets its plain put.
+bool put_within(nb::handle self, nb::handle queue, nb::handle response, const pg::Deadline& until) {
     if (!is_standard_queue(queue)) {
         queue.attr("put")(response);
         return true;
     }
-    if (!queue_lock_free(queue, until.time_left().value_or(0.0))) return false;
-    try {
-        pg::call_waiting(queue.attr("put"), nb::make_tuple(response, true, until.time_left().value_or(0.0)));
-    } catch (nb::python_error& e) {
-        if (e.matches(pg::import_attr("queue", "Full"))) return false;
-        throw;
+    nb::object full = pg::import_attr("queue", "Full");
+    for (;;) {
+        const double slice = std::clamp(until.time_left().value_or(kPutSlice), 0.0, kPutSlice);
+        if (queue_lock_free(queue, slice)) {
+            try {
+                pg::call_waiting(queue.attr("put"), nb::make_tuple(response, true, slice));
+                return true;
+            } catch (nb::python_error& e) {
+                if (!e.matches(full)) throw;
+            }
+        }
+        if (until.expired()) return false;
+        write_stops_aside(self);
     }
-    return true;
 }
 
 void report_given_up(std::size_t count) {
@@ -692,19 +739,10 @@ void report_given_up(std::size_t count) {
 }
 
 bool put_error_response(nb::handle self, const std::string& text, nb::handle command_id, const pg::Deadline& until) {
-    // The send worker writes every stop pending before it puts a response:
-    // a response queue whose lock was left taken never stands before a stop.
-    static thread_local bool writing_first = false;
-    if (is_send_worker_of(self) && !writing_first && stop_pending(self)) {
-        writing_first = true;
-        try {
-            write_pending_stops(self);
-        } catch (...) {
-            writing_first = false;
-            throw;
-        }
-        writing_first = false;
-    }
+    // The send worker writes every stop pending before it puts a response,
+    // and between the slices of its put: a response queue whose lock was left
+    // taken, or that the program keeps full, never stands before a stop.
+    write_stops_aside(self);
     // Nobody reads a response once the program ends.
     if (pg::exiting()) return true;
     // Whole or not at all under a Ctrl-C: the queue's own lock is never left taken.
@@ -713,7 +751,7 @@ bool put_error_response(nb::handle self, const std::string& text, nb::handle com
     data["error"] = nb::str(text.c_str(), text.size());
     data["command_id"] = command_id;
     nb::object response = make_response(response_type("ERROR_RESPONSE"), data, nb::bytes("", 0));
-    if (!put_within(self.attr("response_queue"), response, until)) return false;
+    if (!put_within(self, self.attr("response_queue"), response, until)) return false;
     response_added();
     return true;
 }

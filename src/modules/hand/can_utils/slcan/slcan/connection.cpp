@@ -123,7 +123,8 @@ void disconnect(nb::handle self) {
             self.attr("serial") = nb::none();
             pg::close_port(port);
             pg::leave_behind(self, port);
-            logger().info("Serial port closed");
+            // A closing line: what it raises fails no close.
+            pg::line_after_write("hand.can_utils.slcan.slcan closing line", [] { logger().info("Serial port closed"); });
         }
         self.attr("is_connected") = false;
         pg::set_aside(self, "serial");
@@ -131,7 +132,7 @@ void disconnect(nb::handle self) {
         if (!pg::ordinary(e)) throw;
         failure = pg::error_text(e);
     }
-    if (failure) logger().warning("Error during disconnect: " + *failure);
+    if (failure) pg::line_after_write("hand.can_utils.slcan.slcan closing line", [&] { logger().warning("Error during disconnect: " + *failure); });
 }
 
 void initialize(nb::handle self) {

@@ -82,7 +82,8 @@ void stop_receive_thread(nb::handle self) {
         if (!thread.is(thread_current())) thread.attr("join")(1.0);
     }
     pg::set_aside(self, "receive_thread");
-    logger().info("Receive thread stopped");
+    // A closing line: what it raises fails no close.
+    pg::line_after_write("hand.can_utils.slcan.slcan closing line", [] { logger().info("Receive thread stopped"); });
 }
 
 namespace {

@@ -92,7 +92,7 @@ void open_adapter(nb::handle self, nb::handle mode) {
 void close_adapter(nb::handle self) {
     self.attr("_send_command")("C", "wait_feedback"_a = false);
     self.attr("is_open") = false;
-    logger().info("CAN adapter closed");
+    pg::line_after_write("hand.can_utils.slcan.slcan closing line", [] { logger().info("CAN adapter closed"); });
 }
 
 void set_filter(nb::handle self, nb::handle filters) {
