@@ -242,8 +242,10 @@ nb::object queue_size(nb::handle queue);
 // or the queue full); the caller reports it (report_given_up). Once the
 // program ends no response is put.
 inline constexpr double kPutBound = 1.0;
+// `stops_first` false: the put of a batch after its first, whose put wrote
+// the stops pending (a batch is not held up by a stop per response).
 bool put_error_response(nb::handle self, const std::string& text, nb::handle command_id,
-                        const pg::Deadline& until = pg::Deadline(kPutBound));
+                        const pg::Deadline& until = pg::Deadline(kPutBound), bool stops_first = true);
 // True when a queue.Queue's own lock can be had within `seconds` (it is let
 // go at once): an exception that cut one of its methods on another thread
 // can leave it taken for good. A queue of another kind: true.

@@ -731,7 +731,7 @@ void answer_stops(nb::handle self, const std::vector<nb::object>& stops, std::si
     const pg::Deadline until(kPutBound);
     try {
         for (; next < stops.size(); ++next) {
-            if (!put_error_response(self, text, pg::attr_or(stops[next], "id", nb::none()), until)) {
+            if (!put_error_response(self, text, pg::attr_or(stops[next], "id", nb::none()), until, next == from)) {
                 report_given_up(stops.size() - next);
                 return;
             }
@@ -755,7 +755,8 @@ void report_cancelled(nb::handle self) {
     const pg::Deadline until(kPutBound);
     try {
         for (; next < cancelled.size(); ++next) {
-            if (!put_error_response(self, kCancelledByStop, pg::attr_or(cancelled[next], "id", nb::none()), until)) {
+            if (!put_error_response(self, kCancelledByStop, pg::attr_or(cancelled[next], "id", nb::none()), until,
+                                    next == 0)) {
                 report_given_up(cancelled.size() - next);
                 break;
             }

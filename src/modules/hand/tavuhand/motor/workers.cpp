@@ -738,11 +738,13 @@ void report_given_up(std::size_t count) {
     e.discard_as_unraisable(nb::str("hand.tavuhand.motor response put"));
 }
 
-bool put_error_response(nb::handle self, const std::string& text, nb::handle command_id, const pg::Deadline& until) {
-    // The send worker writes every stop pending before it puts a response,
-    // and between the slices of its put: a response queue whose lock was left
-    // taken, or that the program keeps full, never stands before a stop.
-    write_stops_aside(self);
+bool put_error_response(nb::handle self, const std::string& text, nb::handle command_id, const pg::Deadline& until,
+                        bool stops_first) {
+    // The send worker writes every stop pending before it puts a response
+    // (or a batch of them), and between the slices of its put: a response
+    // queue whose lock was left taken, or that the program keeps full, never
+    // stands before a stop.
+    if (stops_first) write_stops_aside(self);
     // Nobody reads a response once the program ends.
     if (pg::exiting()) return true;
     // Whole or not at all under a Ctrl-C: the queue's own lock is never left taken.
