@@ -979,9 +979,27 @@ def test_ctrl_c_ends_a_waiting_receive_at_once(client, timeout):
         with pytest.raises(KeyboardInterrupt):
             client.receive(timeout)
         late = time.monotonic() - pressed[0]
-    # Waits run in slices of 20 ms: a few milliseconds on an idle machine;
-    # the bound leaves room for a loaded one, far below the time-out.
+    # Waits run in slices of 90 ms: at most 0.1 s on an idle machine; the
+    # bound leaves room for a loaded one, far below the time-out.
     assert late < 2.0
+
+
+@pytest.mark.parametrize("client", ["SLCAN", "SLCANEngine"], indirect=True)
+def test_a_sliced_receive_asks_once_which_thread_it_runs_on(client, monkeypatch):
+    # Asking in every slice would wake the threading module a dozen times a
+    # second of an idle wait; the main thread's receive asks once per call.
+    main_thread = threading.main_thread
+    main = main_thread().ident
+    asked = []
+
+    def counted():
+        if threading.get_ident() == main:
+            asked.append(True)
+        return main_thread()
+
+    monkeypatch.setattr(threading, "main_thread", counted)
+    assert client.receive(0.3) is None  # several slices
+    assert len(asked) == 1
 
 
 @pytest.mark.parametrize("client", ["SLCAN", "SLCANEngine"], indirect=True)

@@ -334,7 +334,7 @@ def test_ctrl_c_ends_a_command_wait_and_loses_nothing(adapter, engines, setup):
         with pytest.raises(KeyboardInterrupt):
             call()
         late = time.monotonic() - pressed[0]
-    assert late < 2.0  # slices of 20 ms; room for a loaded machine, far below the time-out
+    assert late < 2.0  # slices of 90 ms; room for a loaded machine, far below the time-out
     assert check()
 
 

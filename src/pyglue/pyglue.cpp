@@ -405,13 +405,16 @@ std::optional<int> descriptor_of(nb::handle port) {
     return std::nullopt;
 }
 
-void wait_for_input(nb::handle port) {
+void wait_for_input(nb::handle port, double seconds) {
     if (exiting()) return;
 #if defined(__unix__) || defined(__APPLE__)
     if (std::optional<int> fd = descriptor_of(port)) {
+        // Whole milliseconds, rounded up: a wait of a fraction of one does
+        // not turn into a loop of looks that return at once.
+        const int millis = seconds > 0 ? static_cast<int>(std::ceil(std::min(seconds, 1.0) * 1000)) : 0;
         pollfd entry{*fd, POLLIN, 0};
         PyThreadState* state = PyEval_SaveThread();
-        int ready = ::poll(&entry, 1, 20);
+        int ready = ::poll(&entry, 1, millis);
         bool input = ready > 0 && (entry.revents & POLLIN);
         if (ready < 0 || (ready > 0 && !input)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
         restore_thread(state);

@@ -488,10 +488,11 @@ inline constexpr double kHoldBound = 1.0;
 void check_signals();
 
 // Waits, with the GIL released, until a serial port object has input, at most
-// 20 ms. Waiting on the port's descriptor costs next to nothing on an idle link
-// and wakes at once when bytes arrive; a port without one (or one that reports
-// an error or hang-up) gets a 1 ms sleep instead.
-void wait_for_input(nb::handle port);
+// `seconds` (20 ms unless told; at most 1 s). Waiting on the port's descriptor
+// costs next to nothing on an idle link and wakes at once when bytes arrive; a
+// port without one (or one that reports an error or hang-up) gets a 1 ms sleep
+// instead.
+void wait_for_input(nb::handle port, double seconds = 0.02);
 
 // The port object's file descriptor (port.fileno()); nullopt for a port
 // without one or whose fileno() fails in an ordinary way.

@@ -182,12 +182,16 @@ struct Outcome {
 
 // Ctrl-C. Python runs signal handlers on the main thread only, so there a
 // receive waits in slices of kSignalSlice seconds with the GIL released and
-// the handlers run between slices: what they raise comes out of the call at
-// once, with no frame taken. On any other thread the wait past its first
-// slice is one engine call.
-constexpr double kSignalSlice = 0.02;
+// the handlers run between slices: what they raise comes out of the call when
+// the slice ends, with no frame taken. On any other thread the wait past its
+// first slice is one engine call.
+// The slice is the longest a Ctrl-C waits to be seen, and every slice wakes
+// the main thread: 0.09 s keeps the reaction within 0.1 s with room for the
+// wake-up and the handlers, and an idle wait wakes about 11 times a second.
+constexpr double kSignalSlice = 0.09;
 
-// Whether this is the main thread of the main interpreter. GIL held.
+// Whether this is the main thread of the main interpreter. GIL held. A wait
+// asks it once per call, not once per slice.
 bool signals_run_here() {
     if (PyInterpreterState_Get() != PyInterpreterState_Main()) return false;
     nb::object main = nb::module_::import_("threading").attr("main_thread")();
@@ -597,14 +601,14 @@ nb::object make_record(const Received& r) {
 // infinite: without limit), in slices on the main thread. The engine's wait
 // ends before its time only when it delivers no more (disconnected, link
 // down), and then no slice follows. Most waits end within their first slice,
-// so whose thread this is is asked only after it; elsewhere than on the main
-// thread the rest is one engine call.
+// so whose thread this is is asked only after it, once; elsewhere than on the
+// main thread the rest is one engine call.
 void wait_for_frame(const EngineLibrary& lib, void* h, double wait, Received& r) {
     const pg::Deadline end(wait < 0 ? std::nullopt : std::optional<double>(wait));
-    for (bool first = true;; first = false) {
+    for (int round = 0;; ++round) {
         const std::optional<double> left = end.time_left();
         if (left && !(*left > 0)) return;
-        if (!first && !signals_run_here()) {
+        if (round == 1 && !signals_run_here()) {
             pg::released([&] { take_frame(lib, h, left.value_or(-1.0), r); });
             return;
         }

@@ -2,6 +2,8 @@
 // either from the receive thread's hand-over or read on the caller's thread.
 #include "common.hpp"
 
+#include <algorithm>
+
 namespace hand::slcan_module {
 
 bool is_port_failure(const nb::python_error& e) {
@@ -85,8 +87,10 @@ nb::object read_response(nb::handle self, nb::handle timeout_value) {
                 continue;
             }
             // Sleeps on the port's descriptor: input ends the wait at once. A
-            // signal handler runs between these short waits.
-            pg::wait_for_input(port);
+            // signal handler runs between these waits of a slice each (see
+            // kSignalSlice), the last one cut to the time left.
+            const double slice = std::chrono::duration<double>(kSignalSlice).count();
+            pg::wait_for_input(port, std::min(deadline.time_left().value_or(slice), slice));
             pg::check_signals();
         }
     } catch (...) {

@@ -73,11 +73,15 @@ std::chrono::steady_clock::time_point deadline_after(double seconds);
 // Ctrl-C. Python runs signal handlers on the main thread only, so there a
 // blocking wait (a receive, a command's reply, a pause of the connect) is cut
 // into slices of kSignalSlice with the GIL released, and the handlers run
-// between slices: what they raise comes out of the call at once, and nothing
-// the wait had taken is lost. On any other thread a wait is one piece (a
-// receive's past its first slice).
-inline constexpr std::chrono::milliseconds kSignalSlice{20};
-// Whether this is the main thread of the main interpreter. GIL held.
+// between slices: what they raise comes out of the call when the slice ends,
+// and nothing the wait had taken is lost. On any other thread a wait is one
+// piece (a receive's past its first slice).
+// The slice is the longest a Ctrl-C waits to be seen, and every slice wakes
+// the main thread: 90 ms keeps the reaction within 0.1 s with room for the
+// wake-up and the handlers, and an idle wait wakes about 11 times a second.
+inline constexpr std::chrono::milliseconds kSignalSlice{90};
+// Whether this is the main thread of the main interpreter. GIL held. A wait
+// asks it once per call, not once per slice.
 bool signals_run_here();
 // Sleeps `seconds` with the GIL released (returns early at exit); on the main
 // thread in slices, running signal handlers between them.
