@@ -10,8 +10,9 @@ that must be nothing but a short delay:
 - a SIGINT handler of the host that installs another one as the hold begins does not end it;
 - code that saves SIGINT's action and restores it later (the C library's system(), run by a host
   thread) cannot leave Ctrl-C without the host's action, whatever held steps it overlaps;
-- a library's SIGINT handler placed before the first held step and gone later leaves the hold
-  working, and a C handler given a Ctrl-C gets a siginfo and a context as the kernel gives them.
+- a library's SIGINT handler placed before the first held step, kept or gone later, leaves the
+  hold working, and a C handler given a Ctrl-C gets a siginfo and a context as the kernel gives
+  them.
 
 Each case runs in a child interpreter: it changes the process's SIGINT action and sends SIGINT.
 """
@@ -513,14 +514,14 @@ print(json.dumps(seen))
     # The library puts back what it displaced (the SDK's handler): Ctrl-C still reaches Python.
     ("Motor(); library.install(); Motor(); library.restore(); Motor(); press(); press_in_step()",
      [["KeyboardInterrupt", 0], ["held", 0], ["KeyboardInterrupt", 0]]),
-    # Placed over Python's own before the SDK's first step: the SDK never goes in front of it, and
-    # Ctrl-C is not held in steps (it comes out of the step at once). Once the library puts
-    # Python's handler back, the SDK goes in front of that and holds again.
-    ("library.install(); Motor(); press(); press_in_step(); library.restore(); Motor(); press(); "
-     "press_in_step()",
-     [["KeyboardInterrupt", 1], ["KeyboardInterrupt", 2], ["KeyboardInterrupt", 2], ["held", 2],
-      ["KeyboardInterrupt", 2]]),
-], ids=["over the SDK's", "over it, then restored", "before the SDK's, then restored"])
+    # Placed over Python's own before the SDK's first step: the SDK goes in front of it and holds
+    # Ctrl-C in steps, and the library's handler, behind, runs once per Ctrl-C. Then installed
+    # again over the SDK's: it now chains to the SDK's, which chains to it. The loop is cut after
+    # one round, and the process lives on (Python's handler, which the library no longer leads
+    # to, gets nothing).
+    ("library.install(); Motor(); press(); press_in_step(); library.install(); Motor(); press()",
+     [["KeyboardInterrupt", 1], ["held", 1], ["KeyboardInterrupt", 2], ["nothing", 3]]),
+], ids=["over the SDK's", "over it, then restored", "on both sides of it"])
 def test_a_chaining_c_handler_runs_once_per_ctrl_c_beside_the_sdks(chaining_handler, steps, seen):
     body = CHAINED_BY_A_C_LIBRARY.format(library=str(chaining_handler),
                                          steps=steps.replace("; ", "\n"))
@@ -531,8 +532,8 @@ def test_a_chaining_c_handler_runs_once_per_ctrl_c_beside_the_sdks(chaining_hand
 # signal number, SI_TKILL, this process's id, a context whose mask is that of the code it came in)
 # with SIGINT blocked while it runs; then it chains on and the Ctrl-C comes out as
 # KeyboardInterrupt. The Ctrl-C is raised in a motor's held init line.
-# - A library's handler placed before the SDK's first held step: the kernel calls it (the SDK
-#   stays behind it, and holds nothing).
+# - A library's handler placed before the SDK's first held step: the SDK goes in front of it,
+#   holds the Ctrl-C in the step, and passes it on to the library's as the step ends.
 # - A runtime whose own handler takes a siginfo and a context (the library's handler stands in for
 #   it: placed with every handler set through signal.signal(), so that the SDK learns it as the
 #   runtime's): the SDK goes in front of it, holds the Ctrl-C in the step, and passes it on as the
@@ -578,7 +579,7 @@ AS_THE_KERNEL_GIVES = [1, signal.SIGINT, SI_TKILL, 1, 1, 0, 1]
 
 
 @pytest.mark.parametrize("setup, seen", [
-    ("library.install()", ["KeyboardInterrupt", AS_THE_KERNEL_GIVES]),
+    ("library.install()", ["held", "KeyboardInterrupt", AS_THE_KERNEL_GIVES]),
     (RUNTIME_TAKING_A_CONTEXT, ["held", "KeyboardInterrupt", AS_THE_KERNEL_GIVES]),
 ], ids=["a library's, before the SDK's first step", "the runtime's own"])
 def test_a_c_handler_given_a_ctrl_c_gets_a_siginfo_and_context_as_the_kernel_gives(
@@ -587,10 +588,12 @@ def test_a_c_handler_given_a_ctrl_c_gets_a_siginfo_and_context_as_the_kernel_giv
     assert last_json(run_child(body)) == seen
 
 
-# A library's SIGINT handler placed before the SDK's first held step (the motor's init line),
-# then gone: removed (faulthandler.unregister(), the C library's restore()) or replaced by the
-# program's own with signal.signal(). From then on Python's own handler is SIGINT's, and the SDK
-# holds Ctrl-C in its steps again:
+# A library's SIGINT handler placed before the SDK's first held step (the motor's init line):
+# faulthandler's (chaining to the action it displaced, by putting that back, raising the signal
+# again and placing itself anew) or the C library's. It is kept, and the SDK holds Ctrl-C in front
+# of it; or it is gone after that step: removed (faulthandler.unregister(), the C library's
+# restore()) or replaced by the program's own with signal.signal(), and the SDK holds Ctrl-C in
+# front of Python's own handler. Either way:
 # - a Ctrl-C at each Python call of get_response() (three responses queued) loses no response and
 #   leaves the queue free;
 # - a Ctrl-C at each Python call of emergency_stop() (three moves queued) leaves no lock taken: a
@@ -606,13 +609,17 @@ LIBRARY, GONE = {library!r}, {gone!r}
 clib = ctypes.CDLL({clib!r})
 DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
 if LIBRARY == "faulthandler":
-    faulthandler.register(signal.SIGINT)
+    # The main thread's stack only: a dump of every thread's, made in a signal handler, can read
+    # the stack of a thread that is ending (each round ends one) and crash the process.
+    faulthandler.register(signal.SIGINT, chain=True, file=open(os.devnull, "w"), all_threads=False)
 else:
     clib.install()
 board = MotorBoard()
 board.__enter__()
 motor = Motor(board.port, send_interval=0.002)
-if GONE == "signal.signal()":
+if GONE == "kept":
+    pass
+elif GONE == "signal.signal()":
     signal.signal(signal.SIGINT, signal.default_int_handler)
 elif LIBRARY == "faulthandler":
     faulthandler.unregister(signal.SIGINT)
@@ -686,9 +693,9 @@ os._exit(0)
 """
 
 
-@pytest.mark.parametrize("gone", ["removed", "signal.signal()"])
+@pytest.mark.parametrize("gone", ["kept", "removed", "signal.signal()"])
 @pytest.mark.parametrize("library", ["faulthandler", "C library"])
-def test_a_library_handler_placed_before_the_first_step_then_gone_leaves_the_hold_working(
+def test_a_library_handler_placed_before_the_first_step_kept_or_gone_leaves_the_hold_working(
         chaining_handler, library, gone):
     body = AFTER_A_LIBRARY.format(tests=os.path.dirname(os.path.abspath(__file__)), library=library,
                                   gone=gone, clib=str(chaining_handler))

@@ -78,7 +78,9 @@ std::optional<int> spare_signal(nb::handle signal_module) {
 // and the signal is put back as it was. signal.signal() first runs the Python
 // handlers of signals that came before: what they raise comes out of here
 // (the signal is put back all the same), and the runtime's handler is learned
-// at the next try.
+// at the next try. With it goes SIGINT's action as found now: a function
+// other than the runtime's (a library's handler placed at the program's
+// start) is one the package's handler may go in front of.
 void learn_runtime_handler(InterruptHold& hold) {
     if (hold.learned.load() != detail::kNotYet) return;
     nb::object signal_module = nb::module_::import_("signal");
@@ -102,15 +104,20 @@ void learn_runtime_handler(InterruptHold& hold) {
             if (!first) first.emplace(std::move(e));
         }
     }
-    if (hold.learned.load() == detail::kNotYet && read && is_function(action)) {
+    struct sigaction found {};
+    if (hold.learned.load() == detail::kNotYet && read && is_function(action) &&
+        sigaction(SIGINT, nullptr, &found) == 0) {
         hold.runtime = action;
+        hold.found = found;
+        hold.found_stands.store(is_function(found) && !same_function(found, action) &&
+                                !is_ours(found, hold));
         hold.learned.store(detail::kKnown);
     }
     if (first) throw std::move(*first);
 }
 
 // Keeps the siginfo of the Ctrl-C the hold keeps back, for its pass to the
-// runtime's handler; left when someone else is at it right now.
+// displaced action; left when someone else is at it right now.
 void keep_info(InterruptHold& hold, const siginfo_t* info) noexcept {
     if (!info || hold.info_busy.test_and_set(std::memory_order_acquire)) return;
     hold.held_info = *info;
@@ -133,12 +140,34 @@ siginfo_t info_to_pass(InterruptHold& hold) noexcept {
     return info;
 }
 
-// Calls the runtime's handler, in the form its action declares.
-void pass_on(const InterruptHold& hold, int sig, siginfo_t* info, void* context) noexcept {
-    if (hold.learned.load() != detail::kKnown) return;
-    const struct sigaction& runtime = hold.runtime;
-    if (runtime.sa_flags & SA_SIGINFO) runtime.sa_sigaction(sig, info, context);
-    else runtime.sa_handler(sig);
+// The action the package's handler stands in front of: the one found at the
+// start while that stands, else the runtime's.
+const struct sigaction& displaced(const InterruptHold& hold) noexcept {
+    return hold.found_stands.load() ? hold.found : hold.runtime;
+}
+
+// Set on a thread while the package's handler passes a Ctrl-C on. A library
+// handler it displaced that the library placed again over the package's
+// chains back to it: finding this set, the package's handler returns, so
+// that a Ctrl-C goes round that loop once, not for ever. A pass that never
+// returns (a handler that jumps out with siglongjmp()) leaves it set: the
+// main thread clears it as a hold begins and after its own pass, where no
+// pass can be under way. Initial-exec: a dynamically loaded module's
+// thread-local variable may otherwise be allocated at its first use, inside
+// a signal handler.
+#if defined(__GNUC__)
+__attribute__((tls_model("initial-exec")))
+#endif
+thread_local bool t_passing = false;
+
+// Calls the displaced action's function, in the form its action declares.
+void pass_on(const InterruptHold& hold, const struct sigaction& to, int sig, siginfo_t* info,
+             void* context) noexcept {
+    if (hold.learned.load() != detail::kKnown || !is_function(to)) return;
+    t_passing = true;
+    if (to.sa_flags & SA_SIGINFO) to.sa_sigaction(sig, info, context);
+    else to.sa_handler(sig);
+    t_passing = false;
 }
 
 // Whether the handler keeps this Ctrl-C from the host's action: noted while
@@ -164,37 +193,52 @@ bool keep_back(InterruptHold& hold, const siginfo_t* info) noexcept {
 }
 
 // The package's SIGINT handler. Outside held steps it passes each signal on
-// at once to the runtime's handler it displaced; inside them it only notes it.
+// at once to the action it displaced; inside them it only notes it.
 extern "C" void chain_interrupt(int sig, siginfo_t* info, void* context) {
+    if (t_passing) return;
     const int saved_errno = errno;
     if (ExitState* state = g_exit_state.load()) {
-        if (!keep_back(state->hold, info)) pass_on(state->hold, sig, info, context);
+        InterruptHold& hold = state->hold;
+        if (!keep_back(hold, info)) pass_on(hold, displaced(hold), sig, info, context);
     }
     errno = saved_errno;
 }
 
 // Puts the package's handler in front of SIGINT's action when that is the
-// runtime's own handler (in place from the start, or put back by
-// signal.signal() or by a library that removes its handler). Anything else is
-// left where it is: SIG_IGN and SIG_DFL, and a handler another library placed
-// over the runtime's or over the package's (one that chains to what it
-// displaced still leads to the runtime's handler). True when the package's
+// action found at the start, while that stands (a library's handler that puts
+// back what it displaced to chain to it, then places itself again, is that
+// action back in place), or the runtime's own handler (in place from the
+// start, or put back by signal.signal() or by a library that removes its
+// handler). Going in front of the runtime's ends the found action's standing:
+// it is out of SIGINT's chain then, and the same handler placed later stands
+// over the runtime's or the package's. Anything else is left where it is:
+// SIG_IGN and SIG_DFL, and a handler another library placed over the
+// runtime's, the package's or the found one (one that chains to what it
+// displaced still leads to the program's action). True when the package's
 // handler is in place. Nothing is ever put back: code that saves SIGINT's
 // action and restores it later (the C library's system(), a library's own
-// handler) restores one that leads to the runtime's handler.
+// handler) restores one that leads to the program's action.
 bool chain_sigint(InterruptHold& hold) {
     if (hold.learned.load() != detail::kKnown) return false;
     struct sigaction current {};
     if (sigaction(SIGINT, nullptr, &current) != 0) return false;
     if (is_ours(current, hold)) return true;
-    if (!same_function(current, hold.runtime)) return false;
+    if (same_function(current, hold.runtime)) {
+        // Before the swap: from it on, a Ctrl-C goes on to the runtime's.
+        hold.found_stands.store(false);
+    } else if (!hold.found_stands.load() || !same_function(current, hold.found)) {
+        return false;
+    }
     struct sigaction ours {};
     ours.sa_sigaction = hold.chain;
     sigemptyset(&ours.sa_mask);
     // SA_RESTART as the program set it on the action displaced
     // (signal.siginterrupt()): a blocked call on the main thread is restarted
-    // or interrupted by a Ctrl-C as it would be without the package.
-    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (current.sa_flags & SA_RESTART);
+    // or interrupted by a Ctrl-C as it would be without the package. SA_NODEFER
+    // as the displaced action asks: a handler that chains on by putting back
+    // what it displaced and raising SIGINT again (faulthandler's) reaches that
+    // at once, not after it has placed itself anew.
+    ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (current.sa_flags & (SA_RESTART | SA_NODEFER));
     struct sigaction displaced {};
     if (sigaction(SIGINT, &ours, &displaced) != 0) return false;
     if (same_function(displaced, current) || is_ours(displaced, hold)) return true;
@@ -235,6 +279,7 @@ HeldInterrupts::HeldInterrupts() {
         hold.depth.fetch_add(1);
         return;
     }
+    t_passing = false;
     // What the Python handlers of signals that came before raise comes out
     // here, before the hold begins.
     learn_runtime_handler(hold);
@@ -246,8 +291,9 @@ HeldInterrupts::HeldInterrupts() {
     hold.depth.store(1);
     // The Python handlers of signals that came before the hold run now, not
     // inside the section. One that sets a SIGINT action of its own gets the
-    // package's handler in front of it if it is the runtime's handler again,
-    // else it is left alone: looked at again until it stays.
+    // package's handler in front of it if it is the runtime's handler again
+    // (or the recorded action, while that stands), else it is left alone:
+    // looked at again until it stays.
     for (;;) {
         chain_sigint(hold);
         struct sigaction chained {};
@@ -271,23 +317,24 @@ void HeldInterrupts::let_go() noexcept {
     if (hold.depth.fetch_sub(1) > 1) return;
     if (hold.noted_at.exchange(0) == 0) return;
     // Once, however many came. The handlers in front of the package's ran
-    // as it came; it goes on from where it was held, to the runtime's
-    // handler, as the kernel would have given it: its siginfo, and for a
-    // handler that takes them a context of this point whose signal mask is
-    // the one the step ran under, while the mask is the handler's (SIGINT
-    // blocked). Under SIG_IGN or SIG_DFL, set meanwhile, it meets that as
-    // though it had come now.
+    // as it came; it goes on from where it was held, to the action the
+    // package's handler displaced, as the kernel would have given it: its
+    // siginfo, and for a handler that takes them a context of this point
+    // whose signal mask is the one the step ran under, while the mask is the
+    // action's (SIGINT blocked unless it asks for SA_NODEFER). Under SIG_IGN
+    // or SIG_DFL, set meanwhile, it meets that as though it had come now.
     struct sigaction now {};
     sigaction(SIGINT, nullptr, &now);
     if (!is_function(now)) {
         ::raise(SIGINT);
         return;
     }
-    sigset_t blocked = hold.runtime.sa_mask, previous;
-    sigaddset(&blocked, SIGINT);
+    const struct sigaction& to = displaced(hold);
+    sigset_t blocked = to.sa_mask, previous;
+    if (!(to.sa_flags & SA_NODEFER)) sigaddset(&blocked, SIGINT);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     siginfo_t info = info_to_pass(hold);
-    if (hold.runtime.sa_flags & SA_SIGINFO) {
+    if (to.sa_flags & SA_SIGINFO) {
         // A handler that resumes the context it is given (setcontext())
         // comes back here, past the pass.
         volatile bool passed = false;
@@ -296,11 +343,12 @@ void HeldInterrupts::let_go() noexcept {
         if (!passed) {
             passed = true;
             context.uc_sigmask = previous;
-            pass_on(hold, SIGINT, &info, &context);
+            pass_on(hold, to, SIGINT, &info, &context);
         }
     } else {
-        pass_on(hold, SIGINT, &info, nullptr);
+        pass_on(hold, to, SIGINT, &info, nullptr);
     }
+    t_passing = false;
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 #endif
 }

@@ -26,15 +26,24 @@ struct InterruptHold {
     std::atomic<pthread_t> main{};               // the thread that holds
     // The runtime's own signal handler, as the runtime installs it for every
     // handler set with signal.signal(): learned once on the main thread (a
-    // Learned value), written before that and only read afterwards. The only
-    // action the package's handler goes in front of, and the only function it
-    // passes Ctrl-C on to.
+    // Learned value), written before that and only read afterwards. The
+    // package's handler goes in front of it whenever it is SIGINT's action.
     struct sigaction runtime {};
     std::atomic<int> learned{0};
+    // SIGINT's action when the runtime's handler was learned (a library's
+    // handler in place from the program's start, or the runtime's own),
+    // written with it. While `found_stands`, the package's handler goes in
+    // front of it whenever it is SIGINT's action and passes Ctrl-C on to it;
+    // once the package's handler has gone in front of the runtime's instead
+    // (the found action was removed or replaced), it is cleared for good, and
+    // the handler passes Ctrl-C on to the runtime's. Only these two actions
+    // are ever displaced, and only they are called.
+    struct sigaction found {};
+    std::atomic<bool> found_stands{false};
     std::atomic<std::int64_t> noted_at{0};       // when the waiting Ctrl-C came (steady ns); 0: none
     std::atomic<bool> escaped{false};            // the bound passed: Ctrl-C goes through
     // The siginfo of the Ctrl-C that is held, as the kernel gave it, for its
-    // pass to the runtime's handler. `info_busy` is taken by whoever writes
+    // pass to the displaced action. `info_busy` is taken by whoever writes
     // or reads it; whoever finds it taken leaves it (a signal handler must
     // not wait).
     siginfo_t held_info {};

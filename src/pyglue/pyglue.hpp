@@ -425,26 +425,34 @@ void sleep_released(double seconds);
 // (a SIGTERM handler's SystemExit, _thread.interrupt_main()) are not held.
 //
 // The hold works at the C level through one SIGINT handler of the package's,
-// which goes in front of the runtime's own SIGINT handler and nothing else.
-// The runtime installs one C function for every handler set with
-// signal.signal(); the first hold learns it, once, on the main thread: it sets
-// a Python handler on a signal no one uses, reads that signal's action and
-// puts the signal back as it was. Every hold puts the package's handler in
-// front of SIGINT's action when that is the runtime's handler (from the
-// start, or put back by signal.signal() or by a library that removes its
-// own), never in front of a handler another library placed over the
-// runtime's or the package's, which usually chains to what it displaced.
-// The handler passes every signal on to the runtime's handler at once,
+// which goes in front of the runtime's own SIGINT handler, or of the action
+// SIGINT had when the first hold began, and nothing else. The runtime
+// installs one C function for every handler set with signal.signal(); the
+// first hold learns it, once, on the main thread: it sets a Python handler on
+// a signal no one uses, reads that signal's action and puts the signal back
+// as it was, and it records SIGINT's action then (a library's handler placed
+// at the program's start, say). Every hold puts the package's handler in
+// front of SIGINT's action when that is the recorded one, while it stands,
+// or the runtime's handler (from the start, or put back by signal.signal()
+// or by a library that removes its own); once the package's handler has gone
+// in front of the runtime's, the recorded action stands no more. It never
+// goes in front of a handler another library placed over the runtime's, the
+// package's or the recorded one, which usually chains to what it displaced.
+// The handler passes every signal on at once to the action it displaced,
 // unless the main thread is inside a section, and calls no other function;
 // one held in a section goes on as the section ends with the siginfo the
 // kernel gave it (and, to a handler that takes one, a context of that point
-// whose mask is the section's). Its SA_RESTART is that of the action it
-// displaced (signal.siginterrupt()). It is never removed and no SIGINT action
-// saved is ever put back: code that saves SIGINT's action and restores it later (the C
-// library's system(), a library's own handler) restores one that leads to the
-// runtime's handler. signal.getsignal() reports the host's handler as ever.
-// While another library's handler stands over the runtime's with the
-// package's not behind it, Ctrl-C is not held.
+// whose mask is the section's). A displaced library handler placed again
+// over the package's, which chains back to it, gets a Ctrl-C once: the
+// package's handler returns when it is reached again while it passes one on.
+// Its SA_RESTART and SA_NODEFER are those of the action it displaced
+// (signal.siginterrupt(); a handler that chains on by raising SIGINT again).
+// It is never removed and no SIGINT action saved is ever put back: code that
+// saves SIGINT's action and restores it later (the C library's system(), a
+// library's own handler) restores one that leads to the program's action.
+// signal.getsignal() reports the host's handler as ever.
+// While another library's handler placed after the first hold stands over
+// the runtime's with the package's not behind it, Ctrl-C is not held.
 //
 // The hold stays the package's own business:
 // - Creating the outermost one first runs the handlers of signals that came
