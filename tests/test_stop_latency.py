@@ -124,6 +124,8 @@ CASES = {
     "a walk's own line, at DEBUG": (lambda text: text == WALK_LINE, stop, logging.DEBUG, 1),
     "the count line of a stop that cancelled a move":
         (lambda text: text.startswith(COUNT_LINE), stop, logging.DEBUG, 2),
+    "a configuration command's first line, at INFO":
+        (lambda text: text.startswith("发送配置设置命令: "), stop, logging.INFO, 1),
 }
 
 
@@ -155,6 +157,8 @@ def test_a_stop_requested_during_a_log_line_goes_out_before_the_next_one(link, c
         elif "walk" in case:
             motor.get_all_motor_status(timeout=0)
             cancelled = ["get_all_motor_status"]
+        elif "configuration" in case:
+            cancelled = [motor.config_reboot(1)]
         else:
             cancelled = [motor.set_motor_angle(1, 0.25)]
         # (A record that came before the broadcast waits for it in vain for TIMEOUT.)
@@ -361,6 +365,53 @@ def test_disconnect_closes_the_link_when_its_own_line_raises(link, monkeypatch):
         assert link_closed(motor, port), raised
         assert raised is None
         assert unraisable == ["a log line failed"]
+
+
+@pytest.mark.parametrize("link", LINKS)
+def test_a_frame_line_that_raises_fails_nothing_that_was_written(link, monkeypatch):
+    """Every frame's DEBUG line raises: a broadcast of two frames still goes out whole, and the
+    command is not answered as failed (each error is reported unraisable)."""
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: unraisable.append(str(report.exc_value)))
+    with contextlib.ExitStack() as stack:
+        motor, frames = connected_over(stack, link, 0.01)
+        stack.enter_context(on_motor_logger(RaiseAtLines(FRAME_LINE), logging.DEBUG))
+        motor.set_motor_angles_broadcast({motor_id: 0.1 for motor_id in range(1, 16)})
+        assert wait_until(lambda: len(unraisable) == 2)
+        assert wait_until(lambda: [frame[:2] for frame in frames()] == [b"\x55\xab", b"\x55\xac"]), frames()
+        motor.disconnect()
+        assert errors_of(motor) == []
+        assert unraisable == ["a log line failed"] * 2
+
+
+class ExitAtLine(logging.Filter):
+    """A filter that raises SystemExit at every line that starts with `prefix`."""
+
+    def __init__(self, prefix):
+        super().__init__()
+        self.prefix = prefix
+
+    def filter(self, record):
+        if record.getMessage().startswith(self.prefix):
+            raise SystemExit(3)
+        return True
+
+
+def test_an_engine_closing_line_that_raises_an_exit_request_leaves_no_port_open():
+    """The in-process engine's "Receive thread stopped" raises SystemExit every time: the
+    request comes out of disconnect(), after the engine closed the adapter and its port."""
+    engine_logger = logging.getLogger("hand.can_utils.slcan.slcan")
+    with contextlib.ExitStack() as stack:
+        motor, frames = connected_over(stack, LINKS[1], 0.01)
+        engine = motor.can_bridge._impl.slcan
+        port = engine.serial
+        exit_at = ExitAtLine("Receive thread stopped")
+        engine_logger.addFilter(exit_at)
+        stack.callback(engine_logger.removeFilter, exit_at)
+        with pytest.raises(SystemExit):
+            motor.disconnect()
+        assert not port.is_open and engine.serial is None
+        assert (engine.is_open, engine.is_connected, motor.connected) == (False, False, False)
 
 
 # --------------------------------------------------------------------------------------------

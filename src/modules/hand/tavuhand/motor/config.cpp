@@ -107,12 +107,17 @@ void execute_config(nb::handle self, nb::handle command, const ExecutorTexts& te
             nb::bytes raw = PyBytes_Check(frame.ptr())
                 ? nb::borrow<nb::bytes>(frame)
                 : nb::bytes(nb::module_::import_("builtins").attr("bytes")(frame));
+            shared::before_line(self);
             log.log(texts.level, "命令数据: " + pg::hex_dump(shared::bytes_span(raw)));
         }
         self.attr("_send_raw")(frame);
     } catch (const nb::python_error& e) {
-        // Refused because of a stop: nothing more is logged before its broadcast.
-        if (!shared::refused_by_stop()) log.info(texts.failed + pg::error_text(e));
+        // Refused because of a stop: nothing more is logged. Failed: a stop
+        // that came meanwhile goes out before the line.
+        if (!shared::refused_by_stop()) {
+            shared::write_stops_aside(self);
+            log.info(texts.failed + pg::error_text(e));
+        }
         throw;
     } catch (const std::exception& e) {
         log.info(texts.failed + std::string(e.what()));

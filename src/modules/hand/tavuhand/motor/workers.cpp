@@ -304,6 +304,8 @@ void execute_command(nb::handle self, nb::handle command) {
             return;
         }
         std::string text = pg::error_text(e);
+        // A stop that came meanwhile goes out before the failure's lines.
+        shared::write_stops_aside(self);
         if (stop) log.info(line);
         log.info("执行命令失败: " + text);
         if (!shared::put_error_response(self, text, command.attr("id"))) shared::report_given_up(1);
@@ -541,8 +543,10 @@ void send_raw(nb::handle self, nb::handle frame_arg) {
         }
     }
     if (failure) pg::raise(PyExc_RuntimeError, "发送数据失败: " + *failure);
+    // The frame went out: what its line raises fails nothing (a command
+    // whose frame is on the wire is not answered failed, nor cut in half).
     shared::write_stops_aside(self);
-    log_frame(frame);
+    pg::line_after_write("hand.tavuhand.motor line after a frame", [&] { log_frame(frame); });
 }
 
 void precise_sleep(nb::handle self, nb::handle duration_arg) {
@@ -680,7 +684,9 @@ void serve_pending_stops(nb::handle self) {
     write_pending_stops(self);
     const pg::Deadline end(pg::kHoldBound);
     while (!writing_the_stop(self) && stop_being_written(self) && !end.expired()) pg::sleep_released(0.001);
-    // Reports an interrupt kept from the commands a stop cancelled.
+    // Reports an interrupt kept from the commands a stop cancelled; as the
+    // send worker would, writing the stops that come while a put waits.
+    SendWorkerScope as_worker(self);
     report_cancelled(self);
 }
 

@@ -3,6 +3,8 @@
 #include "common.hpp"
 
 #include <cmath>
+#include <functional>
+#include <optional>
 
 namespace hand::slcan_module {
 
@@ -106,16 +108,32 @@ void connect(nb::handle self) {
 
 void disconnect(nb::handle self) {
     std::optional<std::string> failure;
-    try {
-        self.attr("_stop_receive_thread")();
-        if (truthy(self.attr("is_open"))) {
-            // An adapter whose port went down cannot be told to close its
-            // channel; it closed with the port.
-            if (link_of(self).down.load())
-                self.attr("is_open") = false;
-            else
-                self.attr("close_adapter")();
+    // An exit request or interrupt (from a closing line's logging handler, or
+    // a signal handler) does not keep the adapter and the port open: the
+    // close goes on, and the first such request comes out after it.
+    std::optional<nb::python_error> request;
+    auto step = [&](const std::function<void()>& body) {
+        try {
+            body();
+        } catch (nb::python_error& e) {
+            if (pg::ordinary(e)) {
+                if (!failure) failure = pg::error_text(e);
+            } else if (!request) {
+                request.emplace(std::move(e));
+            }
         }
+    };
+    step([&] { self.attr("_stop_receive_thread")(); });
+    step([&] {
+        if (!truthy(self.attr("is_open"))) return;
+        // An adapter whose port went down cannot be told to close its
+        // channel; it closed with the port.
+        if (link_of(self).down.load())
+            self.attr("is_open") = false;
+        else
+            self.attr("close_adapter")();
+    });
+    step([&] {
         nb::object port = self.attr("serial");
         if (!port.is_none() && truthy(port.attr("is_open"))) {
             // Off the engine before its close: a close that an exception cuts
@@ -126,13 +144,17 @@ void disconnect(nb::handle self) {
             // A closing line: what it raises fails no close.
             pg::line_after_write("hand.can_utils.slcan.slcan closing line", [] { logger().info("Serial port closed"); });
         }
+    });
+    step([&] {
         self.attr("is_connected") = false;
         pg::set_aside(self, "serial");
-    } catch (nb::python_error& e) {
-        if (!pg::ordinary(e)) throw;
-        failure = pg::error_text(e);
-    }
-    if (failure) pg::line_after_write("hand.can_utils.slcan.slcan closing line", [&] { logger().warning("Error during disconnect: " + *failure); });
+    });
+    if (failure)
+        step([&] {
+            pg::line_after_write("hand.can_utils.slcan.slcan closing line",
+                                 [&] { logger().warning("Error during disconnect: " + *failure); });
+        });
+    if (request) throw std::move(*request);
 }
 
 void initialize(nb::handle self) {
