@@ -755,3 +755,41 @@ print(json.dumps(seen))
 def test_a_program_that_asks_for_restarted_calls_keeps_them_restarted_after_held_steps(steps):
     outcome = last_json(run_child(RESTARTED_READ.format(steps=steps)))
     assert outcome == {"in the read": True, "read": 4, "errno": 0}
+
+
+# faulthandler's handler (chain=True) is in place from the start, and the SDK went in front of it.
+# A Ctrl-C comes inside a held step, and the same step then puts Python's own handler back over
+# the SDK's (faulthandler.unregister(), or the program's signal.signal()): as the step ends, the
+# held Ctrl-C goes to the handler in place then, and comes out as KeyboardInterrupt.
+REMOVED_IN_STEP = """
+import faulthandler
+faulthandler.register(signal.SIGINT, chain=True, file=open(os.devnull, "w"), all_threads=False)
+Motor()
+
+class RemovedInLine(logging.Handler):
+    armed = False
+
+    def emit(self, record):
+        if self.armed and record.getMessage().startswith("Motor 初始化"):
+            self.armed = False
+            signal.raise_signal(signal.SIGINT)
+            {remove}
+
+handler = RemovedInLine()
+logger.addHandler(handler)
+handler.armed = True
+seen = []
+try:
+    Motor()
+    time.sleep(0.5)
+    seen.append("returned")
+except KeyboardInterrupt:
+    seen.append("KeyboardInterrupt")
+print(json.dumps(seen))
+"""
+
+
+@pytest.mark.parametrize("remove", ["faulthandler.unregister(signal.SIGINT)",
+                                    "signal.signal(signal.SIGINT, signal.default_int_handler)"])
+def test_a_held_ctrl_c_reaches_pythons_handler_put_back_during_the_step(remove):
+    assert last_json(run_child(REMOVED_IN_STEP.format(remove=remove))) == ["KeyboardInterrupt"]

@@ -414,6 +414,38 @@ def test_an_engine_closing_line_that_raises_an_exit_request_leaves_no_port_open(
         assert (engine.is_open, engine.is_connected, motor.connected) == (False, False, False)
 
 
+class CutWait(Motor):
+    """disconnect()'s wait for the workers ends in a SIGTERM handler's SystemExit, after it did
+    its work."""
+
+    def _stop_communication_threads(self):
+        super()._stop_communication_threads()
+        raise SystemExit(3)
+
+
+def test_an_exit_request_before_a_failing_close_still_comes_out_after_it(monkeypatch):
+    """The exit request that cut disconnect()'s wait comes out after the port's close was tried;
+    the close's own error is reported unraisable instead of replacing it."""
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: unraisable.append(str(report.exc_value)))
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, LINKS[0])
+        motor = CutWait(**options, send_interval=0.01)
+        assert motor.connect()
+        port = motor.serial
+        closing = port.close
+
+        def failing_close():
+            closing()
+            raise OSError("close failed")
+
+        port.close = failing_close
+        with pytest.raises(SystemExit):
+            motor.disconnect()
+        assert not port.is_open and not motor.connected
+        assert unraisable == ["close failed"]
+
+
 # --------------------------------------------------------------------------------------------
 # A watchdog holds no answer back.
 

@@ -160,10 +160,22 @@ __attribute__((tls_model("initial-exec")))
 #endif
 thread_local bool t_passing = false;
 
-// Calls the displaced action's function, in the form its action declares.
+// Calls the displaced action's function, in the form its action declares. A
+// one-shot action (SA_RESETHAND) is then spent, as the kernel would have it:
+// SIGINT's action becomes the default before its function runs.
 void pass_on(const InterruptHold& hold, const struct sigaction& to, int sig, siginfo_t* info,
              void* context) noexcept {
     if (hold.learned.load() != detail::kKnown || !is_function(to)) return;
+    if (to.sa_flags & SA_RESETHAND) {
+        struct sigaction now {};
+        sigaction(SIGINT, nullptr, &now);
+        if (is_ours(now, hold)) {
+            struct sigaction spent {};
+            spent.sa_handler = SIG_DFL;
+            sigemptyset(&spent.sa_mask);
+            sigaction(SIGINT, &spent, nullptr);
+        }
+    }
     t_passing = true;
     if (to.sa_flags & SA_SIGINFO) to.sa_sigaction(sig, info, context);
     else to.sa_handler(sig);
@@ -231,7 +243,9 @@ bool chain_sigint(InterruptHold& hold) {
     }
     struct sigaction ours {};
     ours.sa_sigaction = hold.chain;
-    sigemptyset(&ours.sa_mask);
+    // The displaced action's mask: the signals it keeps blocked while it runs
+    // stay blocked while the package's handler passes a Ctrl-C on to it.
+    ours.sa_mask = current.sa_mask;
     // SA_RESTART as the program set it on the action displaced
     // (signal.siginterrupt()): a blocked call on the main thread is restarted
     // or interrupted by a Ctrl-C as it would be without the package. SA_NODEFER
@@ -329,7 +343,10 @@ void HeldInterrupts::let_go() noexcept {
         ::raise(SIGINT);
         return;
     }
-    const struct sigaction& to = displaced(hold);
+    // The runtime's own handler put back over the package's meanwhile (a
+    // library's handler removed during the step) takes it: the action the
+    // package displaced is out of SIGINT's chain then.
+    const struct sigaction to = same_function(now, hold.runtime) ? now : displaced(hold);
     sigset_t blocked = to.sa_mask, previous;
     if (!(to.sa_flags & SA_NODEFER)) sigaddset(&blocked, SIGINT);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);

@@ -342,9 +342,11 @@ bool connect(nb::handle self) {
 
 // Closes the link's bridge or serial port. A send worker that still runs (the
 // wait for it was cut) is between frames when it happens: the close takes the
-// write lock for up to a second. A close that an exit request or interrupt
-// cuts is tried once more, so that the port is closed all the same; what cut
-// it comes out afterwards. What the close logs fails nothing.
+// write lock for up to a second, and closes all the same when an exit request
+// or interrupt cuts that wait. A bridge's close that one cuts is tried once
+// more (the engines' own steps may be repeated); a serial port's is not, as
+// pyglue/ports.hpp says. What cut it comes out afterwards. What the close
+// logs fails nothing.
 void close_link(nb::handle self) {
     auto close = [&] {
         nb::object bridge = self.attr("can_bridge");
@@ -364,10 +366,15 @@ void close_link(nb::handle self) {
         set_port_aside(self);
     };
     nb::object write_lock = self.attr("lock");
-    const bool beside_worker = shared::worker_running(self, Worker::send);
-    const bool locked = beside_worker &&
-        truthy(pg::call_waiting(write_lock.attr("acquire"), nb::make_tuple(true, pg::kHoldBound)));
     std::optional<nb::python_error> cut;
+    bool locked = false;
+    try {
+        locked = shared::worker_running(self, Worker::send) &&
+                 truthy(pg::call_waiting(write_lock.attr("acquire"), nb::make_tuple(true, pg::kHoldBound)));
+    } catch (nb::python_error& e) {
+        if (pg::ordinary(e)) throw;
+        cut.emplace(std::move(e));  // closed without the lock
+    }
     try {
         close();
     } catch (nb::python_error& e) {
@@ -375,7 +382,7 @@ void close_link(nb::handle self) {
             if (locked) write_lock.attr("release")();
             throw;
         }
-        cut.emplace(std::move(e));
+        if (!cut) cut.emplace(std::move(e));
         try {
             close();
         } catch (nb::python_error&) {  // the first request is the one that comes out
@@ -396,12 +403,25 @@ void close_link(nb::handle self) {
 // exit step.
 void disconnect(nb::handle self) {
     pg::HeldLock link(self.attr("_link_lock"));
+    // What comes out once the link is closed: the first exit request or
+    // interrupt, else the first error; an error it displaces or that comes
+    // after it is reported unraisable.
     std::optional<nb::python_error> first;
+    auto keep = [&](nb::python_error& e) {
+        const nb::str where("hand.tavuhand.motor.Motor.disconnect");
+        const bool request = !pg::ordinary(e);
+        if (first && (!request || !pg::ordinary(*first))) {
+            if (!request) e.discard_as_unraisable(where);
+            return;
+        }
+        if (first) first->discard_as_unraisable(where);
+        first.emplace(std::move(e));
+    };
     try {
         try {
             self.attr("_stop_communication_threads")();
         } catch (nb::python_error& e) {
-            first.emplace(std::move(e));
+            keep(e);
         }
         {
             // From here to the end a Ctrl-C waits: the pending stops are
@@ -422,18 +442,25 @@ void disconnect(nb::handle self) {
                     break;
                 } catch (nb::python_error& e) {
                     const bool again = !pg::ordinary(e) && !stops_by.expired();
-                    if (!first) first.emplace(std::move(e));
+                    keep(e);
                     if (!again) break;
                 }
             }
-            close_link(self);
+            try {
+                close_link(self);
+            } catch (nb::python_error& e) {
+                keep(e);  // a close that failed hides no exit request
+            }
         }
     } catch (...) {
         drop_link(self);
         throw;
     }
+    if (first) {
+        mark_unlinked(self);
+        throw std::move(*first);
+    }
     self.attr("connected") = false;
-    if (first) throw std::move(*first);
 }
 
 void start_communication_threads(nb::handle self) {
