@@ -46,6 +46,18 @@ bool same_function(const struct sigaction& a, const struct sigaction& b) {
     return (a.sa_flags & SA_SIGINFO) == (b.sa_flags & SA_SIGINFO) && a.sa_handler == b.sa_handler;
 }
 
+// The same function with the same way of running: one-shot or not, SIGINT
+// deferred or not, the same signals blocked. What the package's handler
+// passes a Ctrl-C on with is the recorded action's, so an action of the same
+// function placed again otherwise is another action.
+bool same_action(const struct sigaction& a, const struct sigaction& b) {
+    constexpr int kHow = SA_RESETHAND | SA_NODEFER;
+    if (!same_function(a, b) || (a.sa_flags & kHow) != (b.sa_flags & kHow)) return false;
+    for (int sig = 1; sig < NSIG; ++sig)
+        if (sigismember(&a.sa_mask, sig) != sigismember(&b.sa_mask, sig)) return false;
+    return true;
+}
+
 // A signal no one uses, to learn the runtime's handler on: its action is the
 // system's default, at the C level and in Python's table alike.
 std::optional<int> spare_signal(nb::handle signal_module) {
@@ -238,7 +250,7 @@ bool chain_sigint(InterruptHold& hold) {
     if (same_function(current, hold.runtime)) {
         // Before the swap: from it on, a Ctrl-C goes on to the runtime's.
         hold.found_stands.store(false);
-    } else if (!hold.found_stands.load() || !same_function(current, hold.found)) {
+    } else if (!hold.found_stands.load() || !same_action(current, hold.found)) {
         return false;
     }
     struct sigaction ours {};

@@ -380,7 +380,10 @@ void close_link(nb::handle self) {
     } catch (nb::python_error& e) {
         if (pg::ordinary(e)) {
             if (locked) write_lock.attr("release")();
-            throw;
+            if (!cut) throw;
+            // The exit request that cut the wait for the lock comes out.
+            e.discard_as_unraisable(nb::str("hand.tavuhand.motor.Motor.disconnect"));
+            throw std::move(*cut);
         }
         if (!cut) cut.emplace(std::move(e));
         try {
