@@ -793,3 +793,43 @@ print(json.dumps(seen))
                                     "signal.signal(signal.SIGINT, signal.default_int_handler)"])
 def test_a_held_ctrl_c_reaches_pythons_handler_put_back_during_the_step(remove):
     assert last_json(run_child(REMOVED_IN_STEP.format(remove=remove))) == ["KeyboardInterrupt"]
+
+
+# A Ctrl-C comes while disconnect() logs "通信线程已停止": the line holds it, and it is passed on
+# to Python's handler as the line ends. disconnect() still closes the port, and the
+# KeyboardInterrupt comes out after that.
+CTRL_C_IN_DISCONNECT_LINE = """
+import contextlib
+sys.path.insert(0, {tests!r})
+from fakes.tavu_motor import open_far_end
+
+class CtrlCInLine(logging.Handler):
+    armed = False
+
+    def emit(self, record):
+        if self.armed and record.getMessage() == "通信线程已停止":
+            self.armed = False
+            signal.raise_signal(signal.SIGINT)
+
+handler = CtrlCInLine()
+logger.addHandler(handler)
+seen = []
+with contextlib.ExitStack() as stack:
+    options, frames = open_far_end(stack, "serial")
+    motor = Motor(**options, send_interval=0.01)
+    assert motor.connect()
+    port = motor.serial
+    handler.armed = True
+    try:
+        motor.disconnect()
+        seen.append("returned")
+    except KeyboardInterrupt:
+        seen.append("KeyboardInterrupt")
+    seen.append(port.is_open)
+print(json.dumps(seen))
+"""
+
+
+def test_a_ctrl_c_in_disconnects_own_line_comes_out_after_the_port_closed():
+    body = CTRL_C_IN_DISCONNECT_LINE.format(tests=os.path.dirname(os.path.abspath(__file__)))
+    assert last_json(run_child(body)) == ["KeyboardInterrupt", False]

@@ -428,8 +428,19 @@ void disconnect(nb::handle self) {
         }
         {
             // From here to the end a Ctrl-C waits: the pending stops are
-            // written and the port is closed whole.
-            pg::HeldInterrupts held;
+            // written and the port is closed whole. What the handlers of
+            // signals that came before raise as the hold begins (a Ctrl-C
+            // passed on at the end of a line just logged) comes out after
+            // the close too.
+            std::optional<pg::HeldInterrupts> held;
+            for (const pg::Deadline hold_by(pg::kHoldBound); !held;) {
+                try {
+                    held.emplace();
+                } catch (nb::python_error& e) {
+                    keep(e);
+                    if (hold_by.expired()) break;
+                }
+            }
             // Written before the close: a write that an exit request cut is
             // done again while the bound has time.
             const pg::Deadline stops_by(pg::kHoldBound);
