@@ -231,6 +231,11 @@ def stop_during_disconnect(link, delay=0.2, **options):
         return (seen - called) * 1000, (time.perf_counter() - called) * 1000
 
 
+# The send intervals of the watchdog's runs: the default, and longer pauses, where
+# each broadcast disconnect() waits for shows.
+WATCHDOG_INTERVALS = (0.003, 0.02, 0.1, 0.3, 0.5)
+
+
 def watchdog_flood(link, accepted_before_disconnect=3000, send_interval=0.003):
     """A thread calls emergency_stop() every 0.5 ms; once it has had
     `accepted_before_disconnect` accepted, disconnect() comes while it keeps
@@ -307,7 +312,7 @@ def print_link_ends():
             wire, back = spread([r[0] for r in late]), spread([r[1] for r in late])
             print(f"    stop 0.3 s into disconnect(), send_interval 0.5 s: call to far end "
                   f"{wire[0]:6.1f} / {wire[1]:6.1f}, call to return {back[0]:7.1f} / {back[1]:7.1f}")
-        for interval in (0.003, 0.5):
+        for interval in WATCHDOG_INTERVALS:
             accepted, broadcasts, failed, took = watchdog_flood(link, send_interval=interval)
             print(f"    watchdog every 0.5 ms, then disconnect(), send_interval {interval * 1000:.0f} ms: "
                   f"{accepted} stops accepted, {broadcasts} broadcasts, {failed} failed; "

@@ -7,7 +7,9 @@
 - A response put that waits (the response queue's lock taken, a full bounded queue) holds no
   stop back, and the response still goes on the queue once there is room.
 - disconnect() closes its link also when a log line on its way raises.
-- A watchdog that asks for a stop every 0.5 ms holds back no cancelled command's answer.
+- A watchdog that asks for a stop every 0.5 ms holds back no cancelled command's answer, and
+  adds to disconnect() no broadcast but one a wait.
+- A response put that raises gives that answer up and the send worker goes on.
 """
 import contextlib
 import logging
@@ -492,3 +494,118 @@ def test_cancelled_moves_are_answered_while_a_watchdog_keeps_stopping(link, watc
             time.sleep(0.001)
         assert running()
         assert len(errors) >= 3 and {e["error"] for e in errors} == {CANCELLED}, errors
+
+
+# --------------------------------------------------------------------------------------------
+# Told to end, the send worker writes the stops it has and ends.
+
+class BroadcastLog(Motor):
+    """Keeps which thread wrote each frame and when (`broadcasts`: only stops are asked for),
+    from the pause that follows the write; when disconnect() told the workers to end (`told`);
+    and the commands run inside another one's run after that (`nested`: stops written aside)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.broadcasts, self.told, self.nested = [], None, []
+        self.running_here = threading.local()
+
+    def _precise_sleep(self, duration):
+        self.broadcasts.append((threading.current_thread(), time.monotonic()))
+        return super()._precise_sleep(duration)
+
+    def _execute_command(self, command):
+        depth = getattr(self.running_here, "depth", 0)
+        if depth and self.told is not None:
+            self.nested.append((threading.current_thread().name, time.monotonic() - self.told))
+        self.running_here.depth = depth + 1
+        try:
+            return super()._execute_command(command)
+        finally:
+            self.running_here.depth = depth
+
+    def _stop_communication_threads(self):
+        self.told = time.monotonic()
+        super()._stop_communication_threads()
+
+
+@pytest.mark.parametrize("interval", [0.1, 0.3])
+@pytest.mark.parametrize("link", LINKS)
+def test_a_watchdog_through_disconnect_adds_no_broadcast_past_one_a_wait(link, interval):
+    """A watchdog asks for a stop every 0.5 ms and keeps asking while disconnect() runs. Once
+    told to end, the send worker writes the stops it has in one broadcast (besides one it was
+    writing) and ends, and disconnect() writes those accepted later one broadcast a wait (over
+    SLCAN one a round while it waits for the receive worker, and one once the link is closed to
+    stops): no stop is written aside, before a line or a put, one pause after the other. Every
+    accepted stop is written, the last accepted included."""
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = BroadcastLog(**options, send_interval=interval)
+        assert motor.connect()
+        stack.callback(motor.disconnect)
+        done = threading.Event()
+        stack.callback(done.set)
+        accepted = []
+        watchdog = every(0.0005, lambda: accepted.append((motor.emergency_stop(), time.monotonic())),
+                         done)
+        assert wait_until(lambda: len(motor.broadcasts) >= 2)
+        motor.disconnect()
+        assert ended(watchdog)
+        worker_after = [at for thread, at in motor.broadcasts
+                        if thread is motor.send_thread and at > motor.told]
+        assert len(worker_after) <= 2, worker_after
+        assert motor.nested == []
+        assert errors_of(motor) == []
+        assert wait_until(lambda: any(frame == DISABLE_ALL and at > accepted[-1][1]
+                                      for frame, at in frames(timed=True)))
+
+
+# --------------------------------------------------------------------------------------------
+# A response queue whose put raises.
+
+class GoneReader(queue.Queue):
+    """A queue adapter whose reader went away: every put raises; `tries` counts them."""
+
+    def __init__(self):
+        super().__init__()
+        self.tries = 0
+
+    def put(self, item, block=True, timeout=None):
+        self.tries += 1
+        raise BrokenPipeError("the reader went away")
+
+
+@pytest.mark.parametrize("link", LINKS)
+def test_a_response_put_that_raises_gives_that_answer_up_and_the_worker_goes_on(link, monkeypatch):
+    """Moves are cancelled by two stops, and every answer's put raises: each answer is given
+    up, reported unraisable once, the stops go out, a move submitted after them is written, the
+    send worker then idles, and disconnect() closes the link without raising."""
+    unraisable = []
+    monkeypatch.setattr(sys, "unraisablehook", lambda report: unraisable.append(str(report.exc_value)))
+    with contextlib.ExitStack() as stack:
+        options, frames = open_far_end(stack, link)
+        motor = HeldPause(**options, send_interval=0.01)
+        assert motor.connect()
+        stack.callback(motor.disconnect)
+        responses = motor.response_queue = GoneReader()
+        release = threading.Event()
+        stack.callback(release.set)
+        motor.hold = release
+        motor.jog_motor(3, 0)
+        assert motor.pausing.wait(TIMEOUT)       # the worker holds the jog's pause
+        motor.set_motor_angle(1, 0.5)
+        motor.set_motor_angle(2, 0.5)
+        motor.emergency_stop()
+        motor.emergency_stop()
+        release.set()
+        assert wait_until(lambda: frames().count(DISABLE_ALL) >= 1)
+        assert wait_until(lambda: responses.tries >= 2)
+        motor.set_motor_angle(3, 0.25)
+        assert wait_until(lambda: len(frames()) >= 3 and frames()[-1] != DISABLE_ALL), frames()
+        # Idle: no put is tried again.
+        tries = responses.tries
+        time.sleep(0.2)
+        assert responses.tries == tries == 2
+        port = motor.serial
+        assert outcome(motor.disconnect) is None
+        assert link_closed(motor, port)
+        assert unraisable.count("the reader went away") == 2, unraisable

@@ -239,8 +239,10 @@ nb::object queue_size(nb::handle queue);
 // queue: data {"error": text, "command_id": command_id}, raw_data empty
 // (workers.cpp). The send worker writes the stops pending first. A put never
 // waits past `until`: false when it was given up (the queue's lock left taken,
-// or the queue full); the caller reports it (report_given_up). Once the
-// program ends no response is put.
+// or the queue full); the caller reports it (report_given_up). A put the
+// queue refuses with an error gives that response up too, reported here as
+// unraisable: true, and the caller goes on. Once the program ends no response
+// is put.
 inline constexpr double kPutBound = 1.0;
 // `stops_first` false: the put of a batch after its first, whose put wrote
 // the stops pending (a batch is not held up by a stop per response).
@@ -266,7 +268,9 @@ bool refused_by_stop();
 void before_line(nb::handle self);
 // On the send worker, or a writer standing in for it (disconnect(), the exit
 // step): writes the stops pending now, unless this thread is already doing
-// so; the stops so written leave their reports to the next one (writing_aside).
+// so or the worker was told to end (the worker then writes what it has in one
+// broadcast, the teardown what comes after in one of its own); the stops so
+// written leave their reports to the next one (writing_aside).
 void write_stops_aside(nb::handle self);
 bool writing_aside();
 

@@ -657,8 +657,14 @@ void before_line(nb::handle self) {
     write_stops_aside(self);
 }
 
-void write_stops_aside(nb::handle self) {
-    if (t_writing_aside || !is_send_worker_of(self) || !stop_pending(self)) return;
+}  // namespace shared
+
+namespace {
+
+// Writes the stops pending now on the send worker, or on a writer standing in
+// for it, unless this thread is already writing stops aside.
+void write_aside(nb::handle self) {
+    if (t_writing_aside || !is_send_worker_of(self) || !shared::stop_pending(self)) return;
     t_writing_aside = true;
     try {
         write_pending_stops(self);
@@ -667,6 +673,18 @@ void write_stops_aside(nb::handle self) {
         throw;
     }
     t_writing_aside = false;
+}
+
+}  // namespace
+
+namespace shared {
+
+// Told to end, the send worker writes the stops it has in one broadcast and
+// ends, and the teardown writes those accepted after in one broadcast of its
+// own: neither writes further stops before its lines or its puts, so a
+// watchdog that keeps asking never adds a pause per stop to the teardown.
+void write_stops_aside(nb::handle self) {
+    if (!told_to_end(self)) write_aside(self);
 }
 
 bool writing_aside() { return t_writing_aside; }
@@ -733,7 +751,12 @@ bool put_within(nb::handle self, nb::handle queue, nb::handle response, const pg
             }
         }
         if (until.expired()) return false;
-        write_stops_aside(self);
+        // A put of the teardown's (disconnect(), the exit step) still writes
+        // the stops that come between its slices; told to end, the send
+        // worker leaves them to the teardown, which writes them once its wait
+        // for the worker ends.
+        if (told_to_end(self) && is_worker_thread(self, Worker::send)) continue;
+        write_aside(self);
     }
 }
 
@@ -759,7 +782,17 @@ bool put_error_response(nb::handle self, const std::string& text, nb::handle com
     data["error"] = nb::str(text.c_str(), text.size());
     data["command_id"] = command_id;
     nb::object response = make_response(response_type("ERROR_RESPONSE"), data, nb::bytes("", 0));
-    if (!put_within(self, self.attr("response_queue"), response, until)) return false;
+    try {
+        if (!put_within(self, self.attr("response_queue"), response, until)) return false;
+    } catch (nb::python_error& e) {
+        // The program's queue refused it (a queue adapter whose reader went
+        // away): that answer is given up and reported once, and the caller
+        // goes on with the next, as with one given up on a full queue. Tried
+        // again, it would be refused again, without end.
+        if (!pg::ordinary(e)) throw;
+        e.discard_as_unraisable(nb::str("hand.tavuhand.motor response put"));
+        return true;
+    }
     response_added();
     return true;
 }
