@@ -4,11 +4,15 @@ adapter libraries (tests/native/zlg_standin, built by the native build into the
 folder that HAND_ZLG_STANDIN_DIR names). Last, every receiving client (the
 controller's boxes and both SLCAN engines themselves) under Ctrl-C and after
 an unplug."""
+import _thread
+import functools
 import math
+import operator
 import os
 import platform
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import textwrap
@@ -934,18 +938,18 @@ SLCAN_CLIENTS = ["SLCAN", "SLCANEngine", "CANBridge-python", "CANBridge-native"]
 
 def open_slcan_client(kind, port):
     """A connected SLCAN client of `kind` on `port`: receive(timeout), send()
-    of one frame, close()."""
+    of one frame, close(), and the engine under it."""
     from hand.can_utils.slcan.slcan import SLCAN
     from hand.can_utils.slcan.slcan_engine_binding import SLCANEngine
     if kind in ("SLCAN", "SLCANEngine"):
         engine = (SLCAN if kind == "SLCAN" else SLCANEngine)(port)
         engine.connect()
         return types.SimpleNamespace(receive=engine.receive_frame, send=lambda: engine.send_frame(0x100, [1]),
-                                     close=engine.disconnect)
+                                     close=engine.disconnect, engine=engine)
     bridge = CANBridge(channel=port, slcan_backend=kind.split("-")[1])
     bridge.connect()
     return types.SimpleNamespace(receive=bridge.receive, send=lambda: bridge.send([[1]], ids=[0x100]),
-                                 close=bridge.close)
+                                 close=bridge.close, engine=bridge._impl.slcan)
 
 
 @pytest.fixture(params=SLCAN_CLIENTS + ["CANBridge-ZLG"])
@@ -982,6 +986,72 @@ def test_ctrl_c_ends_a_waiting_receive_at_once(client, timeout):
     # Waits run in slices of 90 ms: at most 0.1 s on an idle machine; the
     # bound leaves room for a loaded one, far below the time-out.
     assert late < 2.0
+
+
+def received_data(result):
+    """The payloads in what a client's receive returned: a record, or the
+    controller's list of records."""
+    if result is None:
+        return []
+    return [list(frame.data) for frame in (result if isinstance(result, list) else [result])]
+
+
+# The clients whose receive runs the signal handlers before it takes a frame
+# off the queue (the native engine takes a frame in the same call that waits
+# for it; benchmarks/slcan_ctrl_c_stream.py measures what it loses).
+FRAME_KEEPING_CLIENTS = ["SLCAN", "CANBridge-python"]
+
+
+@pytest.mark.parametrize("client", FRAME_KEEPING_CLIENTS, indirect=True)
+def test_a_ctrl_c_during_a_stream_loses_no_frame(client):
+    # 20 frames a second, and a Ctrl-C every 0.3 s, each pressed just before
+    # a frame goes out: the receive waiting for that frame wakes with the
+    # Ctrl-C pending and the frame queued, every time.
+    count, every = 36, 6
+    pressed = []
+    stop = threading.Event()  # no Ctrl-C after the test's end
+
+    def stream():
+        for i in range(count):
+            if stop.wait(0.05):
+                return
+            if i % every == every - 1:
+                pressed.append(i)
+                signal.pthread_kill(threading.main_thread().ident, signal.SIGINT)
+            client.adapter.send_frame(0x100, [i])
+
+    streamer = threading.Thread(target=stream)
+    streamer.start()
+    received, caught = [], 0
+    deadline = time.monotonic() + count * 0.05 + TIMEOUT
+    try:
+        while time.monotonic() < deadline:
+            try:
+                result = client.receive(1.0)
+            except KeyboardInterrupt:
+                caught += 1
+                continue
+            received += received_data(result)
+            if result is None and not streamer.is_alive():
+                break
+    finally:
+        stop.set()
+        streamer.join(TIMEOUT)
+    assert caught == len(pressed) == count // every
+    assert received == [[i] for i in range(count)], f"lost {sorted(set(range(count)) - {d[0] for d in received})}"
+
+
+@pytest.mark.parametrize("client", FRAME_KEEPING_CLIENTS, indirect=True)
+def test_a_ctrl_c_pending_as_a_receive_begins_leaves_the_queued_frame(client):
+    for i in range(3):
+        client.adapter.send_frame(0x100, [i])
+    assert wait_until(lambda: len(client.engine.receive_queue) == 3)
+    # interrupt_main() trips the flag as a Ctrl-C does, and the two calls are
+    # made from C one after the other, with no handler run between them: the
+    # receive begins with the Ctrl-C pending and frames queued, and takes none.
+    with pytest.raises(KeyboardInterrupt):
+        list(map(operator.call, [_thread.interrupt_main, functools.partial(client.receive, 1.0)]))
+    assert [received_data(client.receive(1.0)) for _ in range(3)] == [[[0]], [[1]], [[2]]]
 
 
 @pytest.mark.parametrize("client", ["SLCAN", "SLCANEngine"], indirect=True)

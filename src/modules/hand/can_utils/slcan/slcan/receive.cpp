@@ -520,22 +520,31 @@ nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
     std::optional<double> timeout = pg::seconds_or_none(timeout_value, "timeout");
     nb::object capsule = self.attr("_link");  // keeps the Link alive during the wait
     Link& link = link_in(capsule);
-    // A queued frame, or an answer that needs no wait, is taken with the GIL
-    // held: the queue's mutex is only ever held for a few pointer operations.
     const auto no_wait = [&] {
         return link.down.load() || pg::exiting() || (timeout && !(*timeout > 0)) ||
                (!timeout && !link.worker_active.load());
     };
+    // A record is taken only after the signal handlers have run (on the main
+    // thread; elsewhere none runs and the look costs next to nothing): a
+    // Ctrl-C that came during the wait, or just before the call, then comes
+    // out of the call with the record still at the head of the queue, for
+    // the next receive. Taken first, it would be the result of a call that
+    // the Ctrl-C ends as it returns, and Python drops that result. The
+    // queue's mutex is taken with the GIL held: it is only ever held for a
+    // few pointer operations.
     std::optional<Link::Queued> oldest;
-    bool give_up = false;
-    {
+    const auto take_oldest = [&] {
+        pg::check_signals();
         std::lock_guard lock(link.queue_mutex);
-        if (!link.queue.empty()) {
-            oldest = std::move(link.queue.front());
-            link.queue.pop_front();
-        } else {
-            give_up = no_wait();
-        }
+        if (link.queue.empty()) return false;  // another reader took it meanwhile
+        oldest = std::move(link.queue.front());
+        link.queue.pop_front();
+        return true;
+    };
+    bool give_up = false;
+    if (!take_oldest()) {
+        std::lock_guard lock(link.queue_mutex);
+        give_up = link.queue.empty() && no_wait();
     }
     if (!oldest && !give_up) {
         // Sliced on the main thread (see kSignalSlice): a signal handler's
@@ -547,7 +556,7 @@ nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
         const auto deadline = deadline_after(timeout.value_or(0.0));
         for (int round = 0; !oldest && !done; ++round) {
             if (round == 1) sliced = signals_run_here();
-            oldest = pg::released([&]() -> std::optional<Link::Queued> {
+            const bool queued = pg::released([&] {
                 std::unique_lock lock(link.queue_mutex);
                 const auto ready = [&] { return !link.queue.empty() || no_wait(); };
                 if (sliced) {
@@ -558,15 +567,17 @@ nb::object receive_frame(nb::handle self, nb::handle timeout_value) {
                 } else {
                     link.queue_cv.wait(lock, ready);
                 }
-                if (link.queue.empty()) {
-                    done = !sliced || no_wait() || (timeout && std::chrono::steady_clock::now() >= deadline);
-                    return std::nullopt;
-                }
-                Link::Queued entry = std::move(link.queue.front());
-                link.queue.pop_front();
-                return entry;
+                if (!link.queue.empty()) return true;
+                done = !sliced || no_wait() || (timeout && std::chrono::steady_clock::now() >= deadline);
+                return false;
             });
-            if (!oldest && !done) pg::check_signals();
+            if (queued) {
+                // A reader that took the record first leaves this wait to go
+                // on, out to its deadline.
+                take_oldest();
+            } else if (!done) {
+                pg::check_signals();
+            }
         }
     }
     if (!oldest) {
