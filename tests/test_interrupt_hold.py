@@ -498,19 +498,24 @@ def press():
     seen.append([ctrl_c(), library.calls_so_far()])
 
 class CtrlCInLine(logging.Handler):
-    armed = False
+    armed = None
 
     def emit(self, record):
         if self.armed and record.getMessage().startswith("Motor 初始化"):
-            self.armed = False
+            armed, self.armed = self.armed, None
+            if armed == "reassert, then press":
+                library.reassert()
             signal.raise_signal(signal.SIGINT)
+            if armed == "press, then reassert":
+                library.reassert()
             seen.append(["held", library.calls_so_far()])
 
 in_line = CtrlCInLine()
 logger.addHandler(in_line)
 
-def press_in_step():
-    in_line.armed = True
+# The library may look at SIGINT's action in the step, before the Ctrl-C or after it.
+def press_in_step(how="press"):
+    in_line.armed = how
     try:
         Motor()
         seen.append(["returned", library.calls_so_far()])
@@ -535,7 +540,13 @@ print(json.dumps(seen))
     # that loop once and on to Python's handler.
     ("library.install(); Motor(); press(); press_in_step(); library.install(); Motor(); press()",
      [["KeyboardInterrupt", 1], ["held", 1], ["KeyboardInterrupt", 2], ["KeyboardInterrupt", 3]]),
-], ids=["over the SDK's", "over it, then restored", "on both sides of it"])
+    # The same loop made inside a held step, after the Ctrl-C came (the library's handler runs
+    # as the step ends) or before it (it ran as the Ctrl-C came).
+    ("library.install(); Motor(); press_in_step('press, then reassert'); "
+     "press_in_step('reassert, then press'); press()",
+     [["held", 0], ["KeyboardInterrupt", 1], ["held", 2], ["KeyboardInterrupt", 2],
+      ["KeyboardInterrupt", 3]]),
+], ids=["over the SDK's", "over it, then restored", "on both sides of it", "made in a step"])
 def test_a_chaining_c_handler_runs_once_per_ctrl_c_beside_the_sdks(chaining_handler, steps, seen):
     body = CHAINED_BY_A_C_LIBRARY.format(library=str(chaining_handler),
                                          steps=steps.replace("; ", "\n"))

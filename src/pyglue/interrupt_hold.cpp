@@ -214,15 +214,17 @@ void pass_on(const InterruptHold& hold, const struct sigaction& to, Pass pass, i
 }
 
 // Whether the handler keeps this Ctrl-C from the host's action: noted while
-// the main thread is inside a held step. Once one has waited for kHoldBound,
-// the hold lets this one and every later one through until it ends. One that
-// lands on another thread is sent again to the main thread, where the host's
-// action then runs and interrupts whatever the section is stuck in.
-bool keep_back(InterruptHold& hold, const siginfo_t* info) noexcept {
+// the main thread is inside a held step, with whether it came round (the
+// displaced action has run for it already). Once one has waited for
+// kHoldBound, the hold lets this one and every later one through until it
+// ends. One that lands on another thread is sent again to the main thread,
+// where the host's action then runs and interrupts whatever the section is
+// stuck in.
+bool keep_back(InterruptHold& hold, const siginfo_t* info, bool round) noexcept {
     if (hold.depth.load() == 0 || hold.escaped.load()) return false;
-    const std::int64_t now = std::max<std::int64_t>(steady_nanoseconds(), 1);
+    const std::int64_t now = std::max<std::int64_t>(steady_nanoseconds(), 2);
     std::int64_t waiting = 0;
-    if (hold.noted_at.compare_exchange_strong(waiting, now)) {
+    if (hold.noted_at.compare_exchange_strong(waiting, (now & ~std::int64_t(1)) | round)) {
         keep_info(hold, info);
         return true;
     }
@@ -237,9 +239,11 @@ bool keep_back(InterruptHold& hold, const siginfo_t* info) noexcept {
 
 // The package's SIGINT handler. Outside held steps it passes each signal on
 // at once to the action it displaced, or to the runtime's when the signal
-// came round to it from that action; inside them it only notes it. Called
-// with no signal (0), it only clears this thread's mark of a pass: the main
-// thread does so where no pass can be under way.
+// came round to it from that action; inside them it only notes it. The main
+// thread calls it too, so that its passes carry this module's mark: with no
+// signal (0) it only clears this thread's mark, where no pass can be under
+// way; with a signal's number negated it passes a Ctrl-C held in a step on to
+// the displaced action as the step ends.
 extern "C" void chain_interrupt(int sig, siginfo_t* info, void* context) {
     if (sig == 0) {
         t_pass = kIdle;
@@ -249,12 +253,15 @@ extern "C" void chain_interrupt(int sig, siginfo_t* info, void* context) {
     const int saved_errno = errno;
     if (ExitState* state = g_exit_state.load()) {
         InterruptHold& hold = state->hold;
-        if (!keep_back(hold, info)) {
-            const struct sigaction& to = displaced(hold);
-            if (t_pass == kPassing || came_round(hold, to))
-                pass_on(hold, hold.runtime, kRound, sig, info, context);
-            else
-                pass_on(hold, to, kPassing, sig, info, context);
+        const struct sigaction& to = displaced(hold);
+        if (sig < 0) {
+            pass_on(hold, to, kPassing, -sig, info, context);
+        } else {
+            const bool round = t_pass == kPassing || came_round(hold, to);
+            if (!keep_back(hold, info, round)) {
+                if (round) pass_on(hold, hold.runtime, kRound, sig, info, context);
+                else pass_on(hold, to, kPassing, sig, info, context);
+            }
         }
     }
     errno = saved_errno;
@@ -375,7 +382,8 @@ void HeldInterrupts::let_go() noexcept {
     holding_ = false;
     InterruptHold& hold = g_exit_state.load()->hold;
     if (hold.depth.fetch_sub(1) > 1) return;
-    if (hold.noted_at.exchange(0) == 0) return;
+    const std::int64_t noted = hold.noted_at.exchange(0);
+    if (noted == 0) return;
     // Once, however many came. The handlers in front of the package's ran
     // as it came; it goes on from where it was held, to the action the
     // package's handler displaced, as the kernel would have given it: its
@@ -391,19 +399,21 @@ void HeldInterrupts::let_go() noexcept {
     }
     // The runtime's own handler put back over the package's meanwhile (a
     // library's handler removed during the step) takes it: the action the
-    // package displaced is out of SIGINT's chain then. The displaced action
-    // gets it through the package's handler, that of the module that made
-    // the hold: its mark of this thread's pass is the one a library's handler
-    // that chains back to it meets.
+    // package displaced is out of SIGINT's chain then. So does one that came
+    // round: the displaced action ran for it as it came. Otherwise the
+    // displaced action gets it, through the package's handler, that of the
+    // module that made the hold: its mark of this thread's pass is the one a
+    // library's handler that chains back to it meets.
     const bool runtime_back = same_function(now, hold.runtime);
-    const struct sigaction to = runtime_back ? now : displaced(hold);
+    const bool ran = noted & 1;
+    const struct sigaction to = runtime_back ? now : ran ? hold.runtime : displaced(hold);
     sigset_t blocked = to.sa_mask, previous;
     if (!(to.sa_flags & SA_NODEFER)) sigaddset(&blocked, SIGINT);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     siginfo_t info = info_to_pass(hold);
     auto pass = [&](void* context) {
-        if (runtime_back) pass_on(hold, to, kPassing, SIGINT, &info, context);
-        else hold.chain(SIGINT, &info, context);
+        if (runtime_back || ran) pass_on(hold, to, kRound, SIGINT, &info, context);
+        else hold.chain(-SIGINT, &info, context);
     };
     if (to.sa_flags & SA_SIGINFO) {
         // A handler that resumes the context it is given (setcontext())

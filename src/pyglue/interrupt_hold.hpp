@@ -44,7 +44,9 @@ struct InterruptHold {
     // records never change once learned, so a handler that runs while the
     // main thread installs reads one whole action or the other.
     std::atomic<bool> before_found{false};
-    std::atomic<std::int64_t> noted_at{0};       // when the waiting Ctrl-C came (steady ns); 0: none
+    // When the waiting Ctrl-C came (steady ns), its lowest bit set when it
+    // came round (the displaced action ran for it as it came); 0: none.
+    std::atomic<std::int64_t> noted_at{0};
     std::atomic<bool> escaped{false};            // the bound passed: Ctrl-C goes through
     // The siginfo of the Ctrl-C that is held, as the kernel gave it, for its
     // pass to the displaced action. `info_busy` is taken by whoever writes
