@@ -452,6 +452,21 @@ int install(void) { return install_on(SIGINT); }
 
 int restore(void) { return sigaction(SIGINT, &saved[SIGINT], 0); }
 
+/* As a library that looks at SIGINT's action now and then: where it is not its own, it installs
+   itself again on top (saving what it finds there, and chaining to that). */
+int reassert(void) {
+    struct sigaction now;
+    sigaction(SIGINT, 0, &now);
+    return (now.sa_flags & SA_SIGINFO) && now.sa_sigaction == on_signal ? 0 : install();
+}
+
+/* SIGINT's action kept in a slot, and put in place again as it was, by hand. */
+static struct sigaction kept[2];
+
+int keep(int slot) { return sigaction(SIGINT, 0, &kept[slot]); }
+
+int place(int slot) { return sigaction(SIGINT, &kept[slot], 0); }
+
 int calls_so_far(void) { return calls; }
 
 int seen_at(int i) { return seen[i]; }
@@ -483,19 +498,24 @@ def press():
     seen.append([ctrl_c(), library.calls_so_far()])
 
 class CtrlCInLine(logging.Handler):
-    armed = False
+    armed = None
 
     def emit(self, record):
         if self.armed and record.getMessage().startswith("Motor 初始化"):
-            self.armed = False
+            armed, self.armed = self.armed, None
+            if armed == "reassert, then press":
+                library.reassert()
             signal.raise_signal(signal.SIGINT)
+            if armed == "press, then reassert":
+                library.reassert()
             seen.append(["held", library.calls_so_far()])
 
 in_line = CtrlCInLine()
 logger.addHandler(in_line)
 
-def press_in_step():
-    in_line.armed = True
+# The library may look at SIGINT's action in the step, before the Ctrl-C or after it.
+def press_in_step(how="press"):
+    in_line.armed = how
     try:
         Motor()
         seen.append(["returned", library.calls_so_far()])
@@ -516,16 +536,112 @@ print(json.dumps(seen))
      [["KeyboardInterrupt", 0], ["held", 0], ["KeyboardInterrupt", 0]]),
     # Placed over Python's own before the SDK's first step: the SDK goes in front of it and holds
     # Ctrl-C in steps, and the library's handler, behind, runs once per Ctrl-C. Then installed
-    # again over the SDK's: it now chains to the SDK's, which chains to it. The loop is cut after
-    # one round, and the process lives on (Python's handler, which the library no longer leads
-    # to, gets nothing).
+    # again over the SDK's: it now chains to the SDK's, which chains to it. A Ctrl-C goes round
+    # that loop once and on to Python's handler.
     ("library.install(); Motor(); press(); press_in_step(); library.install(); Motor(); press()",
-     [["KeyboardInterrupt", 1], ["held", 1], ["KeyboardInterrupt", 2], ["nothing", 3]]),
-], ids=["over the SDK's", "over it, then restored", "on both sides of it"])
+     [["KeyboardInterrupt", 1], ["held", 1], ["KeyboardInterrupt", 2], ["KeyboardInterrupt", 3]]),
+    # The same loop made inside a held step, after the Ctrl-C came (the library's handler runs
+    # as the step ends) or before it (it ran as the Ctrl-C came).
+    ("library.install(); Motor(); press_in_step('press, then reassert'); "
+     "press_in_step('reassert, then press'); press()",
+     [["held", 0], ["KeyboardInterrupt", 1], ["held", 2], ["KeyboardInterrupt", 2],
+      ["KeyboardInterrupt", 3]]),
+], ids=["over the SDK's", "over it, then restored", "on both sides of it", "made in a step"])
 def test_a_chaining_c_handler_runs_once_per_ctrl_c_beside_the_sdks(chaining_handler, steps, seen):
     body = CHAINED_BY_A_C_LIBRARY.format(library=str(chaining_handler),
                                          steps=steps.replace("; ", "\n"))
     assert last_json(run_child(body)) == seen
+
+
+# A C library's handler placed before the SDK's first held step (the SDK goes in front of it) that,
+# finding SIGINT's action is not its own, installs itself again on top, saving the SDK's handler
+# and chaining to it: each of the two chains to the other. A Ctrl-C that comes round to the SDK's
+# handler goes on to Python's. At five moments, the library reasserting itself just before each,
+# a Ctrl-C comes out as KeyboardInterrupt within 0.5 s (the bound the program's own handler is
+# owed), having run the library's handler once; a stop that returned its id is written.
+LOOPED_BY_A_C_LIBRARY = """
+import ctypes
+sys.path.insert(0, {tests!r})
+from fakes.motor_board import MotorBoard
+from helpers import wait_until
+library = ctypes.CDLL({library!r})
+DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
+library.install()
+board = MotorBoard()
+board.__enter__()
+motor = Motor(board.port, send_interval=0.002)
+assert motor.connect()
+main = threading.main_thread().ident
+asleep = threading.Event()
+sleeper = threading.Thread(target=asleep.wait, daemon=True)
+sleeper.start()
+seen = []
+
+def wait_out():
+    deadline = time.monotonic() + TIMEOUT
+    while time.monotonic() < deadline:
+        time.sleep(0.01)
+
+sent = []
+
+def send(to=main):
+    sent.append(time.monotonic())
+    signal.pthread_kill(to, signal.SIGINT)
+
+# A Ctrl-C sent by a thread `after` seconds into call(), or by call() itself (to=None).
+def moment(call, to=main, after=0.0):
+    library.reassert()
+    sent.clear()
+    calling = []
+
+    def send_in_call():
+        while not calling:
+            time.sleep(0.001)
+        time.sleep(after)
+        if to:
+            send(to)
+
+    sender = threading.Thread(target=send_in_call)
+    sender.start()
+    try:
+        calling.append(True)
+        call()
+        outcome = "nothing"
+    except KeyboardInterrupt:
+        outcome = "KeyboardInterrupt"
+    sender.join(TIMEOUT)
+    in_time = bool(sent) and time.monotonic() - sent[0] <= 0.5
+    seen.append([outcome, in_time, library.calls_so_far()])
+
+def broadcast_after(moment):
+    return wait_until(lambda: any(f.raw == DISABLE_ALL and f.time > moment for f in board.frames))
+
+class CtrlCInLine(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("Motor 初始化"):
+            send()
+
+moment(wait_out)                                             # outside any call
+moment(lambda: motor.get_response(TIMEOUT), after=0.1)       # inside get_response()'s wait
+stopped = time.monotonic()
+stop_id = motor.emergency_stop()
+moment(wait_out)                                             # after emergency_stop()
+logger.addHandler(CtrlCInLine())
+moment(lambda: (Motor(), wait_out()), to=None)              # inside a held step
+logger.handlers.pop()
+moment(wait_out, to=sleeper.ident)                           # landing on another thread
+seen.append([stop_id is not None, broadcast_after(stopped)])
+asleep.set()
+print(json.dumps(seen), flush=True)
+os._exit(0)
+"""
+
+
+def test_a_ctrl_c_that_goes_round_a_c_librarys_loop_reaches_the_program(chaining_handler):
+    body = LOOPED_BY_A_C_LIBRARY.format(tests=os.path.dirname(os.path.abspath(__file__)),
+                                        library=str(chaining_handler))
+    assert last_json(run_child(body)) == [
+        ["KeyboardInterrupt", True, n] for n in range(1, 6)] + [[True, True]]
 
 
 # A C handler given a Ctrl-C reads what the kernel gives (a Ctrl-C raised by the process itself:
@@ -593,7 +709,12 @@ def test_a_c_handler_given_a_ctrl_c_gets_a_siginfo_and_context_as_the_kernel_giv
 # again and placing itself anew) or the C library's. It is kept, and the SDK holds Ctrl-C in front
 # of it; or it is gone after that step: removed (faulthandler.unregister(), the C library's
 # restore()) or replaced by the program's own with signal.signal(), and the SDK holds Ctrl-C in
-# front of Python's own handler. Either way:
+# front of Python's own handler. Or it is kept, but Python's own was back in place for a moment
+# in which a held step began (as while faulthandler chains a Ctrl-C on, made certain here by
+# hand, or as it comes with bursts of Ctrl-C on another thread): the SDK holds Ctrl-C in front of
+# the library's again once that is back. Either way:
+# - a Ctrl-C raised in a held step waits for the step's end, and runs the C library's handler
+#   where that is kept;
 # - a Ctrl-C at each Python call of get_response() (three responses queued) loses no response and
 #   leaves the queue free;
 # - a Ctrl-C at each Python call of emergency_stop() (three moves queued) leaves no lock taken: a
@@ -605,27 +726,111 @@ import ctypes, faulthandler, queue
 sys.path.insert(0, {tests!r})
 from fakes.motor_board import MotorBoard
 from helpers import InterruptAt, wait_until
-LIBRARY, GONE = {library!r}, {gone!r}
+LIBRARY, GONE, BURSTS = {library!r}, {gone!r}, {bursts!r}
 clib = ctypes.CDLL({clib!r})
 DISABLE_ALL = bytes.fromhex("55 B1" + " 02" * 15 + " 00 E6 60")
+quiet = GONE == "bursts on a thread"
+
+def on_ctrl_c(signum, frame):
+    if not quiet:
+        raise KeyboardInterrupt
+
+signal.signal(signal.SIGINT, on_ctrl_c)
 if LIBRARY == "faulthandler":
     # The main thread's stack only: a dump of every thread's, made in a signal handler, can read
     # the stack of a thread that is ending (each round ends one) and crash the process.
     faulthandler.register(signal.SIGINT, chain=True, file=open(os.devnull, "w"), all_threads=False)
 else:
     clib.install()
+clib.keep(0)
 board = MotorBoard()
 board.__enter__()
 motor = Motor(board.port, send_interval=0.002)
+faults, rounds = [], {{}}
+
+# Whether a Ctrl-C raised inside a held step (Motor()'s init line) waits for the step's end, and
+# then comes out.
+class CtrlCInLine(logging.Handler):
+    def emit(self, record):
+        if record.getMessage().startswith("Motor 初始化"):
+            signal.raise_signal(signal.SIGINT)
+            self.held = True
+
+def held_in_a_step():
+    in_line = CtrlCInLine()
+    in_line.held = False
+    logger.addHandler(in_line)
+    try:
+        Motor()
+        time.sleep(TIMEOUT)
+        came = False
+    except KeyboardInterrupt:
+        came = True
+    logger.removeHandler(in_line)
+    return in_line.held and came
+
+# Bursts of Ctrl-C sent to a thread that sleeps, while the main thread makes held steps: a
+# handler that chains on by putting Python's back for a moment (faulthandler's) does so on that
+# thread, beside the main thread's steps. After each burst, a Ctrl-C in a step must be held. The
+# program's own handler lets the bursts' Ctrl-Cs pass: a KeyboardInterrupt can come anywhere.
+def bursts_on_a_thread(count):
+    global quiet
+    progress = {{"sent": 0, "checked": 0}}
+
+    def send_bursts():
+        sleeper = threading.Thread(target=time.sleep, args=(TIMEOUT * 10,), daemon=True)
+        sleeper.start()
+        for burst in range(count):
+            while progress["checked"] < burst:
+                time.sleep(0.005)
+            for _ in range(100):
+                signal.pthread_kill(sleeper.ident, signal.SIGINT)
+                time.sleep(0.0005)
+            progress["sent"] = burst + 1
+
+    threading.Thread(target=send_bursts, daemon=True).start()
+    while progress["checked"] < count:
+        if progress["sent"] == progress["checked"]:
+            Motor()
+            continue
+        time.sleep(0.1)
+        quiet = False
+        held = held_in_a_step()
+        quiet = True
+        if not held:
+            faults.append(["not held after bursts", progress["sent"]])
+            break
+        progress["checked"] += 1
+    quiet = False
+
 if GONE == "kept":
     pass
+elif GONE == "Python's for a step":
+    # As faulthandler does while it chains a Ctrl-C on, on another thread: Python's handler back
+    # in place for a moment in which the main thread makes a held step, then the library's again.
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+    Motor()
+    clib.place(0)
+elif GONE == "bursts on a thread":
+    # faulthandler walks the threads without the GIL: a dump of every thread's stack, made on
+    # another thread while the main thread runs Python, can crash the process. The dumping
+    # thread's own stack only; the handler stays in place as it was.
+    faulthandler.register(signal.SIGINT, chain=True, file=open(os.devnull, "w"), all_threads=False)
+    bursts_on_a_thread(BURSTS)
 elif GONE == "signal.signal()":
     signal.signal(signal.SIGINT, signal.default_int_handler)
 elif LIBRARY == "faulthandler":
     faulthandler.unregister(signal.SIGINT)
 else:
     clib.restore()
-faults, rounds = [], {{}}
+# The held Ctrl-C goes on to the handler the SDK's went in front of last: the C library's, where
+# that is in place.
+in_front = LIBRARY == "C library" and GONE in ("kept", "Python's for a step")
+calls = clib.calls_so_far()
+if not held_in_a_step():
+    faults.append("not held")
+if clib.calls_so_far() - calls != in_front:
+    faults.append(["the library's handler ran", clib.calls_so_far() - calls])
 
 def in_a_thread(call):
     worker = threading.Thread(target=call, daemon=True)
@@ -693,12 +898,14 @@ os._exit(0)
 """
 
 
-@pytest.mark.parametrize("gone", ["kept", "removed", "signal.signal()"])
-@pytest.mark.parametrize("library", ["faulthandler", "C library"])
+@pytest.mark.parametrize("library, gone", [
+    (library, gone) for library in ["faulthandler", "C library"]
+    for gone in ["kept", "removed", "signal.signal()", "Python's for a step"]
+] + [("faulthandler", "bursts on a thread")])
 def test_a_library_handler_placed_before_the_first_step_kept_or_gone_leaves_the_hold_working(
         chaining_handler, library, gone):
     body = AFTER_A_LIBRARY.format(tests=os.path.dirname(os.path.abspath(__file__)), library=library,
-                                  gone=gone, clib=str(chaining_handler))
+                                  gone=gone, bursts=6, clib=str(chaining_handler))
     outcome = last_json(run_child(body))
     assert outcome["faults"] == [] and len(outcome["rounds"]) == 2, outcome
 

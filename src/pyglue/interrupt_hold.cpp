@@ -92,7 +92,9 @@ std::optional<int> spare_signal(nb::handle signal_module) {
 // (the signal is put back all the same), and the runtime's handler is learned
 // at the next try. With it goes SIGINT's action as found now: a function
 // other than the runtime's (a library's handler placed at the program's
-// start) is one the package's handler may go in front of.
+// start) is one the package's handler may go in front of; anything else is
+// recorded as the runtime's, which the package's handler goes in front of
+// anyway.
 void learn_runtime_handler(InterruptHold& hold) {
     if (hold.learned.load() != detail::kNotYet) return;
     nb::object signal_module = nb::module_::import_("signal");
@@ -120,9 +122,10 @@ void learn_runtime_handler(InterruptHold& hold) {
     if (hold.learned.load() == detail::kNotYet && read && is_function(action) &&
         sigaction(SIGINT, nullptr, &found) == 0) {
         hold.runtime = action;
-        hold.found = found;
-        hold.found_stands.store(is_function(found) && !same_function(found, action) &&
-                                !is_ours(found, hold));
+        const bool counts =
+            is_function(found) && !same_function(found, action) && !is_ours(found, hold);
+        hold.found = counts ? found : action;
+        hold.before_found.store(false);
         hold.learned.store(detail::kKnown);
     }
     if (first) throw std::move(*first);
@@ -152,31 +155,46 @@ siginfo_t info_to_pass(InterruptHold& hold) noexcept {
     return info;
 }
 
-// The action the package's handler stands in front of: the one found at the
-// start while that stands, else the runtime's.
+// The action the package's handler went in front of at its last install:
+// one of the two records, which never change once learned.
 const struct sigaction& displaced(const InterruptHold& hold) noexcept {
-    return hold.found_stands.load() ? hold.found : hold.runtime;
+    return hold.before_found.load() ? hold.found : hold.runtime;
 }
 
-// Set on a thread while the package's handler passes a Ctrl-C on. A library
-// handler it displaced that the library placed again over the package's
-// chains back to it: finding this set, the package's handler returns, so
-// that a Ctrl-C goes round that loop once, not for ever. A pass that never
-// returns (a handler that jumps out with siglongjmp()) leaves it set: the
-// main thread clears it as a hold begins and after its own pass, where no
-// pass can be under way. Initial-exec: a dynamically loaded module's
-// thread-local variable may otherwise be allocated at its first use, inside
-// a signal handler.
+// Where a Ctrl-C is on this thread inside the package's handler: passed on
+// to the displaced action, or, having come round to the package's handler
+// again, passed on to the runtime's. A library's handler the package's
+// displaced that the library placed again over the package's chains back to
+// it: the Ctrl-C then goes on to the runtime's handler, so that it goes
+// round that loop once and still reaches the program's action. One that
+// comes round yet again (a runtime's handler that chains back to the
+// package's) ends there. A pass that never returns (a handler that jumps
+// out with siglongjmp()) leaves its mark: the main thread clears it, through
+// the package's handler, as a hold begins and after its own pass, where no
+// pass can be under way. The mark is the handler's module's own: passes the
+// main thread makes go through that handler.
+// Initial-exec: a dynamically loaded module's thread-local variable may
+// otherwise be allocated at its first use, inside a signal handler.
+enum Pass : int { kIdle = 0, kPassing = 1, kRound = 2 };
 #if defined(__GNUC__)
 __attribute__((tls_model("initial-exec")))
 #endif
-thread_local bool t_passing = false;
+thread_local int t_pass = kIdle;
 
-// Calls the displaced action's function, in the form its action declares. A
+// Whether a Ctrl-C reached the package's handler through the action it would
+// pass it on to: that one is SIGINT's action now, in front of the package's
+// (a library that placed its handler again over the package's), so it has
+// already run.
+bool came_round(const InterruptHold& hold, const struct sigaction& to) noexcept {
+    struct sigaction now {};
+    return sigaction(SIGINT, nullptr, &now) == 0 && !is_ours(now, hold) && same_function(now, to);
+}
+
+// Calls the given action's function, in the form its action declares. A
 // one-shot action (SA_RESETHAND) is then spent, as the kernel would have it:
 // SIGINT's action becomes the default before its function runs.
-void pass_on(const InterruptHold& hold, const struct sigaction& to, int sig, siginfo_t* info,
-             void* context) noexcept {
+void pass_on(const InterruptHold& hold, const struct sigaction& to, Pass pass, int sig,
+             siginfo_t* info, void* context) noexcept {
     if (hold.learned.load() != detail::kKnown || !is_function(to)) return;
     if (to.sa_flags & SA_RESETHAND) {
         struct sigaction now {};
@@ -188,22 +206,25 @@ void pass_on(const InterruptHold& hold, const struct sigaction& to, int sig, sig
             sigaction(SIGINT, &spent, nullptr);
         }
     }
-    t_passing = true;
+    const int outer = t_pass;
+    t_pass = pass;
     if (to.sa_flags & SA_SIGINFO) to.sa_sigaction(sig, info, context);
     else to.sa_handler(sig);
-    t_passing = false;
+    t_pass = outer;
 }
 
 // Whether the handler keeps this Ctrl-C from the host's action: noted while
-// the main thread is inside a held step. Once one has waited for kHoldBound,
-// the hold lets this one and every later one through until it ends. One that
-// lands on another thread is sent again to the main thread, where the host's
-// action then runs and interrupts whatever the section is stuck in.
-bool keep_back(InterruptHold& hold, const siginfo_t* info) noexcept {
+// the main thread is inside a held step, with whether it came round (the
+// displaced action has run for it already). Once one has waited for
+// kHoldBound, the hold lets this one and every later one through until it
+// ends. One that lands on another thread is sent again to the main thread,
+// where the host's action then runs and interrupts whatever the section is
+// stuck in.
+bool keep_back(InterruptHold& hold, const siginfo_t* info, bool round) noexcept {
     if (hold.depth.load() == 0 || hold.escaped.load()) return false;
-    const std::int64_t now = std::max<std::int64_t>(steady_nanoseconds(), 1);
+    const std::int64_t now = std::max<std::int64_t>(steady_nanoseconds(), 2);
     std::int64_t waiting = 0;
-    if (hold.noted_at.compare_exchange_strong(waiting, now)) {
+    if (hold.noted_at.compare_exchange_strong(waiting, (now & ~std::int64_t(1)) | round)) {
         keep_info(hold, info);
         return true;
     }
@@ -217,42 +238,58 @@ bool keep_back(InterruptHold& hold, const siginfo_t* info) noexcept {
 }
 
 // The package's SIGINT handler. Outside held steps it passes each signal on
-// at once to the action it displaced; inside them it only notes it.
+// at once to the action it displaced, or to the runtime's when the signal
+// came round to it from that action; inside them it only notes it. The main
+// thread calls it too, so that its passes carry this module's mark: with no
+// signal (0) it only clears this thread's mark, where no pass can be under
+// way; with a signal's number negated it passes a Ctrl-C held in a step on to
+// the displaced action as the step ends.
 extern "C" void chain_interrupt(int sig, siginfo_t* info, void* context) {
-    if (t_passing) return;
+    if (sig == 0) {
+        t_pass = kIdle;
+        return;
+    }
+    if (t_pass == kRound) return;
     const int saved_errno = errno;
     if (ExitState* state = g_exit_state.load()) {
         InterruptHold& hold = state->hold;
-        if (!keep_back(hold, info)) pass_on(hold, displaced(hold), sig, info, context);
+        const struct sigaction& to = displaced(hold);
+        if (sig < 0) {
+            pass_on(hold, to, kPassing, -sig, info, context);
+        } else {
+            const bool round = t_pass == kPassing || came_round(hold, to);
+            if (!keep_back(hold, info, round)) {
+                if (round) pass_on(hold, hold.runtime, kRound, sig, info, context);
+                else pass_on(hold, to, kPassing, sig, info, context);
+            }
+        }
     }
     errno = saved_errno;
 }
 
 // Puts the package's handler in front of SIGINT's action when that is the
-// action found at the start, while that stands (a library's handler that puts
-// back what it displaced to chain to it, then places itself again, is that
-// action back in place), or the runtime's own handler (in place from the
-// start, or put back by signal.signal() or by a library that removes its
-// handler). Going in front of the runtime's ends the found action's standing:
-// it is out of SIGINT's chain then, and the same handler placed later stands
-// over the runtime's or the package's. Anything else is left where it is:
-// SIG_IGN and SIG_DFL, and a handler another library placed over the
-// runtime's, the package's or the found one (one that chains to what it
-// displaced still leads to the program's action). True when the package's
-// handler is in place. Nothing is ever put back: code that saves SIGINT's
-// action and restores it later (the C library's system(), a library's own
-// handler) restores one that leads to the program's action.
+// runtime's own handler (in place from the start, or put back by
+// signal.signal(), by a library that removes its handler, or for a moment by
+// one that chains on by putting back what it displaced), or the action found
+// at the start, whatever was in place meanwhile (a library's handler placed
+// again as it was: faulthandler's after each Ctrl-C it chains on, a C
+// library's that installs itself again over the package's). Anything else is
+// left where it is: SIG_IGN and SIG_DFL, and a handler another library placed
+// over the runtime's, the package's or the found one (one that chains to what
+// it displaced still leads to the program's action). A Ctrl-C goes on to the
+// action displaced at the last install. True when the package's handler is in
+// place. Nothing is ever put back: code that saves SIGINT's action and
+// restores it later (the C library's system(), a library's own handler)
+// restores one that leads to the program's action.
 bool chain_sigint(InterruptHold& hold) {
     if (hold.learned.load() != detail::kKnown) return false;
     struct sigaction current {};
     if (sigaction(SIGINT, nullptr, &current) != 0) return false;
     if (is_ours(current, hold)) return true;
-    if (same_function(current, hold.runtime)) {
-        // Before the swap: from it on, a Ctrl-C goes on to the runtime's.
-        hold.found_stands.store(false);
-    } else if (!hold.found_stands.load() || !same_action(current, hold.found)) {
-        return false;
-    }
+    const bool before_found = !same_function(current, hold.runtime);
+    if (before_found && !same_action(current, hold.found)) return false;
+    // Before the swap: from it on, a Ctrl-C goes on to the action displaced.
+    const bool was = hold.before_found.exchange(before_found);
     struct sigaction ours {};
     ours.sa_sigaction = hold.chain;
     // The displaced action's mask: the signals it keeps blocked while it runs
@@ -266,11 +303,15 @@ bool chain_sigint(InterruptHold& hold) {
     // at once, not after it has placed itself anew.
     ours.sa_flags = SA_SIGINFO | SA_ONSTACK | (current.sa_flags & (SA_RESTART | SA_NODEFER));
     struct sigaction displaced {};
-    if (sigaction(SIGINT, &ours, &displaced) != 0) return false;
+    if (sigaction(SIGINT, &ours, &displaced) != 0) {
+        hold.before_found.store(was);
+        return false;
+    }
     if (same_function(displaced, current) || is_ours(displaced, hold)) return true;
     // Another thread set an action between the look and the swap (SIG_IGN
     // while a command it runs lasts, say): that stays.
     sigaction(SIGINT, &displaced, nullptr);
+    hold.before_found.store(was);
     return false;
 }
 
@@ -305,7 +346,7 @@ HeldInterrupts::HeldInterrupts() {
         hold.depth.fetch_add(1);
         return;
     }
-    t_passing = false;
+    hold.chain(0, nullptr, nullptr);
     // What the Python handlers of signals that came before raise comes out
     // here, before the hold begins.
     learn_runtime_handler(hold);
@@ -318,7 +359,7 @@ HeldInterrupts::HeldInterrupts() {
     // The Python handlers of signals that came before the hold run now, not
     // inside the section. One that sets a SIGINT action of its own gets the
     // package's handler in front of it if it is the runtime's handler again
-    // (or the recorded action, while that stands), else it is left alone:
+    // (or the action found at the start), else it is left alone:
     // looked at again until it stays.
     for (;;) {
         chain_sigint(hold);
@@ -341,7 +382,8 @@ void HeldInterrupts::let_go() noexcept {
     holding_ = false;
     InterruptHold& hold = g_exit_state.load()->hold;
     if (hold.depth.fetch_sub(1) > 1) return;
-    if (hold.noted_at.exchange(0) == 0) return;
+    const std::int64_t noted = hold.noted_at.exchange(0);
+    if (noted == 0) return;
     // Once, however many came. The handlers in front of the package's ran
     // as it came; it goes on from where it was held, to the action the
     // package's handler displaced, as the kernel would have given it: its
@@ -357,12 +399,22 @@ void HeldInterrupts::let_go() noexcept {
     }
     // The runtime's own handler put back over the package's meanwhile (a
     // library's handler removed during the step) takes it: the action the
-    // package displaced is out of SIGINT's chain then.
-    const struct sigaction to = same_function(now, hold.runtime) ? now : displaced(hold);
+    // package displaced is out of SIGINT's chain then. So does one that came
+    // round: the displaced action ran for it as it came. Otherwise the
+    // displaced action gets it, through the package's handler, that of the
+    // module that made the hold: its mark of this thread's pass is the one a
+    // library's handler that chains back to it meets.
+    const bool runtime_back = same_function(now, hold.runtime);
+    const bool ran = noted & 1;
+    const struct sigaction to = runtime_back ? now : ran ? hold.runtime : displaced(hold);
     sigset_t blocked = to.sa_mask, previous;
     if (!(to.sa_flags & SA_NODEFER)) sigaddset(&blocked, SIGINT);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     siginfo_t info = info_to_pass(hold);
+    auto pass = [&](void* context) {
+        if (runtime_back || ran) pass_on(hold, to, kRound, SIGINT, &info, context);
+        else hold.chain(-SIGINT, &info, context);
+    };
     if (to.sa_flags & SA_SIGINFO) {
         // A handler that resumes the context it is given (setcontext())
         // comes back here, past the pass.
@@ -372,12 +424,12 @@ void HeldInterrupts::let_go() noexcept {
         if (!passed) {
             passed = true;
             context.uc_sigmask = previous;
-            pass_on(hold, to, SIGINT, &info, &context);
+            pass(&context);
         }
     } else {
-        pass_on(hold, to, SIGINT, &info, nullptr);
+        pass(nullptr);
     }
-    t_passing = false;
+    hold.chain(0, nullptr, nullptr);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 #endif
 }

@@ -31,16 +31,22 @@ struct InterruptHold {
     struct sigaction runtime {};
     std::atomic<int> learned{0};
     // SIGINT's action when the runtime's handler was learned (a library's
-    // handler in place from the program's start, or the runtime's own),
-    // written with it. While `found_stands`, the package's handler goes in
-    // front of it whenever it is SIGINT's action and passes Ctrl-C on to it;
-    // once the package's handler has gone in front of the runtime's instead
-    // (the found action was removed or replaced), it is cleared for good, and
-    // the handler passes Ctrl-C on to the runtime's. Only these two actions
+    // handler in place from the program's start), written with it; a copy of
+    // `runtime` when what was found then is none the package's handler may
+    // go in front of (the runtime's own, SIG_IGN, SIG_DFL). The package's
+    // handler goes in front of it whenever it is SIGINT's action as a held
+    // step begins, whatever was in place meanwhile. Only these two actions
     // are ever displaced, and only they are called.
     struct sigaction found {};
-    std::atomic<bool> found_stands{false};
-    std::atomic<std::int64_t> noted_at{0};       // when the waiting Ctrl-C came (steady ns); 0: none
+    // Which of the two the package's handler went in front of at its last
+    // install, and so passes a Ctrl-C on to: set by the main thread before
+    // each swap, read by the handler on whichever thread a signal lands. The
+    // records never change once learned, so a handler that runs while the
+    // main thread installs reads one whole action or the other.
+    std::atomic<bool> before_found{false};
+    // When the waiting Ctrl-C came (steady ns), its lowest bit set when it
+    // came round (the displaced action ran for it as it came); 0: none.
+    std::atomic<std::int64_t> noted_at{0};
     std::atomic<bool> escaped{false};            // the bound passed: Ctrl-C goes through
     // The siginfo of the Ctrl-C that is held, as the kernel gave it, for its
     // pass to the displaced action. `info_busy` is taken by whoever writes

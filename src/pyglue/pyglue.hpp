@@ -432,19 +432,22 @@ void sleep_released(double seconds);
 // a signal no one uses, reads that signal's action and puts the signal back
 // as it was, and it records SIGINT's action then (a library's handler placed
 // at the program's start, say). Every hold puts the package's handler in
-// front of SIGINT's action when that is the recorded one, while it stands,
-// or the runtime's handler (from the start, or put back by signal.signal()
-// or by a library that removes its own); once the package's handler has gone
-// in front of the runtime's, the recorded action stands no more. It never
+// front of SIGINT's action when that is the recorded one (the same function,
+// flags and mask) or the runtime's handler (from the start, or put back by
+// signal.signal(), by a library that removes its own, or for a moment by one
+// that chains on), whatever was in place meanwhile. It never
 // goes in front of a handler another library placed over the runtime's, the
 // package's or the recorded one, which usually chains to what it displaced.
-// The handler passes every signal on at once to the action it displaced,
-// unless the main thread is inside a section, and calls no other function;
+// The handler passes every signal on at once to the action it displaced at
+// its last install, unless the main thread is inside a section, and calls no
+// other function but the runtime's handler;
 // one held in a section goes on as the section ends with the siginfo the
 // kernel gave it (and, to a handler that takes one, a context of that point
 // whose mask is the section's). A displaced library handler placed again
-// over the package's, which chains back to it, gets a Ctrl-C once: the
-// package's handler returns when it is reached again while it passes one on.
+// over the package's, which chains back to it, gets a Ctrl-C once: reached
+// again while it passes one on, or through that handler in front of it, the
+// package's handler passes the Ctrl-C on to the runtime's, so that it still
+// reaches the program's action.
 // Its SA_RESTART and SA_NODEFER are those of the action it displaced
 // (signal.siginterrupt(); a handler that chains on by raising SIGINT again).
 // It is never removed and no SIGINT action saved is ever put back: code that
