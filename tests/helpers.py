@@ -109,12 +109,16 @@ class InterruptAt:
             self.count()
 
     def count(self):
-        """Counts one call, and raises the signal at the n-th."""
+        """Counts one call, and raises the signal at the n-th: sent to this thread with the GIL
+        held, so that the signal's C-level handlers run while no other thread runs Python, as at
+        a Ctrl-C that finds the main thread running (signal.raise_signal() lets the GIL go, and
+        a handler that dumps every thread's stack, such as faulthandler's, could then meet a
+        thread that runs Python)."""
         self.calls += 1
         if self.calls == self.n:
             sys.setprofile(None)
             self.fired = True
-            signal.raise_signal(self.signum)
+            signal.pthread_kill(threading.get_ident(), self.signum)
 
     def run(self, call):
         """call()'s result, or the `caught` exception if one came out of it. The cyclic garbage

@@ -737,9 +737,7 @@ def on_ctrl_c(signum, frame):
 
 signal.signal(signal.SIGINT, on_ctrl_c)
 if LIBRARY == "faulthandler":
-    # The main thread's stack only: a dump of every thread's, made in a signal handler, can read
-    # the stack of a thread that is ending (each round ends one) and crash the process.
-    faulthandler.register(signal.SIGINT, chain=True, file=open(os.devnull, "w"), all_threads=False)
+    faulthandler.register(signal.SIGINT, chain=True, file=open(os.devnull, "w"))
 else:
     clib.install()
 clib.keep(0)
@@ -970,7 +968,7 @@ def test_a_program_that_asks_for_restarted_calls_keeps_them_restarted_after_held
 # held Ctrl-C goes to the handler in place then, and comes out as KeyboardInterrupt.
 REMOVED_IN_STEP = """
 import faulthandler
-faulthandler.register(signal.SIGINT, chain=True, file=open(os.devnull, "w"), all_threads=False)
+faulthandler.register(signal.SIGINT, chain=True, file=open(os.devnull, "w"))
 Motor()
 
 class RemovedInLine(logging.Handler):

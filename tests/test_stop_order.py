@@ -585,8 +585,9 @@ def test_a_ctrl_c_and_a_sigterm_while_a_response_is_taken_lose_no_response(threa
 # and full, a host thread waits to put one more, and the program's SIGINT handler raises only once
 # that thread has filled the queue again, so that the taken response and every one behind it no
 # longer fit. KeyboardInterrupt comes out of the call, the taken response is at the head of the
-# queue and no queue's lock is left taken. With a thread the newest response goes on the queue
-# once there is room; without one it is reported as unraisable (queue.Full) instead of waited for.
+# queue and no queue's lock is left taken. The newest response, which no longer fits, is reported
+# as unraisable (queue.Full) instead of waited for: the put-back runs on the main thread, whether
+# threads can start or not.
 READ_CUT = r"""
 import json, queue, signal, threading, time
 from fakes.tavu_motor import RecordingMotor
@@ -643,18 +644,13 @@ print(json.dumps({"came": came, "left": left, "unraisable": unraisable}), flush=
 @pytest.mark.parametrize("case", ["plain", "full"])
 def test_a_ctrl_c_right_after_a_response_is_taken_puts_it_back_at_the_head(case, threads, thread_shim):
     (r,) = records(run_reader(READ_CUT, threads, thread_shim, case))
-    assert r["came"] == "KeyboardInterrupt", r
-    if case == "full" and threads == "refused":
-        assert r == {"came": "KeyboardInterrupt", "left": [f"response {i}" for i in range(3)],
-                     "unraisable": ["Full"]}
-    else:
-        assert r["left"] == [f"response {i}" for i in range(3 if case == "plain" else 4)], r
-        assert r["unraisable"] == [], r
+    assert r == {"came": "KeyboardInterrupt", "left": [f"response {i}" for i in range(3)],
+                 "unraisable": ["Full"] if case == "full" else []}
 
 
 # The same cut on a queue that counts tasks: once the program has marked done each response it
 # read, response_queue.join() returns. The responses put back are not counted twice, and one
-# dropped for want of room (no thread, a full bounded queue) is marked done by the SDK.
+# dropped for want of room (a full bounded queue) is marked done by the SDK.
 JOIN_AFTER_READS = r"""
 for _ in left:
     responses.task_done()
@@ -674,11 +670,11 @@ def test_a_response_put_back_after_a_ctrl_c_leaves_join_waiting_for_nothing(case
 
 
 # A second signal whose handler raises an ordinary error (SIGALRM's TimeoutError, the alarm idiom)
-# comes while the response taken as the Ctrl-C came goes back. The put-back's first take sends it
-# to the main thread; from a thread of its own, it then waits until its handler has run and until
-# get_response() has let an exception out, at most 0.2 s. The TimeoutError comes out of the call,
-# the Ctrl-C as its context, only once the response is back at the head of the queue; no response
-# is lost and nothing is reported as unraisable.
+# comes while the response taken as the Ctrl-C came goes back. The put-back's first take raises
+# it on the main thread; a take on another thread would send it there, then wait until its handler
+# has run and until get_response() has let an exception out, at most 0.2 s. The TimeoutError comes
+# out of the call, the Ctrl-C as its context, only once the response is back at the head of the
+# queue; no response is lost and nothing is reported as unraisable.
 ALARM_DURING_PUT_BACK = r"""
 import json, queue, signal, threading, time
 from fakes.tavu_motor import RecordingMotor
@@ -751,6 +747,58 @@ def test_an_alarm_handlers_error_during_a_put_back_comes_out_once_the_response_i
     items = [f"response {i}" for i in range(3)]
     assert r == {"came": "TimeoutError", "context": "KeyboardInterrupt", "head": items, "left": items,
                  "unraisable": []}
+
+
+# The program's SIGTERM handler exits while the put-back after a Ctrl-C is inside the queue's put
+# with the queue's lock taken, and that lock stays taken (the put is cut there; here the put
+# takes the lock and raises SystemExit itself). The put-back does not wait for that lock for
+# ever: SystemExit comes out of get_response(), the Ctrl-C as its context, and the responses
+# still in the SDK's hands are reported as unraisable.
+LOCK_LEFT_TAKEN = r"""
+import json, queue, signal
+from fakes.tavu_motor import RecordingMotor
+
+
+class CutInPut(queue.Queue):
+    takes, armed = 0, False
+
+    def get_nowait(self):
+        self.takes += 1
+        item = super().get_nowait()
+        if self.takes == 1:
+            self.armed = True
+            signal.raise_signal(signal.SIGINT)
+        return item
+
+    def put(self, item, block=True, timeout=None):
+        if self.armed:
+            self.armed = False
+            self.mutex.acquire()
+            raise SystemExit(3)
+        super().put(item, block, timeout)
+
+
+signal.signal(signal.SIGINT, signal.default_int_handler)
+responses = CutInPut()
+for i in range(3):
+    responses.put(f"response {i}")
+unraisable = []
+sys.unraisablehook = lambda report: unraisable.append(str(report.exc_value))
+motor = RecordingMotor()
+motor.response_queue = responses
+came, context = None, None
+try:
+    motor.get_response(0)
+except BaseException as exc:
+    came, context = type(exc).__name__, type(exc.__context__).__name__
+print(json.dumps({"came": came, "context": context, "unraisable": unraisable}), flush=True)
+"""
+
+
+def test_a_put_back_that_an_exit_request_leaves_with_the_queues_lock_taken_gives_up():
+    (r,) = records(run_child(LOCK_LEFT_TAKEN))
+    assert r == {"came": "SystemExit", "context": "KeyboardInterrupt",
+                 "unraisable": ["3 response(s) not put back on the response queue: its lock was left taken"]}, r
 
 
 # --------------------------------------------------------------------------------------------

@@ -9,11 +9,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <string>
 #include <vector>
 
 namespace hand::tavuhand::motor {
@@ -86,20 +84,16 @@ void remove_response_callback(nb::handle self, nb::handle response_type, nb::han
 // the exception that made the put-back is the one raised.
 constexpr const char* kPutBackWhere = "hand.tavuhand.motor.Motor.get_response";
 
-// The longest get_response() waits for the put-back's thread to have the
-// taken response back at the head of the queue before its exception comes
-// out: far more than a put-back of thousands of responses takes, and as long
-// as a Ctrl-C is ever held back (pg::kHoldBound).
-constexpr double kPutBackWait = pg::kHoldBound;
-
-// How long the put-back's thread waits at a time for room in a bounded queue
-// before it looks at the interpreter's exit flag again.
-constexpr double kRoomSlice = 0.05;
-
 // How often signal handlers that raise (or a queue that fails) may cut a
 // put-back on the main thread before it gives up: handlers that raise at
 // every Python call would otherwise keep the call here for ever.
 constexpr int kPutBackRounds = 64;
+
+// The longest a put-back waits for the queue's own lock after a round was
+// cut (another thread may hold it a moment; a cut inside one of the queue's
+// methods on this thread leaves it taken for good): far more than any
+// thread holds it, and as long as a Ctrl-C is ever held back.
+constexpr double kPutBackWait = pg::kHoldBound;
 
 // A response on its way back to the head of its queue, with what stood behind
 // it on the queue: those are taken off once, then everything is put back in
@@ -134,29 +128,26 @@ public:
             }
             emptied_ = true;
         }
-        put_rest(false);
+        put_rest();
     }
 
     // Lets go of what is still in hand, each item marked done on the queue:
     // the host can never read it, so join() must not wait for it. For a
-    // bounded queue filled meanwhile, where the main thread cannot wait for
-    // room.
+    // bounded queue filled meanwhile.
     void drop_rest() {
         pg::HeldInterrupts held;
         for (; next_ < in_hand_.size(); ++next_) mark_done();
     }
 
-    // Puts what is still in hand as room comes, until the interpreter exits.
-    void wait_for_room() {
-        Woken woken;
-        nb::object full = queue_full();
-        while (next_ < in_hand_.size() && !pg::exiting()) {
-            try {
-                put_rest(true);
-            } catch (nb::python_error& e) {
-                if (!e.matches(full)) throw;
-            }
-        }
+    // Reports what is still in hand as given up (sys.unraisablehook), for a
+    // put-back that cannot go on: `why` says why.
+    void give_up(const char* why) {
+        const std::size_t count = in_hand_.size() - next_ - (on_queue_ ? 1 : 0);
+        if (count == 0) return;
+        PyErr_SetString(PyExc_RuntimeError,
+                        (std::to_string(count) + " response(s) not put back on the response queue: " + why).c_str());
+        nb::python_error e;
+        e.discard_as_unraisable(kPutBackWhere);
     }
 
 private:
@@ -166,14 +157,14 @@ private:
         ~Woken() { shared::response_added(); }
     };
 
-    // Puts each item still in hand, in order: put(item, False), or with a
-    // wait for room of at most kRoomSlice; then marks it done.
-    void put_rest(bool wait) {
+    // Puts each item still in hand, in order, without waiting for room
+    // (put(item, False)); then marks it done.
+    void put_rest() {
         nb::object put = queue_.attr("put");
         for (; next_ < in_hand_.size(); ++next_) {
             const nb::object& item = in_hand_[next_];
             if (!on_queue_) {
-                pg::call_waiting(put, wait ? nb::make_tuple(item, true, kRoomSlice) : nb::make_tuple(item, false));
+                pg::call_waiting(put, nb::make_tuple(item, false));
                 on_queue_ = true;
             }
             mark_done();
@@ -204,84 +195,6 @@ private:
     bool task_done_looked_up_ = false;
 };
 
-// What the put-back's thread owns: the put-back, and the lock get_response()
-// waits on, held until the response is back at the head of the queue.
-struct PutBackThread {
-    PutBack put_back;
-    nb::object back;
-};
-
-// The body of the put-back's thread. Python runs signal handlers on the main
-// thread only, so nothing cuts it; a bounded queue that is full keeps the
-// newest responses here until there is room, while get_response() goes on.
-// A failure of the queue's own is reported as unraisable.
-void put_back_aside(PutBackThread& job) {
-    bool room = true;
-    try {
-        try {
-            job.put_back.go();
-        } catch (nb::python_error& e) {
-            if (!e.matches(queue_full())) throw;
-            room = false;
-        }
-    } catch (nb::python_error& e) {
-        e.discard_as_unraisable(kPutBackWhere);
-    }
-    try {
-        job.back.attr("release")();
-        if (!room) job.put_back.wait_for_room();
-    } catch (nb::python_error& e) {
-        e.discard_as_unraisable(kPutBackWhere);
-    }
-}
-
-// Puts `response` back at the head of `queue` from a thread of its own, and
-// waits (the GIL released) until it is there, at most kPutBackWait. Python
-// runs signal handlers on the main thread only, so none can cut the
-// put-back; what one raises during the wait comes out only once the response
-// is back. The thread owns its references and lets go of them with the GIL
-// held; at the interpreter's exit it parks instead. When no thread can
-// start, the main thread puts the response back itself.
-void put_back_beyond_signals(nb::handle queue, nb::handle response) {
-    // No Python line may run here, where a pending handler would run before
-    // the put-back: the lock comes from C calls only.
-    nb::object back = nb::module_::import_("_thread").attr("allocate_lock")();
-    back.attr("acquire")();
-    auto job = std::make_unique<PutBackThread>(PutBackThread{PutBack(queue, response), back});
-    try {
-        std::thread([job = std::move(job)]() mutable {
-            pg::park_on_exit([&] {
-                nb::gil_scoped_acquire gil;
-                put_back_aside(*job);
-                job.reset();
-            });
-        }).detach();
-    } catch (const std::system_error&) {
-        // The job, not started, was let go of here with the GIL held.
-        shared::put_back_first(queue, response);
-        return;
-    }
-    // A signal whose handler raises does not end the wait, whatever it raises
-    // (an exit request, or an ordinary error such as an alarm handler's
-    // TimeoutError): the caller's next calls would run beside the put-back
-    // and find the queue half put back. The acquire itself raises only what a
-    // handler raised. The last such exception comes out once the response is
-    // back, or at the bound.
-    std::optional<nb::python_error> raised;
-    const pg::Deadline deadline(kPutBackWait);
-    nb::object acquire = back.attr("acquire");
-    for (;;) {
-        try {
-            pg::call_waiting(acquire, nb::make_tuple(true, deadline.time_left().value_or(0.0)));
-            break;
-        } catch (nb::python_error& e) {
-            raised.emplace(std::move(e));
-            if (deadline.expired()) break;
-        }
-    }
-    if (raised) throw nb::python_error(std::move(*raised));
-}
-
 // While it lives, `exception` is the one being handled on this thread, as in
 // an except clause: one that a signal handler raises meanwhile takes it as
 // its context, as Python chains them.
@@ -302,9 +215,13 @@ private:
 // wait at once and a host thread inside this call returns once the
 // interpreter exits (as for a time-out). A Ctrl-C (or any signal whose
 // handler raises) that came while a response was taken is raised once the
-// response is back at the head of the queue (put_back_beyond_signals), so a
-// second signal cannot lose it; one whose handler raises meanwhile comes out
-// instead, with the first as its context.
+// response is back at the head of the queue (put_back_first), so a second
+// signal cannot lose it; one whose handler raises meanwhile comes out
+// instead, with the first as its context. The put-back runs here, on the
+// main thread and held from Ctrl-C: a thread of its own would leave this
+// thread waiting, the GIL released, while that thread runs Python, and a
+// handler that dumps every thread's stack on Ctrl-C (faulthandler's) walks
+// them without the GIL.
 nb::object get_response(nb::handle self, nb::handle timeout_arg) {
     double timeout = pg::seconds(timeout_arg, "timeout");
     if (timeout < 0) pg::raise(PyExc_ValueError, "'timeout' must be a non-negative number");
@@ -319,7 +236,7 @@ nb::object get_response(nb::handle self, nb::handle timeout_arg) {
                 pg::check_signals();
             } catch (nb::python_error& e) {
                 Handling handling(e.value());
-                put_back_beyond_signals(queue, response);
+                shared::put_back_first(queue, response);
                 throw;
             }
             return response;
@@ -365,13 +282,21 @@ void response_added() {
     g_response_added.notify_all();
 }
 
-// Puts the response back on this thread (get_response() does so when no
-// thread can start). The handlers of signals that came meanwhile run first,
-// each round, so that none runs inside the queue's own methods. What a round
+// Puts the response back on this thread, the main one (signals raise
+// nowhere else), in held rounds: a Ctrl-C is held back until the round ends,
+// and no thread is started for it, so a handler that dumps every thread's
+// stack never finds this one waiting on a thread that runs Python for it. The
+// handlers of signals that came meanwhile run first, each round, so that
+// none that came before runs inside the queue's own methods. What a round
 // raises, a handler's exception (an ordinary error included) or a failure of
 // the queue's own, which cannot be told apart here, is kept and the put-back
-// goes on; the last such exception comes out once it is done. A bounded
-// queue that is full is not waited for: the newest responses that find no
+// goes on; the last such exception comes out once it is done. An exception
+// that cut one of the queue's methods may have left the queue's lock taken
+// for good, by this very thread: before the next round the lock is tried for
+// in a bounded acquire, and a put-back that cannot have it gives up (as after
+// kPutBackRounds cuts) and reports the responses still in hand as unraisable,
+// rather than wait for ever. A bounded queue that is full is not waited for
+// (only another thread could make room): the newest responses that find no
 // room are let go of (drop_rest) and reported as unraisable (queue.Full).
 void put_back_first(nb::handle queue, nb::handle response) {
     PutBack put_back(queue, response);
@@ -379,6 +304,10 @@ void put_back_first(nb::handle queue, nb::handle response) {
     bool full = false;
     for (int round = 1;; ++round) {
         try {
+            if (raised && !queue_lock_free(queue, kPutBackWait)) {
+                put_back.give_up("its lock was left taken");
+                break;
+            }
             if (full) {
                 put_back.drop_rest();
             } else {
@@ -391,7 +320,10 @@ void put_back_first(nb::handle queue, nb::handle response) {
                 e.discard_as_unraisable(kPutBackWhere);
                 continue;
             }
-            if (round >= kPutBackRounds) throw;
+            if (round >= kPutBackRounds) {
+                put_back.give_up("signal handlers or the queue kept cutting the put-back");
+                throw;
+            }
             raised.emplace(std::move(e));
         }
     }
